@@ -1,0 +1,39 @@
+// What the function bodies need from the module frame: the namespace, the
+// global-name lookup, calls of other module functions, and the objects that the
+// import bound (for the identity guards of the native paths).
+#pragma once
+
+#include "functions.hpp"
+#include "names.hpp"
+#include "ref.hpp"
+
+namespace frame {
+
+// The module namespace dict; borrowed, null before the exec step has run.
+PyObject* module_dict() noexcept;
+
+// Module namespace, then builtins, else NameError "name '%U' is not defined".
+// New reference, or nullptr with an exception set.
+PyObject* lookup_global(PyObject* name);
+
+// The function object the import bound for `id`; borrowed, valid for the life of
+// the process once the import succeeded.
+PyObject* own_function(FuncId id) noexcept;
+
+// Calls the global `name` with positional arguments. When the global is still the
+// module's own function object, its body runs directly (with its traceback entry
+// on failure); anything else is called through vectorcall.
+// New reference, or nullptr with an exception set.
+PyObject* call_global(PyObject* name, PyObject* const* args, Py_ssize_t nargs);
+
+// Objects bound by the module body at import, kept for identity guards.
+// Borrowed; null until the body statement that binds them has run.
+enum class Imported { Re, ReSub, Pd, RE_IP_ADDRESS, RE_PORT_NUMBER, RE_DATE,
+                      RE_TIME, RE_TIME_ZONE, Count };
+PyObject* imported(Imported which) noexcept;
+
+// Adds the traceback entry "utils_quenlark_v3_3.<function>" (or any given name) to the
+// exception that is set.
+void add_traceback(const char* funcname);
+
+}  // namespace frame

@@ -1,0 +1,49 @@
+// The eleven module functions: their ids, parameters and bodies. A body gets its
+// arguments already bound, in parameter order, as borrowed references, and returns
+// a new reference or nullptr with an exception set. It adds no traceback entry of
+// its own; the function object does that when the body fails.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace frame {
+
+enum class FuncId {
+  replace_chars,
+  check_entity,
+  RegExp_Predict,
+  calculate_score,
+  find_il_for_ilce,
+  read_iller_list,
+  read_ilceler_list,
+  normalize_turkish_characters,
+  is_city_in_illerList,
+  is_city_in_ilcelerList,
+  predict_cities,
+  Count
+};
+
+using Body = PyObject* (*)(PyObject* const* args);
+
+}  // namespace frame
+
+namespace entities {
+PyObject* replace_chars(PyObject* const* args);     // (entity)
+PyObject* check_entity(PyObject* const* args);      // (entity)
+PyObject* regexp_predict(PyObject* const* args);    // (input_text, regex_labels)
+}  // namespace entities
+
+namespace scoring {
+PyObject* calculate_score(PyObject* const* args);   // (ent1, ent2, lines_dict, len_ip_addresses)
+}  // namespace scoring
+
+namespace places {
+PyObject* find_il_for_ilce(PyObject* const* args);              // (ilce)
+PyObject* read_iller_list(PyObject* const* args);               // ()
+PyObject* read_ilceler_list(PyObject* const* args);             // ()
+PyObject* normalize_turkish_characters(PyObject* const* args);  // (s)
+PyObject* is_city_in_illerList(PyObject* const* args);          // (city_name)
+PyObject* is_city_in_ilcelerList(PyObject* const* args);        // (city_name)
+PyObject* predict_cities(PyObject* const* args);                // (header_text, all_text)
+}  // namespace places
