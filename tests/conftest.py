@@ -1,0 +1,706 @@
+"""Shared test infrastructure: installations and worker processes.
+
+The module reads its settings file from the working directory when it is
+imported and can be imported only once per process, so every test talks to
+the module (or to the plain-Python model in ``tests/reference/model.py``)
+through a child process, a *worker*, started in an installation directory.
+
+Installation
+    ``make_installation(root, settings=None, table=None) -> Path`` writes the
+    settings file ``sarnovite_quenlark_v3.ini`` and the reference table into
+    ``root``.  ``SARNOVITE_PATH`` defaults to ``str(root) + "/"`` so that the
+    table, whose path is the setting followed by ``\\utils\\iller_ilceler.csv``,
+    is the single file ``root / "\\utils\\iller_ilceler.csv"`` (on POSIX the
+    backslashes are part of the file name).
+
+Worker
+    ``Worker(cwd, impl="native"|"model", env=None, hashseed="0")``; requests
+    are evaluated in one persistent namespace holding ``m`` (the module),
+    ``re``, ``sys``, ``pickle`` and ``pd``.
+
+    ``w.eval(expr)``   -> value, or raises ``RemoteError`` (``.type``, ``.message``)
+    ``w.exec(code)``   -> None,  or raises ``RemoteError``
+    ``w.call(expr)``   -> ``("ok", value)`` or ``("err", type_name, message)``
+    ``w.run(code)``    -> like ``call`` for statements
+    ``w.request(kind, source)`` -> full answer dict (see ``Worker.request``)
+    ``w.restart()``, ``w.close()``
+
+    Objects that live only in the worker (the module's functions, model
+    objects) come back as ``RemoteRef(module, qualname)`` instead of being
+    imported into the test process.  A worker that dies raises ``WorkerDied``
+    with its exit code and the tail of its stderr, and is restarted by the
+    next request; a request that takes longer than its timeout kills the
+    worker and raises ``WorkerTimeout``.
+
+One-shot children
+    ``run_child(cwd, code, impl=None, env=None)`` runs ``code`` in a fresh
+    process (with ``m`` not imported unless the code does it) and returns a
+    ``ChildResult``; ``try_import(cwd, impl="native", ...)`` tries only the
+    import and returns the same record (``.ok``, ``.type``, ``.message``,
+    ``.traceback``, ``.names``, ``.value``).
+"""
+
+from __future__ import annotations
+
+import io
+import os
+import pickle
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import textwrap
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Mapping
+
+import pytest
+
+TESTS_DIR = Path(__file__).resolve().parent
+REFERENCE_DIR = TESTS_DIR / "reference"
+REAL_TABLE = Path("/work/shared/data/iller_ilceler.csv")
+_LOCAL_TABLE = TESTS_DIR.parent / "data" / "iller_ilceler.csv"
+
+MODULE_NAME = "utils_quenlark_v3_3"
+SETTINGS_FILE = "sarnovite_quenlark_v3.ini"
+TABLE_SUFFIX = "\\utils\\iller_ilceler.csv"
+REQUEST_TIMEOUT = 120.0
+START_TIMEOUT = 120.0
+
+# Weights of the default installation (those of the pair-score worked example).
+DEFAULT_WEIGHTS = {
+    "MULTIPLIER_THRESHOLD": "2",
+    "LINE_SCORE_MULTIPLIER_1": "3",
+    "LINE_SCORE_MULTIPLIER_2": "10",
+    "BBOX_SCORE_MULTIPLIER_1": "1",
+    "BBOX_SCORE_MULTIPLIER_2": "0",
+    "LINE_SCORE_EXPONENT_1": "2",
+    "LINE_SCORE_EXPONENT_2": "1",
+    "CHAR_SCORE_MULTIPLIER_1": "1",
+    "CHAR_SCORE_MULTIPLIER_2": "2",
+}
+
+
+class _NoTable:
+    def __repr__(self) -> str:
+        return "NO_TABLE"
+
+
+#: ``table=NO_TABLE`` writes no table file at all.
+NO_TABLE = _NoTable()
+
+#: A small table: two provinces with districts, one district name shared.
+SMALL_TABLE = (
+    "İl;İlçe\n"
+    "Adana;Seyhan\n"
+    "Adana;Ceyhan\n"
+    "İzmir;Çiğli\n"
+    "İzmir;Bornova\n"
+    "Bursa;Osmangazi\n"
+)
+
+
+def real_table_path() -> Path:
+    return _LOCAL_TABLE if _LOCAL_TABLE.exists() else REAL_TABLE
+
+
+def default_sarnovite_path(root: Path) -> str:
+    return str(Path(root).resolve()) + "/"
+
+
+def make_installation(root, settings=None, table=None) -> Path:
+    """Write an installation into ``root`` and return ``root`` as a Path.
+
+    ``settings``: None for the defaults; a dict whose items override the
+    defaults (keys as written in the file, value None removes the key, new
+    keys are appended); a str or bytes written verbatim as the settings file,
+    in which the text ``@ROOT@`` stands for the default SARNOVITE_PATH.
+    ``table``: None for the real table, str (written as UTF-8) or bytes
+    (written raw) for a custom one, ``NO_TABLE`` for no table file.  The table
+    goes to the path built the module's way from the SARNOVITE_PATH that the
+    dict gives (relative paths are taken relative to ``root``); with raw
+    settings text it goes to the default place.
+    """
+    root = Path(root)
+    root.mkdir(parents=True, exist_ok=True)
+    sarnovite_path = default_sarnovite_path(root)
+    ini_path = root / SETTINGS_FILE
+    if isinstance(settings, (str, bytes)):
+        raw = settings
+        if isinstance(raw, str):
+            raw = raw.replace("@ROOT@", sarnovite_path).encode("utf-8")
+        else:
+            raw = raw.replace(b"@ROOT@", sarnovite_path.encode("utf-8"))
+        ini_path.write_bytes(raw)
+        table_path = sarnovite_path + TABLE_SUFFIX
+    else:
+        values: dict[str, str] = {"SARNOVITE_PATH": sarnovite_path, **DEFAULT_WEIGHTS}
+        for key, value in (settings or {}).items():
+            if value is None:
+                values.pop(key, None)
+            else:
+                values[key] = str(value)
+        lines = ["[default]"] + [f"{k} = {v}" for k, v in values.items()]
+        ini_path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+        table_path = values.get("SARNOVITE_PATH", sarnovite_path) + TABLE_SUFFIX
+    if table is not NO_TABLE:
+        target = Path(os.path.join(str(root), table_path))
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if table is None:
+            shutil.copyfile(real_table_path(), target)
+        elif isinstance(table, bytes):
+            target.write_bytes(table)
+        else:
+            target.write_text(table, encoding="utf-8", newline="")
+    return root
+
+
+# --------------------------------------------------------------------------
+# Child process code
+
+_PRELUDE = r'''
+import os, sys, pickle, struct, traceback, faulthandler
+faulthandler.enable()
+
+def _describe(exc):
+    # Frames of this harness (compiled from "<string>") are left out.
+    tb = [f for f in traceback.extract_tb(exc.__traceback__) if f.filename != "<string>"]
+    return {
+        "status": "err",
+        "type": type(exc).__name__,
+        "qualtype": type(exc).__module__ + "." + type(exc).__qualname__,
+        "message": str(exc),
+        "args": _safe_args(exc),
+        "entries": [(f.filename, f.name, f.lineno) for f in tb],
+        "traceback": "".join(traceback.format_exception(type(exc), exc, exc.__traceback__)),
+    }
+
+def _safe_args(exc):
+    try:
+        pickle.dumps(exc.args)
+        return exc.args
+    except Exception:
+        return tuple(repr(a) for a in exc.args)
+
+def _import_module(impl):
+    if impl == "native":
+        mod_dir = os.environ.get("UQ_MODULE_DIR")
+        if mod_dir:
+            sys.path.insert(0, mod_dir)
+        import utils_quenlark_v3_3 as mod
+        return mod
+    sys.path.insert(0, REFERENCE_DIR)
+    import model as mod
+    return mod
+'''
+
+_WORKER_MAIN = _PRELUDE + r'''
+def _main():
+    impl = sys.argv[1]
+    proto_in = os.fdopen(os.dup(0), "rb", buffering=0)
+    proto_out = os.fdopen(os.dup(1), "wb", buffering=0)
+    devnull = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(devnull, 0)
+    os.dup2(2, 1)
+
+    def send(obj):
+        try:
+            data = pickle.dumps(obj, protocol=4)
+        except Exception as exc:
+            obj = dict(obj)
+            value = obj.pop("value", None)
+            obj["status"] = "unpicklable"
+            obj["repr"] = repr(value)
+            obj["error"] = repr(exc)
+            data = pickle.dumps(obj, protocol=4)
+        proto_out.write(struct.pack("<Q", len(data)) + data)
+
+    def recv():
+        head = b""
+        while len(head) < 8:
+            chunk = proto_in.read(8 - len(head))
+            if not chunk:
+                return None
+            head += chunk
+        (n,) = struct.unpack("<Q", head)
+        buf = bytearray()
+        while len(buf) < n:
+            chunk = proto_in.read(n - len(buf))
+            if not chunk:
+                return None
+            buf += chunk
+        return pickle.loads(bytes(buf))
+
+    ns = {"__name__": "__worker__"}
+    try:
+        import re
+        import pandas as pd
+        ns.update(re=re, sys=sys, pickle=pickle, pd=pd, os=os)
+        ns["m"] = _import_module(impl)
+    except BaseException as exc:
+        send(_describe(exc))
+        return
+    send({"status": "ok", "value": None})
+    while True:
+        req = recv()
+        if req is None:
+            return
+        kind, source = req
+        try:
+            if kind == "eval":
+                value = eval(compile(source, "<request>", "eval"), ns)
+            else:
+                exec(compile(source, "<request>", "exec"), ns)
+                value = None
+        except BaseException as exc:
+            answer = _describe(exc)
+            del exc
+        else:
+            answer = {"status": "ok", "value": value}
+        send(answer)
+        answer = value = None
+
+_main()
+'''
+
+_CHILD_MAIN = _PRELUDE + r'''
+def _child():
+    out_path, impl, code = sys.argv[1], sys.argv[2], sys.argv[3]
+    ns = {"__name__": "__child__", "import_module": lambda: _import_module(impl)}
+    try:
+        exec(compile(code, "<child>", "exec"), ns)
+    except BaseException as exc:
+        answer = _describe(exc)
+    else:
+        answer = {"status": "ok", "value": ns.get("result")}
+    try:
+        data = pickle.dumps(answer, protocol=4)
+    except Exception as exc:
+        answer.pop("value", None)
+        answer["status"] = "unpicklable"
+        data = pickle.dumps(answer, protocol=4)
+    with open(out_path, "wb") as f:
+        f.write(data)
+
+_child()
+'''
+
+
+def _child_source(main: str) -> str:
+    return f"REFERENCE_DIR = {str(REFERENCE_DIR)!r}\n" + main
+
+
+def _child_env(env: Mapping[str, str | None] | None, hashseed: str | None) -> dict:
+    full = dict(os.environ)
+    full.pop("PYTHONSTARTUP", None)
+    if hashseed is not None:
+        full["PYTHONHASHSEED"] = str(hashseed)
+    for key, value in (env or {}).items():
+        if value is None:
+            full.pop(key, None)
+        else:
+            full[key] = value
+    return full
+
+
+# --------------------------------------------------------------------------
+# Results coming back from children
+
+
+@dataclass(frozen=True)
+class RemoteRef:
+    """Stands for an object pickled by reference to a module that exists only
+    in the worker (the module under test or the model)."""
+
+    module: str
+    name: str
+
+    def __call__(self, *args, **kwargs):  # an object rebuilt by a call
+        return RemoteRef(self.module, self.name + "()")
+
+
+_WORKER_ONLY_MODULES = (MODULE_NAME, "model", "pkg")
+
+
+class _Unpickler(pickle.Unpickler):
+    def find_class(self, module, name):
+        if module.split(".")[0] in _WORKER_ONLY_MODULES:
+            return RemoteRef(module, name)
+        return super().find_class(module, name)
+
+
+def _loads(data: bytes):
+    return _Unpickler(io.BytesIO(data)).load()
+
+
+class RemoteError(Exception):
+    """An exception raised in the worker by a request."""
+
+    def __init__(self, answer: dict):
+        self.answer = answer
+        self.type = answer["type"]
+        self.message = answer["message"]
+        self.traceback = answer.get("traceback", "")
+        super().__init__(f"{self.type}: {self.message}\n{self.traceback}")
+
+    @property
+    def names(self) -> list[str]:
+        return [name for _, name, _ in self.answer.get("entries", [])]
+
+
+class WorkerDied(Exception):
+    pass
+
+
+class WorkerTimeout(Exception):
+    pass
+
+
+class WorkerImportError(Exception):
+    def __init__(self, answer: dict, what: str):
+        self.answer = answer
+        self.type = answer.get("type")
+        self.message = answer.get("message")
+        super().__init__(f"{what}: import failed: {self.type}: {self.message}\n"
+                         f"{answer.get('traceback', '')}")
+
+
+def _signal_name(code: int) -> str:
+    if code is not None and code < 0:
+        try:
+            return f" ({signal.Signals(-code).name})"
+        except ValueError:
+            pass
+    return ""
+
+
+# --------------------------------------------------------------------------
+# Worker
+
+
+class Worker:
+    def __init__(self, cwd, impl: str = "native", env=None, hashseed: str | None = "0",
+                 timeout: float = REQUEST_TIMEOUT):
+        if impl not in ("native", "model"):
+            raise ValueError(f"impl must be 'native' or 'model', not {impl!r}")
+        self.cwd = Path(cwd)
+        self.impl = impl
+        self.env = dict(env or {})
+        self.hashseed = hashseed
+        self.timeout = timeout
+        self._proc: subprocess.Popen | None = None
+        self._stderr = None
+        self._start()
+
+    def __repr__(self) -> str:
+        return f"Worker({self.impl}, cwd={str(self.cwd)!r})"
+
+    # -- process handling --------------------------------------------------
+    def _start(self) -> None:
+        self._stderr = tempfile.TemporaryFile()
+        self._proc = subprocess.Popen(
+            [sys.executable, "-c", _child_source(_WORKER_MAIN), self.impl],
+            cwd=str(self.cwd),
+            env=_child_env(self.env, self.hashseed),
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=self._stderr,
+            bufsize=0,
+        )
+        answer = self._receive(START_TIMEOUT, "start-up")
+        if answer["status"] != "ok":
+            self._kill()
+            raise WorkerImportError(answer, repr(self))
+
+    def _stderr_tail(self, limit: int = 4000) -> str:
+        if self._stderr is None:
+            return ""
+        try:
+            self._stderr.flush()
+            self._stderr.seek(0)
+            text = self._stderr.read().decode("utf-8", "replace")
+            self._stderr.seek(0, 2)
+        except (OSError, ValueError):
+            return ""
+        return text[-limit:]
+
+    def _kill(self) -> None:
+        proc = self._proc
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+        if proc is not None:
+            for stream in (proc.stdin, proc.stdout):
+                try:
+                    stream.close()
+                except Exception:
+                    pass
+
+    def _died(self, what: str) -> WorkerDied:
+        proc = self._proc
+        try:
+            code = proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            code = proc.wait(10)
+        tail = self._stderr_tail()
+        self._kill()
+        self._proc = None
+        return WorkerDied(f"{self!r} died with exit code {code}{_signal_name(code)} "
+                          f"during {what}\n--- stderr tail ---\n{tail}")
+
+    def _read_exact(self, n: int, deadline: float, what: str) -> bytes:
+        import time
+        fd = self._proc.stdout.fileno()
+        buf = bytearray()
+        while len(buf) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self._kill()
+                self._proc = None
+                raise WorkerTimeout(f"{self!r} did not answer {what} within "
+                                    f"{self.timeout:.0f} s; killed\n{self._stderr_tail()}")
+            ready, _, _ = select.select([fd], [], [], min(left, 1.0))
+            if not ready:
+                continue
+            chunk = os.read(fd, n - len(buf))
+            if not chunk:
+                raise self._died(what)
+            buf += chunk
+        return bytes(buf)
+
+    def _receive(self, timeout: float, what: str) -> dict:
+        import time
+        deadline = time.monotonic() + timeout
+        (n,) = struct.unpack("<Q", self._read_exact(8, deadline, what))
+        return _loads(self._read_exact(n, deadline, what))
+
+    def restart(self) -> None:
+        self.close()
+        self._start()
+
+    def close(self) -> None:
+        if self._proc is not None:
+            try:
+                self._proc.stdin.close()
+            except Exception:
+                pass
+            try:
+                self._proc.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+            self._kill()
+            self._proc = None
+        if self._stderr is not None:
+            self._stderr.close()
+            self._stderr = None
+
+    @property
+    def alive(self) -> bool:
+        return self._proc is not None and self._proc.poll() is None
+
+    @property
+    def pid(self) -> int | None:
+        return self._proc.pid if self._proc is not None else None
+
+    # -- requests ----------------------------------------------------------
+    def request(self, kind: str, source: str, timeout: float | None = None) -> dict:
+        """Send one request (``kind`` "eval" or "exec") and return the answer
+        dict: ``status`` "ok" with ``value``, or "err" with ``type``,
+        ``qualtype``, ``message``, ``args``, ``entries`` (filename, function
+        name, line of each traceback entry) and ``traceback`` (text), or
+        "unpicklable" with the value's ``repr``."""
+        if not self.alive:
+            if self._proc is not None:
+                raise self._died("an earlier request")
+            self._start()
+        what = f"{kind} {source[:200]!r}"
+        data = pickle.dumps((kind, textwrap.dedent(source)), protocol=4)
+        try:
+            self._proc.stdin.write(struct.pack("<Q", len(data)) + data)
+            self._proc.stdin.flush()
+        except (BrokenPipeError, OSError):
+            raise self._died(what) from None
+        return self._receive(timeout or self.timeout, what)
+
+    def _value(self, answer: dict):
+        if answer["status"] == "ok":
+            return answer["value"]
+        if answer["status"] == "unpicklable":
+            raise TypeError(f"worker value cannot be pickled: {answer['repr']} ({answer['error']})")
+        raise RemoteError(answer)
+
+    def eval(self, expr: str, timeout: float | None = None):
+        return self._value(self.request("eval", expr, timeout))
+
+    def exec(self, code: str, timeout: float | None = None) -> None:
+        self._value(self.request("exec", code, timeout))
+
+    @staticmethod
+    def _short(answer: dict):
+        if answer["status"] == "ok":
+            return ("ok", answer["value"])
+        if answer["status"] == "unpicklable":
+            raise TypeError(f"worker value cannot be pickled: {answer['repr']}")
+        return ("err", answer["type"], answer["message"])
+
+    def call(self, expr: str, timeout: float | None = None):
+        return self._short(self.request("eval", expr, timeout))
+
+    def run(self, code: str, timeout: float | None = None):
+        return self._short(self.request("exec", code, timeout))
+
+
+# --------------------------------------------------------------------------
+# One-shot children
+
+
+@dataclass
+class ChildResult:
+    status: str
+    value: Any = None
+    type: str | None = None
+    qualtype: str | None = None
+    message: str | None = None
+    args: tuple = ()
+    entries: list = field(default_factory=list)
+    traceback: str = ""
+    returncode: int | None = None
+    stderr: str = ""
+
+    @property
+    def ok(self) -> bool:
+        return self.status == "ok"
+
+    @property
+    def names(self) -> list[str]:
+        return [name for _, name, _ in self.entries]
+
+
+def run_child(cwd, code: str, impl: str = "native", env=None, hashseed: str | None = "0",
+              timeout: float = REQUEST_TIMEOUT) -> ChildResult:
+    """Run ``code`` in a new interpreter in ``cwd``.  The code may call
+    ``import_module()`` to import the module the worker way (native: with
+    $UQ_MODULE_DIR first on sys.path; model: tests/reference/model.py) and
+    may bind ``result`` to a picklable value that is returned.  An exception
+    that leaves the code is returned as a failed ``ChildResult``.  A crashing
+    or hanging child fails the test with its exit code and stderr."""
+    fd, out_path = tempfile.mkstemp(prefix="uq-child-", suffix=".pickle")
+    os.close(fd)
+    try:
+        try:
+            proc = subprocess.run(
+                [sys.executable, "-c", _child_source(_CHILD_MAIN), out_path, impl,
+                 textwrap.dedent(code)],
+                cwd=str(cwd), env=_child_env(env, hashseed), stdin=subprocess.DEVNULL,
+                capture_output=True, timeout=timeout)
+        except subprocess.TimeoutExpired as exc:
+            pytest.fail(f"child in {cwd} did not finish within {timeout:.0f} s\n"
+                        f"{(exc.stderr or b'').decode('utf-8', 'replace')[-4000:]}")
+        stderr = proc.stderr.decode("utf-8", "replace")
+        data = Path(out_path).read_bytes()
+        if proc.returncode != 0 or not data:
+            pytest.fail(f"child in {cwd} died with exit code {proc.returncode}"
+                        f"{_signal_name(proc.returncode)}\n--- stderr ---\n{stderr[-4000:]}")
+        answer = _loads(data)
+    finally:
+        os.unlink(out_path)
+    answer.pop("repr", None)
+    answer.pop("error", None)
+    return ChildResult(returncode=proc.returncode, stderr=stderr, **answer)
+
+
+def try_import(cwd, impl: str = "native", env=None, before: str = "", after: str = "",
+               hashseed: str | None = "0") -> ChildResult:
+    """Import the module in a fresh interpreter in ``cwd``; ``before`` runs
+    first, ``after`` runs with ``m`` bound on success and may set ``result``."""
+    code = (textwrap.dedent(before) + "\nm = import_module()\nresult = None\n"
+            + textwrap.dedent(after))
+    return run_child(cwd, code, impl=impl, env=env, hashseed=hashseed)
+
+
+# --------------------------------------------------------------------------
+# Fixtures
+
+
+class WorkerPool:
+    """One worker per (installation, impl, env); all closed at session end."""
+
+    def __init__(self, tmp_factory):
+        self._tmp = tmp_factory
+        self._workers: dict = {}
+        self._installs: dict = {}
+
+    def worker(self, cwd, impl: str = "native", env=None) -> Worker:
+        key = (str(Path(cwd).resolve()), impl, tuple(sorted((env or {}).items())))
+        w = self._workers.get(key)
+        if w is None:
+            w = Worker(cwd, impl, env=env)
+            self._workers[key] = w
+        return w
+
+    def installation(self, settings=None, table=None) -> Path:
+        """An installation with these contents, made once per distinct content."""
+        key = (repr(sorted(settings.items())) if isinstance(settings, dict) else repr(settings),
+               repr(table))
+        path = self._installs.get(key)
+        if path is None:
+            path = make_installation(self._tmp.mktemp("inst"), settings, table)
+            self._installs[key] = path
+        return path
+
+    def __call__(self, impl: str = "native", settings=None, table=None, env=None) -> Worker:
+        return self.worker(self.installation(settings, table), impl, env)
+
+    def close(self) -> None:
+        for w in self._workers.values():
+            w.close()
+        self._workers.clear()
+
+
+@pytest.fixture(scope="session")
+def installation(tmp_path_factory) -> Path:
+    """The default installation: default settings and the real table."""
+    return make_installation(tmp_path_factory.mktemp("default-install"))
+
+
+@pytest.fixture(scope="session")
+def workers(tmp_path_factory):
+    """``workers(impl="native", settings=None, table=None, env=None) -> Worker``
+    for an installation with those contents (cached), plus
+    ``workers.worker(cwd, impl, env)`` and ``workers.installation(settings, table)``."""
+    pool = WorkerPool(tmp_path_factory)
+    yield pool
+    pool.close()
+
+
+@pytest.fixture(scope="session")
+def native(workers, installation) -> Worker:
+    return workers.worker(installation, "native")
+
+
+@pytest.fixture(scope="session")
+def model(workers, installation) -> Worker:
+    return workers.worker(installation, "model")
+
+
+@pytest.fixture(params=["native", "model"])
+def impl(request) -> Worker:
+    return request.getfixturevalue(request.param)
+
+
+@pytest.fixture(scope="session")
+def small_installation(workers) -> Path:
+    return workers.installation(table=SMALL_TABLE)
+
+
+@pytest.fixture(params=["native", "model"])
+def small_impl(request, workers, small_installation) -> Worker:
+    """Workers (both implementations) on the installation with SMALL_TABLE."""
+    return workers.worker(small_installation, request.param)
