@@ -1,0 +1,362 @@
+// check_entity(entity)
+// Validates one entity record against the module's patterns and returns the
+// records that stand in its place: the record itself, an address and a port
+// split at a colon, a bare port, or what token extraction finds in its text.
+#include "module/frame.hpp"
+
+#include <initializer_list>
+
+namespace entities {
+namespace {
+
+using frame::Imported;
+using frame::Name;
+using frame::Ref;
+
+Name s_label("label");
+Name s_text("text");
+Name s_start("start");
+Name s_end("end");
+Name s_score("score");
+Name s_line("line");
+Name s_ip_address("ip address");
+Name s_ip_port("ip port");
+Name s_date("date");
+Name s_time("time");
+Name s_time_zone("time_zone");
+Name s_colon(":");
+Name s_split("split");
+Name s_find("find");
+Name s_findall("findall");
+Name s_RE_IP_ADDRESS("RE_IP_ADDRESS");
+Name s_RE_PORT_NUMBER("RE_PORT_NUMBER");
+Name s_RegExp_Predict("RegExp_Predict");
+
+// Python's `value == name` followed by its truth: 1, 0, or -1 with an exception.
+int equals(PyObject* value, PyObject* name) {
+  Ref r = Ref::steal(PyObject_RichCompare(value, name, Py_EQ));
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
+}
+
+// `value != []` followed by its truth: 1, 0, or -1 with an exception.
+int not_empty(PyObject* value) {
+  // An exact list compared with an empty list differs exactly when it has items.
+  if (PyList_CheckExact(value)) return PyList_GET_SIZE(value) != 0;
+  Ref empty = Ref::steal(PyList_New(0));
+  if (!empty) return -1;
+  Ref r = Ref::steal(PyObject_RichCompare(value, empty.get(), Py_NE));
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
+}
+
+// A new int; small values come from the interpreter's cache.
+inline PyObject* small_int(long v) { return PyLong_FromLong(v); }
+
+// `obj[i]` for a constant index. New reference, or nullptr with an exception set.
+PyObject* item_at(PyObject* obj, long i) {
+  Ref index = Ref::steal(small_int(i));
+  if (!index) return nullptr;
+  return PyObject_GetItem(obj, index.get());
+}
+
+// `a + len(text)`. New reference, or nullptr with an exception set.
+PyObject* add_len(PyObject* a, PyObject* text) {
+  const Py_ssize_t n = PyObject_Size(text);
+  if (n < 0) return nullptr;
+  Ref len = Ref::steal(PyLong_FromSsize_t(n));
+  if (!len) return nullptr;
+  return PyNumber_Add(a, len.get());
+}
+
+// `a + 1`.
+PyObject* add_one(PyObject* a) {
+  Ref one = Ref::steal(small_int(1));
+  if (!one) return nullptr;
+  return PyNumber_Add(a, one.get());
+}
+
+// `<pattern global>.findall(...)`: the global is looked up and its method taken
+// before the argument is evaluated, as Python does.
+class Finder {
+ public:
+  // 0, or -1 with an exception set.
+  int bind(PyObject* global_name, Imported which) {
+    (void)which;  // identity guard for a native matcher of the imported pattern
+    Ref pattern = Ref::steal(frame::lookup_global(global_name));
+    if (!pattern) return -1;
+    method_ = Ref::steal(PyObject_GetAttr(pattern.get(), s_findall));
+    return method_ ? 0 : -1;
+  }
+  // New reference, or nullptr with an exception set.
+  PyObject* operator()(PyObject* text) const {
+    return PyObject_CallOneArg(method_.get(), text);
+  }
+
+ private:
+  Ref method_;
+};
+
+// `findall` of a pattern global on `text`, then `!= []`: 1, 0, or -1.
+int finds(PyObject* global_name, Imported which, PyObject* text) {
+  Finder f;
+  if (f.bind(global_name, which) < 0) return -1;
+  Ref found = Ref::steal(f(text));
+  if (!found) return -1;
+  return not_empty(found.get());
+}
+
+// Appends a new dict with the six keys in the given order. 0, or -1.
+int append_record(PyObject* list, PyObject* const* keys, PyObject* const* values) {
+  Ref rec = Ref::steal(PyDict_New());
+  if (!rec) return -1;
+  for (int i = 0; i < 6; ++i) {
+    if (PyDict_SetItem(rec.get(), keys[i], values[i]) < 0) return -1;
+  }
+  return PyList_Append(list, rec.get());
+}
+
+// The two key orders of the records built here. The names are interned before
+// any call, so the arrays are filled at the first call and kept.
+struct KeyOrder {
+  PyObject* keys[6];
+};
+
+PyObject* const* address_keys() {
+  static const KeyOrder order{{s_label, s_text, s_score, s_line, s_start, s_end}};
+  return order.keys;
+}
+
+PyObject* const* extraction_keys() {
+  static const KeyOrder order{{s_label, s_text, s_line, s_score, s_start, s_end}};
+  return order.keys;
+}
+
+// The "ip address" branch. 0, or -1 with an exception set.
+int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* text,
+                  PyObject* end) {
+  // Whole address: the record is rebuilt with its own text and span.
+  int found = finds(s_RE_IP_ADDRESS, Imported::RE_IP_ADDRESS, text);
+  if (found < 0) return -1;
+  if (found) {
+    Ref score = Ref::steal(PyObject_GetItem(entity, s_score));
+    if (!score) return -1;
+    Ref line = Ref::steal(PyObject_GetItem(entity, s_line));
+    if (!line) return -1;
+    Ref start = Ref::steal(PyObject_GetItem(entity, s_start));
+    if (!start) return -1;
+    PyObject* values[] = {label, text, score.get(), line.get(), start.get(), end};
+    return append_record(out, address_keys(), values);
+  }
+
+  // Address with port, split at the colons; only the first two parts count.
+  const int has_colon = PySequence_Contains(text, s_colon);
+  if (has_colon < 0) return -1;
+  if (has_colon) {
+    Ref parts = Ref::steal(PyObject_CallMethodOneArg(text, s_split, s_colon));
+    if (!parts) return -1;
+    {
+      Finder f;
+      if (f.bind(s_RE_IP_ADDRESS, Imported::RE_IP_ADDRESS) < 0) return -1;
+      Ref first = Ref::steal(item_at(parts.get(), 0));
+      if (!first) return -1;
+      Ref hits = Ref::steal(f(first.get()));
+      if (!hits) return -1;
+      found = not_empty(hits.get());
+      if (found < 0) return -1;
+    }
+    if (found) {
+      Ref first = Ref::steal(item_at(parts.get(), 0));
+      if (!first) return -1;
+      Ref score = Ref::steal(PyObject_GetItem(entity, s_score));
+      if (!score) return -1;
+      Ref line = Ref::steal(PyObject_GetItem(entity, s_line));
+      if (!line) return -1;
+      Ref start = Ref::steal(PyObject_GetItem(entity, s_start));
+      if (!start) return -1;
+      Ref start2 = Ref::steal(PyObject_GetItem(entity, s_start));
+      if (!start2) return -1;
+      Ref first_again = Ref::steal(item_at(parts.get(), 0));
+      if (!first_again) return -1;
+      Ref new_end = Ref::steal(add_len(start2.get(), first_again.get()));
+      if (!new_end) return -1;
+      PyObject* values[] = {s_ip_address, first.get(), score.get(), line.get(), start.get(),
+                            new_end.get()};
+      if (append_record(out, address_keys(), values) < 0) return -1;
+    }
+    {
+      Finder f;
+      if (f.bind(s_RE_PORT_NUMBER, Imported::RE_PORT_NUMBER) < 0) return -1;
+      Ref second = Ref::steal(item_at(parts.get(), 1));
+      if (!second) return -1;
+      Ref hits = Ref::steal(f(second.get()));
+      if (!hits) return -1;
+      found = not_empty(hits.get());
+      if (found < 0) return -1;
+    }
+    if (found) {
+      Ref second = Ref::steal(item_at(parts.get(), 1));
+      if (!second) return -1;
+      Ref score = Ref::steal(PyObject_GetItem(entity, s_score));
+      if (!score) return -1;
+      Ref line = Ref::steal(PyObject_GetItem(entity, s_line));
+      if (!line) return -1;
+      // start: entity["start"] + len(entity_split[0]) + 1
+      Ref start_base = Ref::steal(PyObject_GetItem(entity, s_start));
+      if (!start_base) return -1;
+      Ref first = Ref::steal(item_at(parts.get(), 0));
+      if (!first) return -1;
+      Ref partial = Ref::steal(add_len(start_base.get(), first.get()));
+      if (!partial) return -1;
+      Ref start = Ref::steal(add_one(partial.get()));
+      if (!start) return -1;
+      // end: entity["start"] + len(entity_split[0]) + 1 + len(entity_split[1])
+      Ref end_base = Ref::steal(PyObject_GetItem(entity, s_start));
+      if (!end_base) return -1;
+      Ref first_again = Ref::steal(item_at(parts.get(), 0));
+      if (!first_again) return -1;
+      Ref e1 = Ref::steal(add_len(end_base.get(), first_again.get()));
+      if (!e1) return -1;
+      Ref e2 = Ref::steal(add_one(e1.get()));
+      if (!e2) return -1;
+      Ref second_again = Ref::steal(item_at(parts.get(), 1));
+      if (!second_again) return -1;
+      Ref new_end = Ref::steal(add_len(e2.get(), second_again.get()));
+      if (!new_end) return -1;
+      PyObject* values[] = {s_ip_port, second.get(), score.get(), line.get(), start.get(),
+                            new_end.get()};
+      if (append_record(out, address_keys(), values) < 0) return -1;
+    }
+    return 0;
+  }
+
+  // Bare port: the first match, placed at the first occurrence of its text.
+  found = finds(s_RE_PORT_NUMBER, Imported::RE_PORT_NUMBER, text);
+  if (found < 0) return -1;
+  if (!found) return 0;
+  Finder f;
+  if (f.bind(s_RE_PORT_NUMBER, Imported::RE_PORT_NUMBER) < 0) return -1;
+  Ref ports = Ref::steal(f(text));
+  if (!ports) return -1;
+  Ref first_port = Ref::steal(item_at(ports.get(), 0));
+  if (!first_port) return -1;
+  Ref ind = Ref::steal(PyObject_CallMethodOneArg(text, s_find, first_port.get()));
+  if (!ind) return -1;
+  Ref port = Ref::steal(item_at(ports.get(), 0));
+  if (!port) return -1;
+  Ref score = Ref::steal(PyObject_GetItem(entity, s_score));
+  if (!score) return -1;
+  Ref line = Ref::steal(PyObject_GetItem(entity, s_line));
+  if (!line) return -1;
+  Ref start_base = Ref::steal(PyObject_GetItem(entity, s_start));
+  if (!start_base) return -1;
+  Ref start = Ref::steal(PyNumber_Add(start_base.get(), ind.get()));
+  if (!start) return -1;
+  Ref end_base = Ref::steal(PyObject_GetItem(entity, s_start));
+  if (!end_base) return -1;
+  Ref e1 = Ref::steal(PyNumber_Add(end_base.get(), ind.get()));
+  if (!e1) return -1;
+  Ref port_again = Ref::steal(item_at(ports.get(), 0));
+  if (!port_again) return -1;
+  Ref new_end = Ref::steal(add_len(e1.get(), port_again.get()));
+  if (!new_end) return -1;
+  PyObject* values[] = {s_ip_port, port.get(), score.get(), line.get(), start.get(),
+                        new_end.get()};
+  return append_record(out, address_keys(), values);
+}
+
+// Re-extraction: the records that token extraction finds in the text, shifted
+// by the input's start. `labels` is a new list owned by this call, since the
+// global may be rebound to a function that keeps or changes it.
+int reextract(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
+              PyObject* labels) {
+  PyObject* argv[] = {text, labels};
+  Ref found = Ref::steal(frame::call_global(s_RegExp_Predict, argv, 2));
+  if (!found) return -1;
+  const int any = not_empty(found.get());
+  if (any <= 0) return any;
+  Ref it = Ref::steal(PyObject_GetIter(found.get()));
+  if (!it) return -1;
+  while (Ref sub = Ref::steal(PyIter_Next(it.get()))) {
+    Ref sub_label = Ref::steal(PyObject_GetItem(sub.get(), s_label));
+    if (!sub_label) return -1;
+    Ref sub_text = Ref::steal(PyObject_GetItem(sub.get(), s_text));
+    if (!sub_text) return -1;
+    Ref line = Ref::steal(PyObject_GetItem(entity, s_line));
+    if (!line) return -1;
+    Ref sub_score = Ref::steal(PyObject_GetItem(sub.get(), s_score));
+    if (!sub_score) return -1;
+    Ref sub_start = Ref::steal(PyObject_GetItem(sub.get(), s_start));
+    if (!sub_start) return -1;
+    Ref new_start = Ref::steal(PyNumber_Add(sub_start.get(), start));
+    if (!new_start) return -1;
+    Ref sub_start2 = Ref::steal(PyObject_GetItem(sub.get(), s_start));
+    if (!sub_start2) return -1;
+    Ref e1 = Ref::steal(PyNumber_Add(sub_start2.get(), start));
+    if (!e1) return -1;
+    Ref sub_text2 = Ref::steal(PyObject_GetItem(sub.get(), s_text));
+    if (!sub_text2) return -1;
+    Ref new_end = Ref::steal(add_len(e1.get(), sub_text2.get()));
+    if (!new_end) return -1;
+    PyObject* values[] = {sub_label.get(), sub_text.get(),  line.get(),
+                          sub_score.get(), new_start.get(), new_end.get()};
+    if (append_record(out, extraction_keys(), values) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// A new list of the given label constants.
+PyObject* label_list(std::initializer_list<PyObject*> names) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
+  if (list == nullptr) return nullptr;
+  Py_ssize_t i = 0;
+  for (PyObject* n : names) PyList_SET_ITEM(list, i++, Py_NewRef(n));
+  return list;
+}
+
+}  // namespace
+
+PyObject* check_entity(PyObject* const* args) {
+  PyObject* entity = args[0];
+
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  Ref label = Ref::steal(PyObject_GetItem(entity, s_label));
+  if (!label) return nullptr;
+  Ref text = Ref::steal(PyObject_GetItem(entity, s_text));
+  if (!text) return nullptr;
+  Ref start = Ref::steal(PyObject_GetItem(entity, s_start));
+  if (!start) return nullptr;
+  Ref end = Ref::steal(PyObject_GetItem(entity, s_end));
+  if (!end) return nullptr;
+
+  int eq = equals(label.get(), s_ip_address);
+  if (eq < 0) return nullptr;
+  if (eq) {
+    if (check_address(out.get(), entity, label.get(), text.get(), end.get()) < 0) return nullptr;
+    return out.release();
+  }
+
+  for (PyObject* name : {s_date.get(), s_time.get(), s_time_zone.get()}) {
+    eq = equals(label.get(), name);
+    if (eq < 0) return nullptr;
+    if (eq) break;
+  }
+  if (eq) {
+    Ref labels = Ref::steal(label_list({s_date, s_time, s_time_zone}));
+    if (!labels) return nullptr;
+    if (reextract(out.get(), entity, text.get(), start.get(), labels.get()) < 0) return nullptr;
+    return out.release();
+  }
+
+  eq = equals(label.get(), s_ip_port);
+  if (eq < 0) return nullptr;
+  if (eq) {
+    Ref labels = Ref::steal(label_list({s_ip_port}));
+    if (!labels) return nullptr;
+    if (reextract(out.get(), entity, text.get(), start.get(), labels.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+}  // namespace entities

@@ -1,0 +1,206 @@
+// replace_chars(entity)
+// A cleaned copy of one entity record: the characters that cannot belong to an
+// entity of the record's kind are deleted from its text, and the end offset is
+// recomputed from the unchanged start.
+#include "module/frame.hpp"
+
+#include <cstdint>
+
+namespace entities {
+namespace {
+
+using frame::Name;
+using frame::Ref;
+
+Name s_label("label");
+Name s_text("text");
+Name s_start("start");
+Name s_score("score");
+Name s_line("line");
+Name s_end("end");
+Name s_ip_address("ip address");
+Name s_ip_port("ip port");
+Name s_time("time");
+Name s_time_zone("time_zone");
+Name s_date("date");
+Name s_re("re");
+Name s_sub("sub");
+Name s_empty("");
+Name s_hyphen("-");
+Name s_numeric_class("[^0-9.,:]");
+Name s_datetime_class("[^0-9.,:UTCutcAMPamp( )+-/\\\\]");
+
+enum class CharClass { Numeric, DateTime };
+
+// Python's `value == name` followed by its truth: 1, 0, or -1 with an exception.
+int equals(PyObject* value, PyObject* name) {
+  Ref r = Ref::steal(PyObject_RichCompare(value, name, Py_EQ));
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
+}
+
+// The characters that the two clean-up classes leave in place; everything
+// else, non-ASCII included, is deleted.
+constexpr bool numeric_keeps(Py_UCS4 c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == ',' || c == ':';
+}
+
+constexpr bool datetime_keeps(Py_UCS4 c) {
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case ':':
+    case 'U': case 'T': case 'C': case 'u': case 't': case 'c':
+    case 'A': case 'M': case 'P': case 'a': case 'm': case 'p':
+    case ' ': case '(': case ')':
+    case '+': case ',': case '-': case '.': case '/':  // the range "+-/"
+    case '\\':
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <class Char, bool (*Keeps)(Py_UCS4)>
+PyObject* delete_outside(PyObject* text, const Char* data, Py_ssize_t n) {
+  Py_ssize_t kept = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) kept += Keeps(data[i]) ? 1 : 0;
+  // Nothing deleted: re.sub hands back the very string it was given.
+  if (kept == n) return Py_NewRef(text);
+  // Every surviving character is ASCII.
+  PyObject* out = PyUnicode_New(kept, 127);
+  if (out == nullptr) return nullptr;
+  Py_UCS1* w = PyUnicode_1BYTE_DATA(out);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (Keeps(data[i])) *w++ = static_cast<Py_UCS1>(data[i]);
+  }
+  return out;
+}
+
+template <bool (*Keeps)(Py_UCS4)>
+PyObject* delete_outside(PyObject* text) {
+  if (PyUnicode_READY(text) < 0) return nullptr;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const void* data = PyUnicode_DATA(text);
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+      return delete_outside<Py_UCS1, Keeps>(text, static_cast<const Py_UCS1*>(data), n);
+    case PyUnicode_2BYTE_KIND:
+      return delete_outside<Py_UCS2, Keeps>(text, static_cast<const Py_UCS2*>(data), n);
+    default:
+      return delete_outside<Py_UCS4, Keeps>(text, static_cast<const Py_UCS4*>(data), n);
+  }
+}
+
+// `re.sub(pattern, "", text)` with `re` looked up in the module. While `re` and
+// its `sub` are still what the import bound and the text is an exact str, the
+// deletion runs here; otherwise the real call is made.
+// New reference, or nullptr with an exception set.
+PyObject* substitute(CharClass cls, PyObject* text) {
+  Ref re = Ref::steal(frame::lookup_global(s_re));
+  if (!re) return nullptr;
+  Ref sub = Ref::steal(PyObject_GetAttr(re.get(), s_sub));
+  if (!sub) return nullptr;
+  if (PyUnicode_CheckExact(text) && re.get() == frame::imported(frame::Imported::Re) &&
+      sub.get() == frame::imported(frame::Imported::ReSub)) {
+    return cls == CharClass::Numeric ? delete_outside<numeric_keeps>(text)
+                                     : delete_outside<datetime_keeps>(text);
+  }
+  PyObject* pattern = cls == CharClass::Numeric ? s_numeric_class.get() : s_datetime_class.get();
+  PyObject* argv[] = {pattern, s_empty.get(), text};
+  return PyObject_Vectorcall(sub.get(), argv, 3, nullptr);
+}
+
+// A date keeps no single leading hyphen: `result[1:]` when `len(result) > 1`
+// and `result[0] == "-"`. New reference, or nullptr with an exception set.
+PyObject* drop_leading_hyphen(PyObject* result) {
+  if (PyUnicode_CheckExact(result)) {
+    if (PyUnicode_READY(result) < 0) return nullptr;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(result);
+    if (n > 1 && PyUnicode_READ_CHAR(result, 0) == '-') return PyUnicode_Substring(result, 1, n);
+    return Py_NewRef(result);
+  }
+  const Py_ssize_t n = PyObject_Size(result);
+  if (n < 0) return nullptr;
+  if (n > 1) {
+    Ref first = Ref::steal(PySequence_GetItem(result, 0));
+    if (!first) return nullptr;
+    const int is_hyphen = equals(first.get(), s_hyphen);
+    if (is_hyphen < 0) return nullptr;
+    if (is_hyphen) {
+      Ref one = Ref::steal(PyLong_FromLong(1));
+      if (!one) return nullptr;
+      Ref tail = Ref::steal(PySlice_New(one.get(), Py_None, Py_None));
+      if (!tail) return nullptr;
+      return PyObject_GetItem(result, tail.get());
+    }
+  }
+  return Py_NewRef(result);
+}
+
+}  // namespace
+
+PyObject* replace_chars(PyObject* const* args) {
+  PyObject* entity = args[0];
+
+  Ref label = Ref::steal(PyObject_GetItem(entity, s_label));
+  if (!label) return nullptr;
+  Ref text = Ref::steal(PyObject_GetItem(entity, s_text));
+  if (!text) return nullptr;
+  Ref start = Ref::steal(PyObject_GetItem(entity, s_start));
+  if (!start) return nullptr;
+
+  // The rows in the order they are tested; the first equal label wins.
+  struct Row {
+    const Name* label;
+    CharClass cls;
+    bool is_date;
+  };
+  static const Row kRows[] = {
+      {&s_ip_address, CharClass::Numeric, false}, {&s_ip_port, CharClass::Numeric, false},
+      {&s_time, CharClass::DateTime, false},      {&s_time_zone, CharClass::DateTime, false},
+      {&s_date, CharClass::DateTime, true},
+  };
+
+  Ref result;
+  for (const Row& row : kRows) {
+    const int eq = equals(label.get(), *row.label);
+    if (eq < 0) return nullptr;
+    if (!eq) continue;
+    result = Ref::steal(substitute(row.cls, text.get()));
+    if (!result) return nullptr;
+    if (row.is_date) {
+      result = Ref::steal(drop_leading_hyphen(result.get()));
+      if (!result) return nullptr;
+    }
+    break;
+  }
+  if (!result) result = Ref::borrow(text.get());
+
+  const Py_ssize_t length = PyObject_Size(result.get());
+  if (length < 0) return nullptr;
+  Ref length_obj = Ref::steal(PyLong_FromSsize_t(length));
+  if (!length_obj) return nullptr;
+  Ref new_end = Ref::steal(PyNumber_Add(start.get(), length_obj.get()));
+  if (!new_end) return nullptr;
+
+  Ref score = Ref::steal(PyObject_GetItem(entity, s_score));
+  if (!score) return nullptr;
+  Ref line = Ref::steal(PyObject_GetItem(entity, s_line));
+  if (!line) return nullptr;
+  Ref start_again = Ref::steal(PyObject_GetItem(entity, s_start));
+  if (!start_again) return nullptr;
+
+  Ref out = Ref::steal(PyDict_New());
+  if (!out) return nullptr;
+  if (PyDict_SetItem(out.get(), s_label, label.get()) < 0 ||
+      PyDict_SetItem(out.get(), s_text, result.get()) < 0 ||
+      PyDict_SetItem(out.get(), s_score, score.get()) < 0 ||
+      PyDict_SetItem(out.get(), s_line, line.get()) < 0 ||
+      PyDict_SetItem(out.get(), s_start, start_again.get()) < 0 ||
+      PyDict_SetItem(out.get(), s_end, new_end.get()) < 0) {
+    return nullptr;
+  }
+  return out.release();
+}
+
+}  // namespace entities
