@@ -32,6 +32,9 @@ enum class Imported { Re, ReSub, Pd, RE_IP_ADDRESS, RE_PORT_NUMBER, RE_DATE,
                       RE_TIME, RE_TIME_ZONE, Count };
 PyObject* imported(Imported which) noexcept;
 
+// The integers 0 and 1, made once at import; borrowed.
+PyObject* small_int(int value) noexcept;
+
 // Adds the traceback entry "utils_quenlark_v3_3.<function>" (or any given name) to the
 // exception that is set.
 void add_traceback(const char* funcname);

@@ -1,0 +1,231 @@
+// RegExp_Predict(input_text, regex_labels)
+// Finds the entities of the five patterns in a text and gives each its own span by
+// searching for it in a working copy where the tokens already placed are masked.
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "module/frame.hpp"
+
+namespace entities {
+
+namespace {
+
+using frame::Name;
+using frame::Ref;
+
+Name s_findall("findall");
+Name s_find("find");
+Name s_replace("replace");
+Name s_star("*");
+Name s_label("label");
+Name s_score("score");
+Name s_text("text");
+Name s_start("start");
+Name s_end("end");
+Name s_ip_address("ip address");
+Name s_date("date");
+Name s_time("time");
+Name s_time_zone("time_zone");
+Name s_ip_port("ip port");
+Name s_RE_IP_ADDRESS("RE_IP_ADDRESS");
+Name s_RE_DATE("RE_DATE");
+Name s_RE_TIME("RE_TIME");
+Name s_RE_TIME_ZONE("RE_TIME_ZONE");
+Name s_RE_PORT_NUMBER("RE_PORT_NUMBER");
+
+struct Collected {
+  const Name* pattern_name;  // the names are interned after static initialisation
+  const Name* label;
+};
+
+// The collection order: address, date, time, time zone, port.
+const Collected kCollectionOrder[] = {
+    {&s_RE_IP_ADDRESS, &s_ip_address}, {&s_RE_DATE, &s_date},       {&s_RE_TIME, &s_time},
+    {&s_RE_TIME_ZONE, &s_time_zone},   {&s_RE_PORT_NUMBER, &s_ip_port},
+};
+constexpr int kPatternCount = 5;
+
+// Texts at least this long are placed with the global lock released.
+constexpr Py_ssize_t kReleaseLockFrom = 1 << 15;
+
+struct Token {
+  Ref text;         // the token as findall gave it
+  PyObject* label;  // borrowed constant
+};
+
+struct Placed {
+  size_t token;  // index into the collected tokens
+  Py_ssize_t start;
+};
+
+// A new entity record {"label", "score", "text", "start", "end"}, or nullptr.
+PyObject* make_record(PyObject* label, PyObject* text, PyObject* start, PyObject* end) {
+  Ref record = Ref::steal(PyDict_New());
+  if (!record) return nullptr;
+  PyObject* one = frame::small_int(1);
+  if (PyDict_SetItem(record.get(), s_label, label) < 0 ||
+      PyDict_SetItem(record.get(), s_score, one) < 0 ||
+      PyDict_SetItem(record.get(), s_text, text) < 0 ||
+      PyDict_SetItem(record.get(), s_start, start) < 0 ||
+      PyDict_SetItem(record.get(), s_end, end) < 0) {
+    return nullptr;
+  }
+  return record.release();
+}
+
+// Collection through each pattern's own findall, in the collection order.
+// 0, or -1 with an exception set.
+int collect_with_findall(PyObject* input_text, std::vector<Token>& tokens) {
+  for (const Collected& c : kCollectionOrder) {
+    Ref pattern = Ref::steal(frame::lookup_global(c.pattern_name->get()));
+    if (!pattern) return -1;
+    Ref found = Ref::steal(PyObject_CallMethodOneArg(pattern.get(), s_findall, input_text));
+    if (!found) return -1;
+    Ref iter = Ref::steal(PyObject_GetIter(found.get()));
+    if (!iter) return -1;
+    while (PyObject* item = PyIter_Next(iter.get())) {
+      tokens.push_back(Token{Ref::steal(item), c.label->get()});
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  return 0;
+}
+
+// Placement by the Python-level operations on the working copy:
+//   if token in dummy_text: start = dummy_text.find(token); end = start + len(token)
+//   new_text = dummy_text.replace(token, "*" * len(token), 1)
+int place_faithfully(PyObject* input_text, const std::vector<Token>& tokens, PyObject* regex_list) {
+  Ref new_text = Ref::borrow(input_text);
+  for (const Token& t : tokens) {
+    Py_ssize_t len = PyObject_Size(t.text.get());
+    if (len < 0) return -1;
+    Ref len_token = Ref::steal(PyLong_FromSsize_t(len));
+    if (!len_token) return -1;
+    Ref dummy_text = Ref::borrow(new_text.get());
+    int found = PySequence_Contains(dummy_text.get(), t.text.get());
+    if (found < 0) return -1;
+    if (!found) continue;
+    Ref start = Ref::steal(PyObject_CallMethodOneArg(dummy_text.get(), s_find, t.text.get()));
+    if (!start) return -1;
+    Ref end = Ref::steal(PyNumber_Add(start.get(), len_token.get()));
+    if (!end) return -1;
+    Ref stars = Ref::steal(PyNumber_Multiply(s_star, len_token.get()));
+    if (!stars) return -1;
+    PyObject* one = frame::small_int(1);
+    PyObject* rargs[] = {dummy_text.get(), t.text.get(), stars.get(), one};
+    new_text = Ref::steal(PyObject_VectorcallMethod(s_replace, rargs,
+                                                    4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!new_text) return -1;
+    Ref record = Ref::steal(make_record(t.label, t.text.get(), start.get(), end.get()));
+    if (!record || PyList_Append(regex_list, record.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+// Native placement for an exact str text and exact str tokens. Each distinct token
+// text resumes its search where its previous placement ended: masking only removes
+// occurrences of a text without "*", so none can appear before that point.
+void place_native(const std::u32string& text, const std::vector<std::u32string>& token_texts,
+                  std::vector<Py_ssize_t>& starts) {
+  std::u32string work = text;
+  std::unordered_map<std::u32string_view, size_t> resume;
+  starts.assign(token_texts.size(), -1);
+  for (size_t i = 0; i < token_texts.size(); ++i) {
+    const std::u32string& tok = token_texts[i];
+    if (tok.empty()) {
+      starts[i] = 0;  // "" is found at 0 and replacing it changes nothing
+      continue;
+    }
+    const bool has_star = tok.find(U'*') != std::u32string::npos;
+    size_t from = 0;
+    auto it = has_star ? resume.end() : resume.find(std::u32string_view(tok));
+    if (it != resume.end()) from = it->second;
+    size_t pos = from <= work.size() ? std::u32string_view(work).find(tok, from) : std::u32string::npos;
+    if (pos == std::u32string::npos) {
+      if (!has_star) resume[std::u32string_view(tok)] = work.size();
+      continue;
+    }
+    starts[i] = static_cast<Py_ssize_t>(pos);
+    for (size_t k = 0; k < tok.size(); ++k) work[pos + k] = U'*';
+    if (!has_star) resume[std::u32string_view(tok)] = pos + tok.size();
+  }
+}
+
+std::u32string to_u32(PyObject* s) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  std::u32string out(static_cast<size_t>(n), U'\0');
+  for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyUnicode_READ(kind, data, i);
+  return out;
+}
+
+bool all_exact_str(const std::vector<Token>& tokens) {
+  for (const Token& t : tokens) {
+    if (!PyUnicode_CheckExact(t.text.get())) return false;
+  }
+  return true;
+}
+
+int place_exact(PyObject* input_text, const std::vector<Token>& tokens, PyObject* regex_list) {
+  std::u32string text = to_u32(input_text);
+  std::vector<std::u32string> token_texts;
+  token_texts.reserve(tokens.size());
+  for (const Token& t : tokens) token_texts.push_back(to_u32(t.text.get()));
+  std::vector<Py_ssize_t> starts;
+  if (static_cast<Py_ssize_t>(text.size()) >= kReleaseLockFrom) {
+    Py_BEGIN_ALLOW_THREADS
+    place_native(text, token_texts, starts);
+    Py_END_ALLOW_THREADS
+  } else {
+    place_native(text, token_texts, starts);
+  }
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (starts[i] < 0) continue;
+    Ref start = Ref::steal(PyLong_FromSsize_t(starts[i]));
+    if (!start) return -1;
+    Ref end = Ref::steal(PyLong_FromSsize_t(starts[i] + static_cast<Py_ssize_t>(token_texts[i].size())));
+    if (!end) return -1;
+    Ref record = Ref::steal(make_record(tokens[i].label, tokens[i].text.get(), start.get(), end.get()));
+    if (!record || PyList_Append(regex_list, record.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+// [record for record in regex_list if record["label"] in regex_labels]
+PyObject* select(PyObject* regex_list, PyObject* regex_labels) {
+  Ref selected = Ref::steal(PyList_New(0));
+  if (!selected) return nullptr;
+  const Py_ssize_t n = PyList_GET_SIZE(regex_list);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* record = PyList_GET_ITEM(regex_list, i);
+    PyObject* label = PyDict_GetItemWithError(record, s_label);  // our own dict: always there
+    if (label == nullptr) return nullptr;
+    int wanted = PySequence_Contains(regex_labels, label);
+    if (wanted < 0) return nullptr;
+    if (wanted && PyList_Append(selected.get(), record) < 0) return nullptr;
+  }
+  return selected.release();
+}
+
+}  // namespace
+
+PyObject* regexp_predict(PyObject* const* args) {
+  PyObject* input_text = args[0];
+  PyObject* regex_labels = args[1];
+
+  std::vector<Token> tokens;
+  if (collect_with_findall(input_text, tokens) < 0) return nullptr;
+
+  Ref regex_list = Ref::steal(PyList_New(0));
+  if (!regex_list) return nullptr;
+  int rc = (PyUnicode_CheckExact(input_text) && all_exact_str(tokens))
+               ? place_exact(input_text, tokens, regex_list.get())
+               : place_faithfully(input_text, tokens, regex_list.get());
+  if (rc < 0) return nullptr;
+  return select(regex_list.get(), regex_labels);
+}
+
+}  // namespace entities

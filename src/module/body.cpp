@@ -1,0 +1,204 @@
+// The module body, run by the exec step: imports, the five compiled patterns, the
+// settings and reference table, the eleven functions, __test__.
+#include "body.hpp"
+
+#include "entities/patterns.hpp"
+#include "function_object.hpp"
+#include "messages.hpp"
+#include "state.hpp"
+
+namespace frame {
+
+namespace {
+
+Name s_re("re");
+Name s_pandas("pandas");
+Name s_pd("pd");
+Name s_typing("typing");
+Name s_Pattern("Pattern");
+Name s_configparser("configparser");
+Name s_compile("compile");
+Name s_sub("sub");
+Name s_spec("__spec__");
+Name s_initializing("_initializing");
+Name s_name("__name__");
+Name s_test("__test__");
+Name s_RE_IP_ADDRESS("RE_IP_ADDRESS");
+Name s_RE_PORT_NUMBER("RE_PORT_NUMBER");
+Name s_RE_DATE("RE_DATE");
+Name s_RE_TIME("RE_TIME");
+Name s_RE_TIME_ZONE("RE_TIME_ZONE");
+
+// Code objects of the functions, for introspection; made once per process.
+PyObject* g_codes[kFunctionCount] = {};
+
+void keep(Imported which, PyObject* obj) {
+  Py_XSETREF(state::imported_objects[static_cast<int>(which)], Py_XNewRef(obj));
+}
+
+// True when sys.modules holds `name` and its spec does not report it as initialising.
+// New reference in *out, or 0 with nothing found; -1 with an exception set.
+int already_imported(PyObject* name, PyObject** out) {
+  *out = nullptr;
+  PyObject* modules = PyImport_GetModuleDict();
+  Ref mod;
+  if (PyDict_CheckExact(modules)) {
+    mod = Ref::borrow(PyDict_GetItemWithError(modules, name));
+    if (!mod) return PyErr_Occurred() ? -1 : 0;
+  } else {
+    mod = Ref::steal(PyObject_GetItem(modules, name));
+    if (!mod) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+      PyErr_Clear();
+      return 0;
+    }
+  }
+  Ref spec = Ref::steal(PyObject_GetAttr(mod.get(), s_spec));
+  if (!spec) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+  } else {
+    Ref init = Ref::steal(PyObject_GetAttr(spec.get(), s_initializing));
+    if (!init) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+      PyErr_Clear();
+    } else {
+      int truth = PyObject_IsTrue(init.get());
+      if (truth < 0) return -1;
+      if (truth) return 0;
+    }
+  }
+  *out = mod.release();
+  return 1;
+}
+
+// import <name>: the module already in sys.modules, else the interpreter's import.
+PyObject* import_module(PyObject* dict, PyObject* name) {
+  PyObject* mod = nullptr;
+  int found = already_imported(name, &mod);
+  if (found < 0) return nullptr;
+  if (found) return mod;
+  Ref locals = Ref::steal(PyDict_New());
+  if (!locals) return nullptr;
+  return PyImport_ImportModuleLevelObject(name, dict, locals.get(), nullptr, 0);
+}
+
+// from typing import Pattern
+PyObject* import_pattern(PyObject* dict) {
+  Ref locals = Ref::steal(PyDict_New());
+  if (!locals) return nullptr;
+  Ref fromlist = Ref::steal(PyTuple_Pack(1, s_Pattern.get()));
+  if (!fromlist) return nullptr;
+  Ref typing = Ref::steal(
+      PyImport_ImportModuleLevelObject(s_typing, dict, locals.get(), fromlist.get(), 0));
+  if (!typing) return nullptr;
+  PyObject* value = PyObject_GetAttr(typing.get(), s_Pattern);
+  if (value != nullptr) return value;
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    Ref modname = Ref::steal(PyObject_GetAttr(typing.get(), s_name));
+    if (modname && PyUnicode_Check(modname.get())) {
+      Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", modname.get(), s_Pattern.get()));
+      if (full) {
+        PyObject* sub = PyImport_GetModule(full.get());
+        if (sub != nullptr) return sub;
+      }
+    }
+  }
+  PyErr_Clear();
+  PyErr_Format(PyExc_ImportError, msg::kCannotImportName, s_Pattern.get());
+  return nullptr;
+}
+
+// <name> = re.compile(<text>)
+int compile_pattern(PyObject* dict, PyObject* name, const char* text, Imported which) {
+  Ref re = Ref::steal(lookup_global(s_re));
+  if (!re) return -1;
+  Ref compile = Ref::steal(PyObject_GetAttr(re.get(), s_compile));
+  if (!compile) return -1;
+  Ref pattern_text = Ref::steal(PyUnicode_FromString(text));
+  if (!pattern_text) return -1;
+  Ref compiled = Ref::steal(PyObject_CallOneArg(compile.get(), pattern_text.get()));
+  if (!compiled) return -1;
+  keep(which, compiled.get());
+  return bind(dict, name, compiled.get());
+}
+
+}  // namespace
+
+int build_code_objects() {
+  Ref source_code = Ref::steal(Py_CompileString(kCodeSource, "<utils_quenlark_v3_3>", Py_file_input));
+  if (!source_code) return -1;
+  PyObject* consts = reinterpret_cast<PyCodeObject*>(source_code.get())->co_consts;
+  for (const FunctionSpec& spec : kFunctions) {
+    PyObject*& slot = g_codes[static_cast<int>(spec.id)];
+    if (slot != nullptr) continue;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
+      PyObject* c = PyTuple_GET_ITEM(consts, i);
+      if (!PyCode_Check(c)) continue;
+      PyObject* cname = reinterpret_cast<PyCodeObject*>(c)->co_name;
+      if (PyUnicode_CompareWithASCIIString(cname, spec.name) == 0) {
+        slot = Py_NewRef(c);
+        break;
+      }
+    }
+    if (slot == nullptr) {
+      PyErr_SetString(PyExc_SystemError, "utils_quenlark_v3_3: missing code object");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int bind(PyObject* dict, PyObject* name, PyObject* value) {
+  return PyDict_SetItem(dict, name, value);
+}
+
+int run_module_body(PyObject* dict) {
+  // B1-B4: imports.
+  Ref re = Ref::steal(import_module(dict, s_re));
+  if (!re || bind(dict, s_re, re.get()) < 0) return -1;
+  keep(Imported::Re, re.get());
+  {
+    // re.sub as bound now, for the identity guard of the native clean-up.
+    Ref sub = Ref::steal(PyObject_GetAttr(re.get(), s_sub));
+    if (!sub) PyErr_Clear();
+    keep(Imported::ReSub, sub.get());
+  }
+  Ref pd = Ref::steal(import_module(dict, s_pandas));
+  if (!pd || bind(dict, s_pd, pd.get()) < 0) return -1;
+  keep(Imported::Pd, pd.get());
+  Ref pattern = Ref::steal(import_pattern(dict));
+  if (!pattern || bind(dict, s_Pattern, pattern.get()) < 0) return -1;
+  Ref configparser = Ref::steal(import_module(dict, s_configparser));
+  if (!configparser || bind(dict, s_configparser, configparser.get()) < 0) return -1;
+
+  // B5-B9: the five patterns, in this order.
+  if (compile_pattern(dict, s_RE_IP_ADDRESS, entities::patterns::kIpAddress, Imported::RE_IP_ADDRESS) < 0 ||
+      compile_pattern(dict, s_RE_PORT_NUMBER, entities::patterns::kPortNumber, Imported::RE_PORT_NUMBER) < 0 ||
+      compile_pattern(dict, s_RE_DATE, entities::patterns::kDate, Imported::RE_DATE) < 0 ||
+      compile_pattern(dict, s_RE_TIME, entities::patterns::kTime, Imported::RE_TIME) < 0 ||
+      compile_pattern(dict, s_RE_TIME_ZONE, entities::patterns::kTimeZone, Imported::RE_TIME_ZONE) < 0) {
+    return -1;
+  }
+
+  // B10-B23: settings and reference table.
+  if (run_settings_statements(dict) < 0) return -1;
+
+  // B24-B34: the functions.
+  for (const FunctionSpec& spec : kFunctions) {
+    PyObject* code = g_codes[static_cast<int>(spec.id)];
+    Ref fn = Ref::steal(new_function(spec, code, dict));
+    if (!fn) return -1;
+    Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+    if (!name || bind(dict, name.get(), fn.get()) < 0) return -1;
+    Py_XSETREF(state::functions[static_cast<int>(spec.id)], fn.release());
+  }
+
+  // B35
+  Ref test = Ref::steal(PyDict_New());
+  if (!test || bind(dict, s_test, test.get()) < 0) return -1;
+  return 0;
+}
+
+}  // namespace frame

@@ -1,0 +1,161 @@
+// The create and exec steps of the module's multi-phase initialisation.
+#include <cstdio>
+#include <cstdlib>
+
+#include "bind_args.hpp"
+#include "body.hpp"
+#include "function_object.hpp"
+#include "messages.hpp"
+#include "state.hpp"
+
+namespace frame {
+
+namespace {
+
+int64_t g_interpreter_id = -1;
+
+Name s_builtins("__builtins__");
+Name s_module_name("utils_quenlark_v3_3");
+Name s_loader("loader");
+Name s_origin("origin");
+Name s_parent("parent");
+Name s_search_locations("submodule_search_locations");
+Name s_dunder_loader("__loader__");
+Name s_dunder_file("__file__");
+Name s_dunder_package("__package__");
+Name s_dunder_path("__path__");
+Name s_name("name");
+
+// Copies spec.<attr> to module.<target>; a missing attribute is skipped.
+int copy_spec_attribute(PyObject* spec, PyObject* module, const char* attr, const char* target,
+                        bool skip_none) {
+  Ref value = Ref::steal(PyObject_GetAttrString(spec, attr));
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  if (skip_none && value.get() == Py_None) return 0;
+  return PyObject_SetAttrString(module, target, value.get());
+}
+
+// The leading "major.minor" of the running interpreter's version string.
+void runtime_version(int* major, int* minor) {
+  const char* v = Py_GetVersion();
+  char* end = nullptr;
+  *major = static_cast<int>(std::strtol(v, &end, 10));
+  *minor = (end != nullptr && *end == '.') ? static_cast<int>(std::strtol(end + 1, nullptr, 10)) : 0;
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) {
+  // 1-2: one interpreter per process.
+  int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (g_interpreter_id == -1) {
+    if (id == -1) return nullptr;
+    g_interpreter_id = id;
+  } else if (id != g_interpreter_id) {
+    PyErr_SetString(PyExc_ImportError, msg::kInterpreterChange);
+    return nullptr;
+  }
+  // 3: the one module object.
+  if (state::module != nullptr) return Py_NewRef(state::module);
+  // 4
+  Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+  if (!name) return nullptr;
+  Ref module = Ref::steal(PyModule_NewObject(name.get()));
+  if (!module) return nullptr;
+  // 5
+  if (copy_spec_attribute(spec, module.get(), "loader", "__loader__", false) < 0 ||
+      copy_spec_attribute(spec, module.get(), "origin", "__file__", false) < 0 ||
+      copy_spec_attribute(spec, module.get(), "parent", "__package__", false) < 0 ||
+      copy_spec_attribute(spec, module.get(), "submodule_search_locations", "__path__", true) < 0) {
+    return nullptr;
+  }
+  return module.release();
+}
+
+int exec(PyObject* module) {
+  // 1
+  if (state::module != nullptr) {
+    if (state::module == module) return 0;
+    PyErr_SetString(PyExc_RuntimeError, msg::kAlreadyImported);
+    return -1;
+  }
+  bool entered_sys_modules = false;
+  bool add_entry = false;
+  // 2
+  state::module = Py_NewRef(module);
+  state::dict = PyModule_GetDict(module);
+  {
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) goto fail;
+    Py_XSETREF(state::builtins, builtins.release());
+    if (PyObject_SetAttrString(module, "__builtins__", state::builtins) < 0) goto fail;
+  }
+  // 3: the version this build was compiled for against the running one.
+  {
+    int major = 0, minor = 0;
+    runtime_version(&major, &minor);
+    if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
+      char text[256];
+      std::snprintf(text, sizeof text, msg::kVersionMismatch, PY_MAJOR_VERSION, PY_MINOR_VERSION,
+                    state::kModuleName, "does not match", major, minor);
+      if (PyErr_WarnEx(nullptr, text, 1) < 0) goto fail;
+    }
+  }
+  // 4
+  if (Name::intern_all() < 0 || intern_parameter_names() < 0 || state::make_small_ints() < 0) goto fail;
+  // 5
+  add_entry = true;
+  {
+    PyObject* modules = PyImport_GetModuleDict();
+    int has = PyMapping_HasKey(modules, s_module_name);
+    if (!has) {
+      if (PyObject_SetItem(modules, s_module_name, module) < 0) goto fail;
+      entered_sys_modules = true;
+    }
+  }
+  // 6
+  if (ready_function_type() < 0 || build_code_objects() < 0) goto fail;
+  // 7
+  if (run_module_body(state::dict) < 0) goto fail;
+  // 8
+  return 0;
+
+fail:
+  if (add_entry) add_traceback("init utils_quenlark_v3_3");
+  if (entered_sys_modules) {
+    // No half-initialised module stays reachable under the module's own name.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* modules = PyImport_GetModuleDict();
+    Ref current = Ref::steal(PyObject_GetItem(modules, s_module_name));
+    if (current.get() == module) PyObject_DelItem(modules, s_module_name);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
+  state::clear_module_state();
+  return -1;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    state::kModuleName,
+    nullptr,  // no docstring
+    0,        // no per-module state
+    nullptr,  // no method table
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace frame

@@ -1,0 +1,236 @@
+// Function objects of the module: names, module name, globals, code object, no
+// docstring and no defaults; vectorcall with the module's argument binding; pickled
+// by reference through their qualified name.
+#include "function_object.hpp"
+
+#include <cstddef>
+#include <new>
+
+#include "bind_args.hpp"
+#include "state.hpp"
+
+namespace frame {
+
+namespace {
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const FunctionSpec* spec;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* globals;
+  PyObject* code;
+  PyObject* dict;
+  PyObject* annotations;
+  PyObject* weakreflist;
+};
+
+FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+  const FunctionSpec& spec = *as_function(self)->spec;
+  PyObject* bound[4] = {nullptr, nullptr, nullptr, nullptr};
+  switch (bind_arguments(spec, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
+    case BindResult::Ok:
+      return invoke(spec, bound);
+    case BindResult::ErrorWithEntry:
+      add_traceback(spec.traceback_name);
+      return nullptr;
+    case BindResult::ErrorNoEntry:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+void function_dealloc(PyObject* self) {
+  FunctionObject* f = as_function(self);
+  PyObject_GC_UnTrack(self);
+  if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->globals);
+  Py_CLEAR(f->code);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->annotations);
+  PyObject_GC_Del(self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  FunctionObject* f = as_function(self);
+  Py_VISIT(f->globals);
+  Py_VISIT(f->dict);
+  Py_VISIT(f->annotations);
+  Py_VISIT(f->code);
+  return 0;
+}
+
+int function_clear(PyObject* self) {
+  FunctionObject* f = as_function(self);
+  Py_CLEAR(f->globals);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->annotations);
+  return 0;
+}
+
+PyObject* function_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+PyObject* function_reduce(PyObject* self, PyObject*) {
+  return Py_NewRef(as_function(self)->qualname);
+}
+
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+int set_name(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+    return -1;
+  }
+  Py_SETREF(as_function(self)->name, Py_NewRef(value));
+  return 0;
+}
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+    return -1;
+  }
+  Py_SETREF(as_function(self)->qualname, Py_NewRef(value));
+  return 0;
+}
+PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_function(self)->module); }
+PyObject* get_globals(PyObject* self, void*) {
+  PyObject* g = as_function(self)->globals;
+  if (g == nullptr) Py_RETURN_NONE;
+  return Py_NewRef(g);
+}
+PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
+PyObject* get_annotations(PyObject* self, void*) {
+  FunctionObject* f = as_function(self);
+  if (f->annotations == nullptr) {
+    f->annotations = PyDict_New();
+    if (f->annotations == nullptr) return nullptr;
+  }
+  return Py_NewRef(f->annotations);
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+  if (value != nullptr && value != Py_None && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(as_function(self)->annotations, (value == nullptr || value == Py_None) ? nullptr : Py_NewRef(value));
+  return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_none, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Filled in by ready_function_type(); zero until then.
+PyTypeObject FunctionType{};
+
+}  // namespace
+
+int ready_function_type() {
+  if (FunctionType.tp_flags & Py_TPFLAGS_READY) return 0;
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&FunctionType), 1);
+  FunctionType.tp_name = "utils_quenlark_v3_3.function";
+  FunctionType.tp_basicsize = sizeof(FunctionObject);
+  FunctionType.tp_dealloc = function_dealloc;
+  FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+  FunctionType.tp_repr = function_repr;
+  FunctionType.tp_call = PyVectorcall_Call;
+  FunctionType.tp_getattro = PyObject_GenericGetAttr;
+  FunctionType.tp_setattro = PyObject_GenericSetAttr;
+  FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+  FunctionType.tp_traverse = function_traverse;
+  FunctionType.tp_clear = function_clear;
+  FunctionType.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
+  FunctionType.tp_methods = function_methods;
+  FunctionType.tp_getset = function_getset;
+  FunctionType.tp_dictoffset = offsetof(FunctionObject, dict);
+  return PyType_Ready(&FunctionType);
+}
+
+PyObject* new_function(const FunctionSpec& spec, PyObject* code, PyObject* globals) {
+  Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+  if (!name) return nullptr;
+  Ref module = Ref::steal(PyUnicode_InternFromString(state::kModuleName));
+  if (!module) return nullptr;
+  FunctionObject* f = PyObject_GC_New(FunctionObject, &FunctionType);
+  if (f == nullptr) return nullptr;
+  f->vectorcall = function_vectorcall;
+  f->spec = &spec;
+  f->name = Py_NewRef(name.get());
+  f->qualname = name.release();
+  f->module = module.release();
+  f->globals = Py_NewRef(globals);
+  f->code = Py_NewRef(code);
+  f->dict = nullptr;
+  f->annotations = nullptr;
+  f->weakreflist = nullptr;
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+  return reinterpret_cast<PyObject*>(f);
+}
+
+const FunctionSpec* function_spec_of(PyObject* obj) noexcept {
+  if (!Py_IS_TYPE(obj, &FunctionType)) return nullptr;
+  return as_function(obj)->spec;
+}
+
+PyObject* invoke(const FunctionSpec& spec, PyObject* const* args) {
+  if (Py_EnterRecursiveCall(" while calling a Python object")) {
+    add_traceback(spec.traceback_name);
+    return nullptr;
+  }
+  PyObject* result;
+  try {
+    result = spec.body(args);
+  } catch (const std::bad_alloc&) {
+    result = nullptr;
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+  } catch (...) {
+    result = nullptr;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "internal error in utils_quenlark_v3_3");
+  }
+  Py_LeaveRecursiveCall();
+#ifdef UQ_DEBUG_ASSERTS
+  if ((result == nullptr) != (PyErr_Occurred() != nullptr)) {
+    Py_FatalError(result == nullptr ? "module function returned NULL without an exception"
+                                    : "module function returned a result with an exception set");
+  }
+#endif
+  if (result == nullptr) add_traceback(spec.traceback_name);
+  return result;
+}
+
+PyObject* call_global(PyObject* name, PyObject* const* args, Py_ssize_t nargs) {
+  Ref fn = Ref::steal(lookup_global(name));
+  if (!fn) return nullptr;
+  const FunctionSpec* spec = function_spec_of(fn.get());
+  if (spec != nullptr && spec->nparams == nargs) return invoke(*spec, args);
+  return PyObject_Vectorcall(fn.get(), args, static_cast<size_t>(nargs), nullptr);
+}
+
+}  // namespace frame

@@ -1,0 +1,55 @@
+// Synthetic traceback entries: one per module function left with an exception, and
+// "init utils_quenlark_v3_3" for a failed import.
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "compat.hpp"
+#include "state.hpp"
+
+namespace frame {
+
+namespace {
+inline constexpr const char kFileName[] = "<utils_quenlark_v3_3>";
+
+// Code objects are made once per entry name and kept for the life of the process.
+std::map<std::string, PyCodeObject*>& code_cache() {
+  static auto* cache = new std::map<std::string, PyCodeObject*>();
+  return *cache;
+}
+}  // namespace
+
+void add_traceback(const char* funcname) {
+  if (!PyErr_Occurred()) return;
+  // Building the entry must not replace the exception being reported.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyCodeObject* code = nullptr;
+  try {
+    auto& cache = code_cache();
+    auto it = cache.find(funcname);
+    if (it != cache.end()) {
+      code = it->second;
+    } else {
+      code = PyCode_NewEmpty(kFileName, funcname, 1);
+      if (code != nullptr) cache.emplace(funcname, code);
+    }
+  } catch (...) {
+    code = nullptr;
+  }
+  PyObject* globals = state::dict;
+  Ref empty_globals;
+  if (globals == nullptr) {
+    empty_globals = Ref::steal(PyDict_New());
+    globals = empty_globals.get();
+  }
+  PyFrameObject* f = (code != nullptr && globals != nullptr) ? compat::new_frame(code, globals) : nullptr;
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+  if (f != nullptr) {
+    PyTraceBack_Here(f);
+    Py_DECREF(f);
+  }
+}
+
+}  // namespace frame
