@@ -50,15 +50,8 @@ int not_empty(PyObject* value) {
   return PyObject_IsTrue(r.get());
 }
 
-// A new int; small values come from the interpreter's cache.
-inline PyObject* small_int(long v) { return PyLong_FromLong(v); }
-
-// `obj[i]` for a constant index. New reference, or nullptr with an exception set.
-PyObject* item_at(PyObject* obj, long i) {
-  Ref index = Ref::steal(small_int(i));
-  if (!index) return nullptr;
-  return PyObject_GetItem(obj, index.get());
-}
+// `obj[i]` for the constant index 0 or 1. New reference, or nullptr with an exception set.
+PyObject* item_at(PyObject* obj, int i) { return PyObject_GetItem(obj, frame::small_int(i)); }
 
 // `a + len(text)`. New reference, or nullptr with an exception set.
 PyObject* add_len(PyObject* a, PyObject* text) {
@@ -70,11 +63,7 @@ PyObject* add_len(PyObject* a, PyObject* text) {
 }
 
 // `a + 1`.
-PyObject* add_one(PyObject* a) {
-  Ref one = Ref::steal(small_int(1));
-  if (!one) return nullptr;
-  return PyNumber_Add(a, one.get());
-}
+PyObject* add_one(PyObject* a) { return PyNumber_Add(a, frame::small_int(1)); }
 
 // `<pattern global>.findall(...)`: the global is looked up and its method taken
 // before the argument is evaluated, as Python does.
@@ -238,9 +227,11 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
   if (f.bind(s_RE_PORT_NUMBER, Imported::RE_PORT_NUMBER) < 0) return -1;
   Ref ports = Ref::steal(f(text));
   if (!ports) return -1;
+  Ref find = Ref::steal(PyObject_GetAttr(text, s_find));
+  if (!find) return -1;
   Ref first_port = Ref::steal(item_at(ports.get(), 0));
   if (!first_port) return -1;
-  Ref ind = Ref::steal(PyObject_CallMethodOneArg(text, s_find, first_port.get()));
+  Ref ind = Ref::steal(PyObject_CallOneArg(find.get(), first_port.get()));
   if (!ind) return -1;
   Ref port = Ref::steal(item_at(ports.get(), 0));
   if (!port) return -1;

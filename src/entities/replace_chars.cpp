@@ -122,16 +122,17 @@ PyObject* drop_leading_hyphen(PyObject* result) {
   const Py_ssize_t n = PyObject_Size(result);
   if (n < 0) return nullptr;
   if (n > 1) {
-    Ref first = Ref::steal(PySequence_GetItem(result, 0));
+    Ref first = Ref::steal(PyObject_GetItem(result, frame::small_int(0)));
     if (!first) return nullptr;
     const int is_hyphen = equals(first.get(), s_hyphen);
     if (is_hyphen < 0) return nullptr;
     if (is_hyphen) {
-      Ref one = Ref::steal(PyLong_FromLong(1));
-      if (!one) return nullptr;
-      Ref tail = Ref::steal(PySlice_New(one.get(), Py_None, Py_None));
-      if (!tail) return nullptr;
-      return PyObject_GetItem(result, tail.get());
+      // The slice 1: is made once and kept for the life of the process.
+      static PyObject* tail = nullptr;
+      if (tail == nullptr && (tail = PySlice_New(frame::small_int(1), Py_None, Py_None)) == nullptr) {
+        return nullptr;
+      }
+      return PyObject_GetItem(result, tail);
     }
   }
   return Py_NewRef(result);

@@ -286,9 +286,7 @@ int item_get_equals(PyObject* item, PyObject* key, PyObject* value) {
 PyObject* item_corner(PyObject* item) {
   Ref bbox = Ref::steal(item_get(item, s_bbox));
   if (!bbox) return nullptr;
-  Ref one = Ref::steal(PyLong_FromLong(1));  // the interpreter's cached small int
-  if (!one) return nullptr;
-  return PyObject_GetItem(bbox.get(), one.get());
+  return PyObject_GetItem(bbox.get(), frame::small_int(1));
 }
 
 // `multiplier * abs(a - b)`, with the multiplier looked up first.
@@ -328,9 +326,8 @@ PyObject* generic(PyObject* const* argv) {
   if (!line1) return nullptr;
   Ref line2 = Ref::steal(PyObject_GetItem(ent2, s_line));
   if (!line2) return nullptr;
-  Ref corner1 = Ref::steal(PyLong_FromLong(0));  // cached small int
-  if (!corner1) return nullptr;
-  Ref corner2 = Ref::borrow(corner1.get());
+  Ref corner1 = Ref::borrow(frame::small_int(0));
+  Ref corner2 = Ref::borrow(frame::small_int(0));
 
   Ref it = Ref::steal(PyObject_GetIter(lines));
   if (!it) return nullptr;
