@@ -556,6 +556,41 @@ class Worker:
     def run(self, code: str, timeout: float | None = None):
         return self._short(self.request("exec", code, timeout))
 
+    def request_patched(self, expr: str, patches: Mapping[str, str | None]) -> dict:
+        """Evaluate ``expr`` with module globals temporarily rebound: each
+        item of ``patches`` names a global and gives the source of its new
+        value (evaluated in the worker namespace), or None to delete it.
+        The globals are restored afterwards, whatever happens.  Returns the
+        answer dict of ``request``."""
+        lines = ["_uq_ns = vars(m)", "_uq_saved = {}"]
+        for name in patches:
+            lines.append(f"_uq_saved[{name!r}] = _uq_ns.get({name!r}, _uq_missing)")
+        lines.append("try:")
+        for name, source in patches.items():
+            if source is None:
+                lines.append(f"    _uq_ns.pop({name!r}, None)")
+            else:
+                lines.append(f"    _uq_ns[{name!r}] = ({source})")
+        lines.append(f"    _uq_result = ({expr})")
+        lines.append("finally:")
+        lines.append("    for _uq_k, _uq_v in _uq_saved.items():")
+        lines.append("        if _uq_v is _uq_missing:")
+        lines.append("            _uq_ns.pop(_uq_k, None)")
+        lines.append("        else:")
+        lines.append("            _uq_ns[_uq_k] = _uq_v")
+        lines.append("    del _uq_ns, _uq_saved")
+        self.exec("_uq_missing = object()")
+        answer = self.request("exec", "\n".join(lines))
+        if answer["status"] != "ok":
+            return answer
+        answer = self.request("eval", "_uq_result")
+        self.exec("del _uq_result")
+        return answer
+
+    def call_patched(self, expr: str, **patches: str | None):
+        """``call`` with globals temporarily rebound (see ``request_patched``)."""
+        return self._short(self.request_patched(expr, patches))
+
 
 # --------------------------------------------------------------------------
 # One-shot children
@@ -693,6 +728,25 @@ def model(workers, installation) -> Worker:
 @pytest.fixture(params=["native", "model"])
 def impl(request) -> Worker:
     return request.getfixturevalue(request.param)
+
+
+@pytest.fixture(params=["native", "model"])
+def impl_name(request) -> str:
+    """"native" or "model", for tests that build their own installation:
+    ``workers(impl_name, table=...)``."""
+    return request.param
+
+
+def native_module_path() -> str:
+    """File of the native module that native workers import (found without
+    importing it into the test process)."""
+    import importlib.machinery
+    mod_dir = os.environ.get("UQ_MODULE_DIR")
+    search = [mod_dir] + sys.path if mod_dir else sys.path
+    spec = importlib.machinery.PathFinder.find_spec(MODULE_NAME, search)
+    if spec is None or spec.origin is None:
+        pytest.fail(f"native module {MODULE_NAME} not found (UQ_MODULE_DIR={mod_dir!r})")
+    return spec.origin
 
 
 @pytest.fixture(scope="session")
