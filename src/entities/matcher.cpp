@@ -1,0 +1,860 @@
+// Parser, compiler and backtracking scanner of the entity matcher.
+#include "entities/matcher.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cctype>
+#include <utility>
+
+#include "entities/patterns.hpp"
+
+namespace entities::matcher {
+
+namespace {
+
+// Word characters for \b, as sre has them for str patterns.
+inline bool is_word_high(Py_UCS4 c) noexcept { return Py_UNICODE_ISALNUM(c) || c == '_'; }
+
+struct Bits256 {
+  uint64_t w[4] = {0, 0, 0, 0};
+  bool test(uint32_t c) const noexcept { return (w[c >> 6] >> (c & 63)) & 1u; }
+  void set(uint32_t c) noexcept { w[c >> 6] |= uint64_t{1} << (c & 63); }
+  Bits256& operator|=(const Bits256& o) noexcept {
+    for (int i = 0; i < 4; ++i) w[i] |= o.w[i];
+    return *this;
+  }
+};
+
+// Word-character bitmap for U+0000..U+00FF, filled at compile time.
+Bits256 g_word_low;
+
+inline bool is_word(Py_UCS4 c) noexcept { return c < 256 ? g_word_low.test(c) : is_word_high(c); }
+
+// A character class.  Members below U+0100 are a bitmap (with the negation
+// applied); above, the predicates and ranges decide.
+struct CharSet {
+  Bits256 low;
+  bool negate = false;
+  bool digit = false, space = false, word = false;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;  // inclusive, as written
+  bool high_possible = false;                          // some member >= U+0100 may exist
+
+  bool raw_member(uint32_t c) const noexcept {
+    if (digit && Py_UNICODE_ISDECIMAL(c)) return true;
+    if (space && Py_UNICODE_ISSPACE(c)) return true;
+    if (word && is_word(c)) return true;
+    for (const auto& r : ranges)
+      if (c >= r.first && c <= r.second) return true;
+    return false;
+  }
+  bool has_high(uint32_t c) const noexcept { return raw_member(c) != negate; }
+  bool has(uint32_t c) const noexcept { return c < 256 ? low.test(c) : has_high(c); }
+
+  void finish() {
+    for (uint32_t c = 0; c < 256; ++c)
+      if (raw_member(c) != negate) low.set(c);
+    bool high_ranges = false;
+    for (const auto& r : ranges)
+      if (r.second >= 256) high_ranges = true;
+    high_possible = negate || digit || space || word || high_ranges;
+  }
+};
+
+enum Op : uint8_t { kChar, kSplit, kBound, kNotBehind, kNotAhead, kSave, kMatch };
+
+struct Inst {
+  Op op;
+  uint8_t slot = 0;  // kSave
+  int32_t x = -1;    // next (first choice of kSplit)
+  int32_t y = -1;    // second choice of kSplit
+  int32_t set = -1;  // kChar, kNotBehind, kNotAhead
+};
+
+struct Node {
+  enum Kind { kSet, kBound, kNotBehind, kNotAhead, kSeq, kAlt, kRepeat, kGroup };
+  Node() = default;
+  explicit Node(Kind k) : kind(k) {}
+  Kind kind = kSeq;
+  int set = -1;
+  int min = 0, max = 0;
+  std::vector<Node> kids;
+};
+
+constexpr int kFilterLen = 8;
+constexpr int kMaxRepeat = 64;
+constexpr int kMaxInsts = 1 << 14;
+
+}  // namespace
+
+struct Program {
+  std::vector<Inst> code;
+  std::vector<CharSet> sets;
+  int start = 0;
+  int groups = 0;
+  int splits = 0;
+  Py_ssize_t min_len = 0;
+  // Necessary conditions on the first characters of any match: the k-th
+  // character of a match (k < nfilter <= min_len) lies in filter[k]; above
+  // U+00FF only filter_high[k] says whether any class could take one.
+  int nfilter = 0;
+  Bits256 filter[kFilterLen];
+  bool filter_high[kFilterLen] = {};
+  // Every path passes \b before consuming a character, and every first
+  // character is a word character: a match starts only where a word begins.
+  bool word_start = false;
+};
+
+void ProgramDeleter::operator()(Program* p) const noexcept { delete p; }
+
+int group_count(const Program& prog) noexcept { return prog.groups; }
+
+namespace {
+
+// ---------------------------------------------------------------- parsing
+
+class Parser {
+ public:
+  Parser(std::vector<uint32_t> cps, Program& prog) : p_(std::move(cps)), prog_(prog) {}
+
+  bool parse(Node& root, std::string* error) {
+    root = parse_alt();
+    if (ok_ && i_ != p_.size()) fail("unbalanced parenthesis");
+    if (!ok_ && error) *error = err_ + " at position " + std::to_string(i_);
+    return ok_;
+  }
+
+ private:
+  bool at_end() const { return i_ >= p_.size(); }
+  uint32_t peek(size_t k = 0) const { return i_ + k < p_.size() ? p_[i_ + k] : 0xFFFFFFFFu; }
+  void fail(const char* m) {
+    if (ok_) err_ = m;
+    ok_ = false;
+  }
+
+  int add_set(CharSet cs) {
+    cs.finish();
+    prog_.sets.push_back(std::move(cs));
+    return static_cast<int>(prog_.sets.size()) - 1;
+  }
+  Node set_node(CharSet cs) {
+    Node n(Node::kSet);
+    n.set = add_set(std::move(cs));
+    return n;
+  }
+  static CharSet single(uint32_t c) {
+    CharSet cs;
+    cs.ranges.push_back({c, c});
+    return cs;
+  }
+
+  Node parse_alt() {
+    Node alt(Node::kAlt);
+    alt.kids.push_back(parse_seq());
+    while (ok_ && peek() == '|') {
+      ++i_;
+      alt.kids.push_back(parse_seq());
+    }
+    if (alt.kids.size() == 1) return std::move(alt.kids[0]);
+    return alt;
+  }
+
+  Node parse_seq() {
+    Node seq(Node::kSeq);
+    while (ok_ && !at_end() && peek() != '|' && peek() != ')') {
+      Node atom = parse_atom();
+      if (!ok_) break;
+      int mn, mx;
+      if (parse_quant(mn, mx)) {
+        if (atom.kind == Node::kBound || atom.kind == Node::kNotBehind || atom.kind == Node::kNotAhead) {
+          fail("quantified assertion");
+          break;
+        }
+        Node rep(Node::kRepeat);
+        rep.min = mn;
+        rep.max = mx;
+        rep.kids.push_back(std::move(atom));
+        atom = std::move(rep);
+        uint32_t c = peek();
+        if (c == '?' || c == '+' || c == '*' || c == '{') fail("unsupported repeat modifier");
+      }
+      seq.kids.push_back(std::move(atom));
+    }
+    return seq;
+  }
+
+  static bool is_digit(uint32_t c) { return c >= '0' && c <= '9'; }
+
+  int read_int() {
+    int v = 0;
+    while (is_digit(peek())) {
+      v = v * 10 + static_cast<int>(peek() - '0');
+      if (v > 100000) v = 100000;
+      ++i_;
+    }
+    return v;
+  }
+
+  // Returns true and the bounds when a quantifier follows.
+  bool parse_quant(int& mn, int& mx) {
+    uint32_t c = peek();
+    if (c == '?') {
+      ++i_;
+      mn = 0;
+      mx = 1;
+      return true;
+    }
+    if (c == '*' || c == '+') {
+      fail("unbounded repeat");
+      return false;
+    }
+    if (c != '{') return false;
+    ++i_;
+    bool have_min = is_digit(peek());
+    mn = have_min ? read_int() : 0;
+    if (peek() == '}') {
+      ++i_;
+      if (!have_min) fail("bad repeat");
+      mx = mn;
+    } else if (peek() == ',') {
+      ++i_;
+      if (!is_digit(peek())) {
+        fail("unbounded or bad repeat");
+        return false;
+      }
+      mx = read_int();
+      if (peek() != '}') {
+        fail("bad repeat");
+        return false;
+      }
+      ++i_;
+    } else {
+      fail("bad repeat");
+      return false;
+    }
+    if (mn > mx || mx > kMaxRepeat) fail("repeat bounds not supported");
+    return true;
+  }
+
+  // An escape outside a class; the backslash is consumed.
+  Node parse_escape() {
+    if (at_end()) {
+      fail("trailing backslash");
+      return Node(Node::kSeq);
+    }
+    uint32_t c = p_[i_++];
+    CharSet cs;
+    switch (c) {
+      case 'b':
+        return Node(Node::kBound);
+      case 'd':
+        cs.digit = true;
+        return set_node(std::move(cs));
+      case 's':
+        cs.space = true;
+        return set_node(std::move(cs));
+      case 'w':
+        cs.word = true;
+        return set_node(std::move(cs));
+      default:
+        break;
+    }
+    if (c < 128 && (std::isalnum(static_cast<int>(c)))) {
+      fail("unsupported escape");
+      return Node(Node::kSeq);
+    }
+    return set_node(single(c));
+  }
+
+  // One class member character (escape or literal); sets *cls for \d \s \w.
+  bool class_char(uint32_t& out, CharSet& cs, bool& was_class) {
+    was_class = false;
+    if (at_end()) {
+      fail("unterminated class");
+      return false;
+    }
+    uint32_t c = p_[i_++];
+    if (c != '\\') {
+      out = c;
+      return true;
+    }
+    if (at_end()) {
+      fail("unterminated class");
+      return false;
+    }
+    c = p_[i_++];
+    switch (c) {
+      case 'd':
+        cs.digit = was_class = true;
+        return true;
+      case 's':
+        cs.space = was_class = true;
+        return true;
+      case 'w':
+        cs.word = was_class = true;
+        return true;
+      case 'b':
+        out = 8;
+        return true;
+      case 'n':
+        out = '\n';
+        return true;
+      case 't':
+        out = '\t';
+        return true;
+      default:
+        break;
+    }
+    if (c < 128 && std::isalnum(static_cast<int>(c))) {
+      fail("unsupported class escape");
+      return false;
+    }
+    out = c;
+    return true;
+  }
+
+  // A class; the '[' is consumed.
+  CharSet parse_class() {
+    CharSet cs;
+    if (peek() == '^') {
+      cs.negate = true;
+      ++i_;
+    }
+    bool first = true;
+    while (ok_) {
+      if (at_end()) {
+        fail("unterminated class");
+        break;
+      }
+      if (peek() == ']' && !first) {
+        ++i_;
+        break;
+      }
+      first = false;
+      uint32_t lo = 0;
+      bool was_class;
+      if (!class_char(lo, cs, was_class)) break;
+      if (was_class) continue;
+      if (peek() == '-' && peek(1) != ']' && peek(1) != 0xFFFFFFFFu) {
+        ++i_;
+        uint32_t hi = 0;
+        bool hi_class;
+        if (!class_char(hi, cs, hi_class)) break;
+        if (hi_class || hi < lo) {
+          fail("bad class range");
+          break;
+        }
+        cs.ranges.push_back({lo, hi});
+      } else {
+        cs.ranges.push_back({lo, lo});
+      }
+    }
+    return cs;
+  }
+
+  // The one-character body of a look-around, then ')'.
+  int parse_lookaround_body() {
+    int set = -1;
+    uint32_t c = peek();
+    if (c == '[') {
+      ++i_;
+      set = add_set(parse_class());
+    } else if (c == '\\') {
+      ++i_;
+      Node n = parse_escape();
+      if (n.kind != Node::kSet) fail("look-around body must be one character");
+      set = n.set;
+    } else if (c == '(' || c == ')' || c == '|' || c == '.' || c == '^' || c == '$' || c == 0xFFFFFFFFu) {
+      fail("look-around body must be one character");
+    } else {
+      ++i_;
+      set = add_set(single(c));
+    }
+    if (ok_ && peek() != ')') fail("look-around body must be one character");
+    if (ok_) ++i_;
+    return set;
+  }
+
+  Node parse_atom() {
+    uint32_t c = peek();
+    switch (c) {
+      case '(': {
+        ++i_;
+        if (peek() == '?') {
+          if (peek(1) == ':') {
+            i_ += 2;
+            Node inner = parse_alt();
+            if (ok_ && peek() != ')') fail("missing )");
+            if (ok_) ++i_;
+            return inner;
+          }
+          if (peek(1) == '!') {
+            i_ += 2;
+            Node n(Node::kNotAhead);
+            n.set = parse_lookaround_body();
+            return n;
+          }
+          if (peek(1) == '<' && peek(2) == '!') {
+            i_ += 3;
+            Node n(Node::kNotBehind);
+            n.set = parse_lookaround_body();
+            return n;
+          }
+          fail("unsupported group kind");
+          return Node(Node::kSeq);
+        }
+        if (++prog_.groups > 1) {
+          fail("more than one capturing group");
+          return Node(Node::kSeq);
+        }
+        Node g(Node::kGroup);
+        g.kids.push_back(parse_alt());
+        if (ok_ && peek() != ')') fail("missing )");
+        if (ok_) ++i_;
+        return g;
+      }
+      case '[':
+        ++i_;
+        return set_node(parse_class());
+      case '\\':
+        ++i_;
+        return parse_escape();
+      case '.': {
+        ++i_;
+        CharSet cs = single('\n');
+        cs.negate = true;
+        return set_node(std::move(cs));
+      }
+      case '^':
+      case '$':
+      case '*':
+      case '+':
+      case '?':
+      case '{':
+        fail("unsupported syntax");
+        return Node(Node::kSeq);
+      default:
+        ++i_;
+        return set_node(single(c));
+    }
+  }
+
+  std::vector<uint32_t> p_;
+  size_t i_ = 0;
+  Program& prog_;
+  bool ok_ = true;
+  std::string err_;
+};
+
+bool decode_utf8(std::string_view s, std::vector<uint32_t>& out) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len; ++k) {
+      unsigned char t = static_cast<unsigned char>(s[i + k]);
+      if ((t >> 6) != 2) return false;
+      c = (c << 6) | (t & 0x3F);
+    }
+    out.push_back(c);
+    i += len;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- compiling
+
+Py_ssize_t min_len(const Node& n) {
+  switch (n.kind) {
+    case Node::kSet:
+      return 1;
+    case Node::kBound:
+    case Node::kNotBehind:
+    case Node::kNotAhead:
+      return 0;
+    case Node::kSeq:
+    case Node::kGroup: {
+      Py_ssize_t t = 0;
+      for (const auto& k : n.kids) t += min_len(k);
+      return t;
+    }
+    case Node::kAlt: {
+      Py_ssize_t t = PY_SSIZE_T_MAX;
+      for (const auto& k : n.kids) t = std::min(t, min_len(k));
+      return t;
+    }
+    case Node::kRepeat:
+      return n.min * min_len(n.kids[0]);
+  }
+  return 0;
+}
+
+// Repeated items must consume: sre's empty-iteration rules never come up then,
+// and the unrolled program is a finite DAG.
+bool repeats_consume(const Node& n) {
+  if (n.kind == Node::kRepeat && min_len(n.kids[0]) == 0) return false;
+  for (const auto& k : n.kids)
+    if (!repeats_consume(k)) return false;
+  return true;
+}
+
+class Emitter {
+ public:
+  explicit Emitter(Program& p) : p_(p) {}
+  bool ok() const { return ok_; }
+
+  int add(Inst in) {
+    if (p_.code.size() >= static_cast<size_t>(kMaxInsts)) {
+      ok_ = false;
+      return 0;
+    }
+    if (in.op == kSplit) ++p_.splits;
+    p_.code.push_back(in);
+    return static_cast<int>(p_.code.size()) - 1;
+  }
+
+  // Emits `n` followed by the code at `next`; returns the entry point.
+  int emit(const Node& n, int next) {
+    if (!ok_) return 0;
+    switch (n.kind) {
+      case Node::kSet:
+        return add({kChar, 0, next, -1, n.set});
+      case Node::kBound:
+        return add({kBound, 0, next, -1, -1});
+      case Node::kNotBehind:
+        return add({kNotBehind, 0, next, -1, n.set});
+      case Node::kNotAhead:
+        return add({kNotAhead, 0, next, -1, n.set});
+      case Node::kSeq:
+        for (auto it = n.kids.rbegin(); it != n.kids.rend(); ++it) next = emit(*it, next);
+        return next;
+      case Node::kGroup: {
+        int t = add({kSave, 1, next, -1, -1});
+        t = emit(n.kids[0], t);
+        return add({kSave, 0, t, -1, -1});
+      }
+      case Node::kAlt: {
+        int entry = emit(n.kids.back(), next);
+        for (size_t j = n.kids.size() - 1; j-- > 0;) {
+          int e = emit(n.kids[j], next);
+          entry = add({kSplit, 0, e, entry, -1});
+        }
+        return entry;
+      }
+      case Node::kRepeat: {
+        // x{m,n} greedy: m copies, then n-m nested "one more, else stop".
+        int t = next;
+        for (int k = 0; k < n.max - n.min; ++k) {
+          int body = emit(n.kids[0], t);
+          t = add({kSplit, 0, body, next, -1});
+        }
+        for (int k = 0; k < n.min; ++k) t = emit(n.kids[0], t);
+        return t;
+      }
+    }
+    return next;
+  }
+
+ private:
+  Program& p_;
+  bool ok_ = true;
+};
+
+// Zero-width closure of `pcs` (assertions taken as passable), collecting the
+// kChar instructions reached; returns whether kMatch is reachable.
+bool closure(const Program& p, std::vector<int> pcs, std::vector<int>& chars) {
+  std::vector<char> seen(p.code.size(), 0);
+  bool match = false;
+  chars.clear();
+  while (!pcs.empty()) {
+    int pc = pcs.back();
+    pcs.pop_back();
+    if (seen[pc]) continue;
+    seen[pc] = 1;
+    const Inst& in = p.code[pc];
+    switch (in.op) {
+      case kChar:
+        chars.push_back(pc);
+        break;
+      case kSplit:
+        pcs.push_back(in.y);
+        pcs.push_back(in.x);
+        break;
+      case kMatch:
+        match = true;
+        break;
+      default:
+        pcs.push_back(in.x);
+        break;
+    }
+  }
+  return match;
+}
+
+// Whether every path from `pc` to a consuming instruction or the end passes \b.
+bool bound_first(const Program& p, int pc) {
+  const Inst& in = p.code[pc];
+  switch (in.op) {
+    case kBound:
+      return true;
+    case kChar:
+    case kMatch:
+      return false;
+    case kSplit:
+      return bound_first(p, in.x) && bound_first(p, in.y);
+    default:
+      return bound_first(p, in.x);
+  }
+}
+
+void analyse(Program& p) {
+  p.nfilter = static_cast<int>(std::min<Py_ssize_t>(p.min_len, kFilterLen));
+  std::vector<int> pcs{p.start}, chars;
+  bool first_in_word = true;
+  for (int k = 0; k < p.nfilter; ++k) {
+    closure(p, pcs, chars);
+    pcs.clear();
+    for (int pc : chars) {
+      const CharSet& cs = p.sets[p.code[pc].set];
+      p.filter[k] |= cs.low;
+      if (cs.high_possible) p.filter_high[k] = true;
+      if (k == 0) {
+        for (int w = 0; w < 4; ++w)
+          if (cs.low.w[w] & ~g_word_low.w[w]) first_in_word = false;
+        // Above U+00FF only decimal digits (alphanumeric) or \w are known word characters.
+        if (cs.negate || cs.space || (!cs.ranges.empty() && cs.high_possible)) first_in_word = false;
+      }
+      pcs.push_back(p.code[pc].x);
+    }
+  }
+  p.word_start = p.min_len > 0 && first_in_word && bound_first(p, p.start);
+}
+
+// ---------------------------------------------------------------- matching
+
+struct Backtrack {
+  int32_t pc;
+  Py_ssize_t pos, cap0, cap1;
+};
+
+// Runs the program anchored at `start`; on success sets the match end and the
+// group span (-1 when the group did not take part).
+template <class Char>
+bool run(const Program& p, Backtrack* stack, const Char* s, Py_ssize_t n, Py_ssize_t start, Py_ssize_t& end,
+         Py_ssize_t& cap0, Py_ssize_t& cap1) {
+  const Inst* code = p.code.data();
+  const CharSet* sets = p.sets.data();
+  int sp = 0;
+  int pc = p.start;
+  Py_ssize_t pos = start;
+  cap0 = cap1 = -1;
+  for (;;) {
+    const Inst& in = code[pc];
+    switch (in.op) {
+      case kChar:
+        if (pos < n) {
+          const uint32_t c = s[pos];
+          const CharSet& cs = sets[in.set];
+          bool hit;
+          if constexpr (sizeof(Char) == 1)
+            hit = cs.low.test(c);
+          else
+            hit = c < 256 ? cs.low.test(c) : cs.has_high(c);
+          if (hit) {
+            ++pos;
+            pc = in.x;
+            continue;
+          }
+        }
+        break;
+      case kSplit:
+        stack[sp++] = {in.y, pos, cap0, cap1};
+        pc = in.x;
+        continue;
+      case kBound: {
+        const bool before = pos > 0 && is_word(s[pos - 1]);
+        const bool after = pos < n && is_word(s[pos]);
+        if (before != after) {
+          pc = in.x;
+          continue;
+        }
+        break;
+      }
+      case kNotBehind:
+        if (pos > 0 && sets[in.set].has(s[pos - 1])) break;
+        pc = in.x;
+        continue;
+      case kNotAhead:
+        if (pos < n && sets[in.set].has(s[pos])) break;
+        pc = in.x;
+        continue;
+      case kSave:
+        (in.slot == 0 ? cap0 : cap1) = pos;
+        pc = in.x;
+        continue;
+      case kMatch:
+        end = pos;
+        return true;
+    }
+    if (sp == 0) return false;
+    const Backtrack& b = stack[--sp];
+    pc = b.pc;
+    pos = b.pos;
+    cap0 = b.cap0;
+    cap1 = b.cap1;
+  }
+}
+
+// The cheap necessary conditions before running the program at `i`.
+template <class Char>
+inline bool prefilter(const Program& p, const Char* s, Py_ssize_t n, Py_ssize_t i) {
+  if (n - i < p.min_len) return false;
+  for (int k = 0; k < p.nfilter; ++k) {
+    const uint32_t c = s[i + k];
+    if constexpr (sizeof(Char) == 1) {
+      if (!p.filter[k].test(c)) return false;
+    } else {
+      if (c < 256 ? !p.filter[k].test(c) : !p.filter_high[k]) return false;
+    }
+  }
+  return true;
+}
+
+template <class Char>
+inline bool try_at(const Program& p, Backtrack* stack, const Char* s, Py_ssize_t n, Py_ssize_t i,
+                   std::vector<Span>& out, Py_ssize_t& resume) {
+  if (!prefilter(p, s, n, i)) return false;
+  Py_ssize_t end, c0, c1;
+  if (!run(p, stack, s, n, i, end, c0, c1)) return false;
+  out.push_back(p.groups ? Span{c0, c1} : Span{i, end});
+  // Every program consumes at least one character (min_len > 0), so a
+  // match is never empty and the search simply resumes at its end.
+  assert(end > i);
+  resume = end;
+  return true;
+}
+
+ProgramPtr g_programs[kPatternCount];
+bool g_compiled = false;
+// Characters below U+0100: bit 0 word character, bit 1 possible first
+// character of one of the five patterns.
+uint8_t g_start_class[256];
+bool g_start_high = false;
+
+}  // namespace
+
+ProgramPtr compile(std::string_view pattern_utf8, std::string* error) {
+  if (g_word_low.w[0] == 0 && g_word_low.w[1] == 0 && g_word_low.w[2] == 0 && g_word_low.w[3] == 0) {
+    for (uint32_t c = 0; c < 256; ++c)
+      if (is_word_high(c)) g_word_low.set(c);
+  }
+  std::vector<uint32_t> cps;
+  if (!decode_utf8(pattern_utf8, cps)) {
+    if (error) *error = "pattern is not UTF-8";
+    return nullptr;
+  }
+  ProgramPtr prog(new Program);
+  Node root;
+  Parser parser(std::move(cps), *prog);
+  if (!parser.parse(root, error)) return nullptr;
+  if (!repeats_consume(root)) {
+    if (error) *error = "repeated item can match empty";
+    return nullptr;
+  }
+  prog->min_len = min_len(root);
+  if (prog->min_len == 0) {
+    if (error) *error = "pattern can match empty";
+    return nullptr;
+  }
+  Emitter em(*prog);
+  int match = em.add({kMatch, 0, -1, -1, -1});
+  prog->start = em.emit(root, match);
+  if (!em.ok()) {
+    if (error) *error = "pattern too large";
+    return nullptr;
+  }
+  analyse(*prog);
+  return prog;
+}
+
+bool compile_all() {
+  if (g_compiled) return true;
+  const char* texts[kPatternCount] = {patterns::kIpAddress, patterns::kPortNumber, patterns::kDate, patterns::kTime,
+                                      patterns::kTimeZone};
+  for (int i = 0; i < kPatternCount; ++i) {
+    g_programs[i] = compile(texts[i], nullptr);
+    if (!g_programs[i]) return false;
+    // The one-pass scanner relies on these.
+    if (!g_programs[i]->word_start || g_programs[i]->groups > (i == 1 ? 1 : 0)) return false;
+  }
+  for (uint32_t c = 0; c < 256; ++c) {
+    uint8_t k = g_word_low.test(c) ? 1 : 0;
+    for (int i = 0; i < kPatternCount; ++i)
+      if (g_programs[i]->filter[0].test(c)) k |= 2;
+    g_start_class[c] = k;
+  }
+  for (int i = 0; i < kPatternCount; ++i)
+    if (g_programs[i]->filter_high[0]) g_start_high = true;
+  g_compiled = true;
+  return true;
+}
+
+bool compiled() noexcept { return g_compiled; }
+
+const Program& program(Pattern p) noexcept { return *g_programs[static_cast<int>(p)]; }
+
+template <class Char>
+void findall(const Program& p, const Char* s, Py_ssize_t n, std::vector<Span>& out) {
+  std::vector<Backtrack> stack(static_cast<size_t>(p.splits) + 1);
+  Py_ssize_t resume = 0;
+  for (Py_ssize_t i = 0; i < n;) {
+    if (p.word_start && i > 0 && is_word(s[i - 1])) {
+      ++i;
+      continue;
+    }
+    if (try_at(p, stack.data(), s, n, i, out, resume))
+      i = resume;
+    else
+      ++i;
+  }
+}
+
+template <class Char>
+void findall_all(const Char* s, Py_ssize_t n, std::vector<Span> (&out)[kPatternCount]) {
+  const Program* progs[kPatternCount];
+  int splits = 0;
+  for (int k = 0; k < kPatternCount; ++k) {
+    progs[k] = g_programs[k].get();
+    splits = std::max(splits, progs[k]->splits);
+  }
+  std::vector<Backtrack> stack(static_cast<size_t>(splits) + 1);
+  Py_ssize_t resume[kPatternCount] = {0, 0, 0, 0, 0};
+  bool prev_word = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const uint32_t c = s[i];
+    unsigned k;
+    if constexpr (sizeof(Char) == 1) {
+      k = g_start_class[c];
+    } else if (c < 256) {
+      k = g_start_class[c];
+    } else {
+      k = is_word_high(c) ? 1u : 0u;
+      if (k && g_start_high) k |= 2u;
+    }
+    if ((k & 2u) && !prev_word) {
+      for (int p = 0; p < kPatternCount; ++p)
+        if (i >= resume[p]) try_at(*progs[p], stack.data(), s, n, i, out[p], resume[p]);
+    }
+    prev_word = k & 1u;
+  }
+}
+
+template void findall<Py_UCS1>(const Program&, const Py_UCS1*, Py_ssize_t, std::vector<Span>&);
+template void findall<Py_UCS2>(const Program&, const Py_UCS2*, Py_ssize_t, std::vector<Span>&);
+template void findall<Py_UCS4>(const Program&, const Py_UCS4*, Py_ssize_t, std::vector<Span>&);
+template void findall_all<Py_UCS1>(const Py_UCS1*, Py_ssize_t, std::vector<Span> (&)[kPatternCount]);
+template void findall_all<Py_UCS2>(const Py_UCS2*, Py_ssize_t, std::vector<Span> (&)[kPatternCount]);
+template void findall_all<Py_UCS4>(const Py_UCS4*, Py_ssize_t, std::vector<Span> (&)[kPatternCount]);
+
+}  // namespace entities::matcher

@@ -1,0 +1,237 @@
+// _uq_matcher_probe: a test-only window onto the entity matcher and the token
+// placement, so that they can be compared with re and with a plain model.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "entities/matcher.hpp"
+#include "entities/placement.hpp"
+
+namespace {
+
+namespace mt = entities::matcher;
+namespace pl = entities::placement;
+
+template <class F>
+auto visit(PyObject* text, F&& f) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const void* d = PyUnicode_DATA(text);
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+      return f(static_cast<const Py_UCS1*>(d), n);
+    case PyUnicode_2BYTE_KIND:
+      return f(static_cast<const Py_UCS2*>(d), n);
+    default:
+      return f(static_cast<const Py_UCS4*>(d), n);
+  }
+}
+
+PyObject* spans_to_list(PyObject* text, const std::vector<mt::Span>& spans) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(spans.size()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    PyObject* s = spans[i].start < 0 ? PyUnicode_FromString("")
+                                     : PyUnicode_Substring(text, spans[i].start, spans[i].end);
+    if (!s) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
+  }
+  return list;
+}
+
+bool get_text(PyObject* o, const char* what) {
+  if (!PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "%s must be str", what);
+    return false;
+  }
+  return PyUnicode_READY(o) == 0;
+}
+
+// findall(index, text) -> list of str
+PyObject* probe_findall(PyObject*, PyObject* args) {
+  int index;
+  PyObject* text;
+  if (!PyArg_ParseTuple(args, "iU", &index, &text)) return nullptr;
+  if (index < 0 || index >= mt::kPatternCount) {
+    PyErr_SetString(PyExc_ValueError, "pattern index out of range");
+    return nullptr;
+  }
+  std::vector<mt::Span> out;
+  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall(static_cast<mt::Pattern>(index), s, n, out); });
+  return spans_to_list(text, out);
+}
+
+// findall_all(text) -> [list of str] * 5, in Pattern order
+PyObject* probe_findall_all(PyObject*, PyObject* args) {
+  PyObject* text;
+  if (!PyArg_ParseTuple(args, "U", &text)) return nullptr;
+  std::vector<mt::Span> out[mt::kPatternCount];
+  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall_all(s, n, out); });
+  PyObject* res = PyList_New(mt::kPatternCount);
+  if (!res) return nullptr;
+  for (int i = 0; i < mt::kPatternCount; ++i) {
+    PyObject* l = spans_to_list(text, out[i]);
+    if (!l) {
+      Py_DECREF(res);
+      return nullptr;
+    }
+    PyList_SET_ITEM(res, i, l);
+  }
+  return res;
+}
+
+// findall_pattern(pattern, text) -> list of str, for any pattern of the subset
+PyObject* probe_findall_pattern(PyObject*, PyObject* args) {
+  const char* pattern;
+  Py_ssize_t plen;
+  PyObject* text;
+  if (!PyArg_ParseTuple(args, "s#U", &pattern, &plen, &text)) return nullptr;
+  std::string error;
+  mt::ProgramPtr prog = mt::compile(std::string_view(pattern, static_cast<size_t>(plen)), &error);
+  if (!prog) {
+    PyErr_SetString(PyExc_ValueError, error.c_str());
+    return nullptr;
+  }
+  std::vector<mt::Span> out;
+  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall(*prog, s, n, out); });
+  return spans_to_list(text, out);
+}
+
+bool read_spans(PyObject* seq, Py_ssize_t n, std::vector<mt::Span>& spans) {
+  PyObject* fast = PySequence_Fast(seq, "spans must be a sequence");
+  if (!fast) return false;
+  const Py_ssize_t m = PySequence_Fast_GET_SIZE(fast);
+  for (Py_ssize_t i = 0; i < m; ++i) {
+    Py_ssize_t a, b;
+    if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast, i), "nn", &a, &b)) {
+      Py_DECREF(fast);
+      return false;
+    }
+    if (a < 0 || b <= a || b > n) {
+      Py_DECREF(fast);
+      PyErr_SetString(PyExc_ValueError, "span out of range or empty");
+      return false;
+    }
+    spans.push_back({a, b});
+  }
+  Py_DECREF(fast);
+  return true;
+}
+
+PyObject* starts_to_list(const std::vector<Py_ssize_t>& starts) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(starts.size()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    PyObject* v = PyLong_FromSsize_t(starts[i]);
+    if (!v) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+  }
+  return list;
+}
+
+// place(text, [(start, end), ...]) -> list of start or -1
+PyObject* probe_place(PyObject*, PyObject* args) {
+  PyObject* text;
+  PyObject* seq;
+  if (!PyArg_ParseTuple(args, "UO", &text, &seq)) return nullptr;
+  std::vector<mt::Span> spans;
+  if (!read_spans(seq, PyUnicode_GET_LENGTH(text), spans)) return nullptr;
+  std::vector<Py_ssize_t> starts;
+  visit(text, [&](auto* s, Py_ssize_t n) { pl::place_substrings(s, n, spans, starts); });
+  return starts_to_list(starts);
+}
+
+// place_general(text, [token, ...]) -> list of start or -1
+PyObject* probe_place_general(PyObject*, PyObject* args) {
+  PyObject* text;
+  PyObject* seq;
+  if (!PyArg_ParseTuple(args, "UO", &text, &seq)) return nullptr;
+  PyObject* fast = PySequence_Fast(seq, "tokens must be a sequence");
+  if (!fast) return nullptr;
+  std::vector<pl::TokenText> tokens;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+    PyObject* t = PySequence_Fast_GET_ITEM(fast, i);
+    if (!get_text(t, "token")) {
+      Py_DECREF(fast);
+      return nullptr;
+    }
+    tokens.push_back({PyUnicode_DATA(t), PyUnicode_GET_LENGTH(t), static_cast<int>(PyUnicode_KIND(t))});
+  }
+  std::vector<Py_ssize_t> starts;
+  visit(text, [&](auto* s, Py_ssize_t n) { pl::place_general(s, n, tokens, starts); });
+  Py_DECREF(fast);
+  return starts_to_list(starts);
+}
+
+double best_of(int repeat, const auto& body) {
+  double best = 1e300;
+  for (int r = 0; r < repeat; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    body();
+    auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  return best;
+}
+
+// time_findall_all(text, repeat) -> (best seconds, number of spans)
+PyObject* probe_time_findall_all(PyObject*, PyObject* args) {
+  PyObject* text;
+  int repeat;
+  if (!PyArg_ParseTuple(args, "Ui", &text, &repeat)) return nullptr;
+  size_t found = 0;
+  double t = best_of(repeat, [&] {
+    std::vector<mt::Span> out[mt::kPatternCount];
+    visit(text, [&](auto* s, Py_ssize_t n) { mt::findall_all(s, n, out); });
+    found = 0;
+    for (auto& v : out) found += v.size();
+  });
+  return Py_BuildValue("(dn)", t, static_cast<Py_ssize_t>(found));
+}
+
+// time_place(text, spans, repeat) -> best seconds
+PyObject* probe_time_place(PyObject*, PyObject* args) {
+  PyObject* text;
+  PyObject* seq;
+  int repeat;
+  if (!PyArg_ParseTuple(args, "UOi", &text, &seq, &repeat)) return nullptr;
+  std::vector<mt::Span> spans;
+  if (!read_spans(seq, PyUnicode_GET_LENGTH(text), spans)) return nullptr;
+  double t = best_of(repeat, [&] {
+    std::vector<Py_ssize_t> starts;
+    visit(text, [&](auto* s, Py_ssize_t n) { pl::place_substrings(s, n, spans, starts); });
+  });
+  return PyFloat_FromDouble(t);
+}
+
+PyMethodDef methods[] = {
+    {"findall", probe_findall, METH_VARARGS, nullptr},
+    {"findall_all", probe_findall_all, METH_VARARGS, nullptr},
+    {"findall_pattern", probe_findall_pattern, METH_VARARGS, nullptr},
+    {"place", probe_place, METH_VARARGS, nullptr},
+    {"place_general", probe_place_general, METH_VARARGS, nullptr},
+    {"time_findall_all", probe_time_findall_all, METH_VARARGS, nullptr},
+    {"time_place", probe_time_place, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "_uq_matcher_probe", nullptr, -1, methods,
+                   nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__uq_matcher_probe(void) {
+  if (!mt::compile_all()) {
+    PyErr_SetString(PyExc_RuntimeError, "the entity patterns did not compile");
+    return nullptr;
+  }
+  return PyModule_Create(&def);
+}
