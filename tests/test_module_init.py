@@ -1,0 +1,442 @@
+"""Module frame: import-time set-up, namespace, function objects, re-import,
+failed imports, traceback entries, foreign names and interpreters."""
+
+import os
+import sys
+
+import pytest
+
+from conftest import (MODULE_NAME, SETTINGS_FILE, TABLE_SUFFIX, default_sarnovite_path,
+                      make_installation, native_module_path, run_child, try_import)
+
+GLOBALS = [
+    "__builtins__", "re", "pd", "Pattern", "configparser",
+    "RE_IP_ADDRESS", "RE_PORT_NUMBER", "RE_DATE", "RE_TIME", "RE_TIME_ZONE",
+    "config", "sarnovite_path",
+    "multiplier_threshold", "line_score_multiplier_1", "line_score_multiplier_2",
+    "bbox_score_multiplier_1", "bbox_score_multiplier_2", "line_score_exponent_1",
+    "line_score_exponent_2", "char_score_multiplier_1", "char_score_multiplier_2",
+    "csv_file", "df",
+    "replace_chars", "check_entity", "RegExp_Predict", "calculate_score", "find_il_for_ilce",
+    "read_iller_list", "read_ilceler_list", "normalize_turkish_characters",
+    "is_city_in_illerList", "is_city_in_ilcelerList", "predict_cities",
+    "__test__",
+]
+
+# Attributes that the create step or the import system set.
+IMPORT_ATTRS = {"__name__", "__doc__", "__loader__", "__file__", "__package__", "__path__",
+                "__spec__", "__cached__"}
+
+SIGNATURES = {
+    "replace_chars": "(entity)",
+    "check_entity": "(entity)",
+    "RegExp_Predict": "(input_text, regex_labels)",
+    "calculate_score": "(ent1, ent2, lines_dict, len_ip_addresses)",
+    "find_il_for_ilce": "(ilce)",
+    "read_iller_list": "()",
+    "read_ilceler_list": "()",
+    "normalize_turkish_characters": "(s)",
+    "is_city_in_illerList": "(city_name)",
+    "is_city_in_ilcelerList": "(city_name)",
+    "predict_cities": "(header_text, all_text)",
+}
+FUNCTIONS = list(SIGNATURES)
+PATTERNS = ["RE_IP_ADDRESS", "RE_PORT_NUMBER", "RE_DATE", "RE_TIME", "RE_TIME_ZONE"]
+
+INIT_ENTRY = "init utils_quenlark_v3_3"
+SUBINTERP_MESSAGE = ("Interpreter change detected - this module can only be loaded into one "
+                     "interpreter per process.")
+REINIT_MESSAGE = ("Module 'utils_quenlark_v3_3' has already been imported. "
+                  "Re-initialisation is not supported.")
+
+
+def _mod_name(impl_name):
+    return MODULE_NAME if impl_name == "native" else "model"
+
+
+class TestNamespace:
+    def test_globals_in_binding_order(self, impl):
+        names = impl.eval("[k for k in vars(m)]")
+        assert [n for n in names if n not in IMPORT_ATTRS] == GLOBALS
+
+    def test_imported_modules_and_pattern_alias(self, impl):
+        assert impl.eval("(m.re is re, m.pd is pd, m.configparser is sys.modules['configparser'],"
+                         " m.Pattern is sys.modules['typing'].Pattern)") == (True, True, True, True)
+
+    def test_test_dict_is_empty_dict(self, impl):
+        assert impl.eval("(type(m.__test__) is dict, m.__test__)") == (True, {})
+
+    def test_module_has_no_docstring(self, impl):
+        assert impl.eval("m.__doc__") is None
+
+    def test_builtins_is_the_builtins_module(self, native):
+        assert native.eval("m.__builtins__ is sys.modules['builtins']")
+
+    def test_import_system_attributes(self, native):
+        got = native.eval("(m.__name__, m.__package__, m.__file__ == m.__spec__.origin,"
+                          " m.__loader__ is m.__spec__.loader, m.__spec__.name,"
+                          " '__path__' in vars(m), m.__file__)")
+        assert got[:6] == (MODULE_NAME, "", True, True, MODULE_NAME, False)
+        assert os.path.samefile(got[6], native_module_path())
+
+    def test_pattern_texts_have_their_lengths(self, impl):
+        lengths = impl.eval(f"[len(getattr(m, n).pattern) for n in {PATTERNS!r}]")
+        assert lengths == [142, 113, 449, 250, 66]
+
+    def test_patterns_compiled_as_str_without_flags(self, impl):
+        got = impl.eval(f"[(type(getattr(m, n)) is re.Pattern, getattr(m, n).flags, "
+                        f"getattr(m, n).groups) for n in {PATTERNS!r}]")
+        # 32 is re.UNICODE, the only flag of a str pattern compiled without flags.
+        assert got == [(True, 32, groups) for groups in [0, 1, 0, 0, 0]]
+
+    def test_pattern_texts_equal_the_model(self, native, model):
+        expr = f"[getattr(m, n).pattern for n in {PATTERNS!r}]"
+        assert native.eval(expr) == model.eval(expr)
+
+
+class TestFunctionObjects:
+    def test_names_doc_globals_defaults(self, impl):
+        got = impl.eval(
+            "[(f.__name__, f.__qualname__, f.__doc__, f.__globals__ is vars(m), f.__defaults__,"
+            " f.__kwdefaults__) for f in [getattr(m, n) for n in %r]]" % FUNCTIONS)
+        assert got == [(n, n, None, True, None, None) for n in FUNCTIONS]
+
+    def test_module_name(self, native):
+        assert native.eval(f"[getattr(m, n).__module__ for n in {FUNCTIONS!r}]") == \
+            [MODULE_NAME] * len(FUNCTIONS)
+
+    def test_signatures(self, impl):
+        got = impl.eval("[str(__import__('inspect').signature(getattr(m, n))) for n in %r]"
+                        % FUNCTIONS)
+        assert got == list(SIGNATURES.values())
+
+    def test_function_attributes_can_be_set(self, impl):
+        impl.exec("m.find_il_for_ilce.uq_tag = 17")
+        assert impl.eval("(m.find_il_for_ilce.uq_tag, m.find_il_for_ilce.__dict__['uq_tag'])") \
+            == (17, 17)
+
+    def test_pickle_by_reference_across_processes(self, native, workers, installation):
+        dumps = native.eval(
+            f"[pickle.dumps(getattr(m, n), protocol=p) for n in {FUNCTIONS!r} for p in range(6)]")
+        assert all(MODULE_NAME.encode() in d for d in dumps)
+        other = workers.worker(installation, "native", env={"UQ_SECOND_WORKER": "1"})
+        assert other.pid != native.pid
+        got = other.eval(f"[pickle.loads(d) is getattr(m, n) for d, n in "
+                         f"zip({dumps!r}, [n for n in {FUNCTIONS!r} for p in range(6)])]")
+        assert got == [True] * len(dumps)
+
+    def test_copy_returns_the_same_function(self, native):
+        assert native.eval(
+            "[__import__('copy').copy(f) is f and __import__('copy').deepcopy(f) is f "
+            f"for f in [getattr(m, n) for n in {FUNCTIONS!r}]]") == [True] * len(FUNCTIONS)
+
+
+class TestReimport:
+    def test_reimport_gives_same_module_without_reading_files(self, tmp_path):
+        root = make_installation(tmp_path / "inst")
+        table = default_sarnovite_path(root) + TABLE_SUFFIX
+        r = try_import(root, after=f"""
+            import importlib
+            cfg, frame = m.config, m.df
+            m.multiplier_threshold = 99
+            os.remove({SETTINGS_FILE!r})
+            os.remove({table!r})
+            del sys.modules[{MODULE_NAME!r}]
+            m2 = import_module()
+            m3 = importlib.reload(m2)
+            result = (m2 is m, m3 is m, m.config is cfg, m.df is frame,
+                      m.multiplier_threshold, sys.modules[{MODULE_NAME!r}] is m)
+            """, before="import os, sys")
+        assert r.ok, r.traceback
+        assert r.value == (True, True, True, True, 99, True)
+
+    def test_exec_step_again_on_same_module_changes_nothing(self, tmp_path):
+        root = make_installation(tmp_path / "inst")
+        r = try_import(root, before="import ctypes, types", after="""
+            api = ctypes.pythonapi
+            api.PyModule_GetDef.restype = ctypes.c_void_p
+            api.PyModule_GetDef.argtypes = [ctypes.py_object]
+            api.PyModule_ExecDef.restype = ctypes.c_int
+            api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+            mdef = api.PyModule_GetDef(m)
+            m.csv_file = "rebound"
+            same = api.PyModule_ExecDef(m, mdef)
+            other = types.ModuleType(m.__name__)
+            try:
+                api.PyModule_ExecDef(other, mdef)
+            except BaseException as exc:
+                err = (type(exc).__name__, str(exc))
+            else:
+                err = None
+            result = (same, m.csv_file, err, sorted(vars(other)))
+            """)
+        assert r.ok, r.traceback
+        assert r.value == (0, "rebound", ("RuntimeError", REINIT_MESSAGE),
+                           ["__doc__", "__loader__", "__name__", "__package__", "__spec__"])
+
+
+class TestFailedImport:
+    @pytest.mark.parametrize("impl_name", ["native", "model"])
+    def test_failure_leaves_no_entry_and_retry_succeeds(self, tmp_path, impl_name):
+        empty = tmp_path / "empty"
+        empty.mkdir()
+        root = make_installation(tmp_path / "inst")
+        name = _mod_name(impl_name)
+        r = run_child(empty, f"""
+            import os, sys
+            try:
+                import_module()
+            except BaseException as exc:
+                first = (type(exc).__name__, str(exc))
+            else:
+                first = None
+            present = {name!r} in sys.modules
+            os.chdir({str(root)!r})
+            m = import_module()
+            result = (first, present, sys.modules[{name!r}] is m, m.multiplier_threshold,
+                      len(m.df))
+            """, impl=impl_name)
+        assert r.ok, r.traceback
+        assert r.value == (("KeyError", "'default'"), False, True, 2, 973)
+
+    def test_init_traceback_entry(self, tmp_path):
+        r = try_import(tmp_path)
+        assert (r.type, r.message) == ("KeyError", "'default'")
+        assert r.names.count(INIT_ENTRY) == 1
+        # The entry stands for the module body, the caller of the parser's item access.
+        assert r.names[-2:] == [INIT_ENTRY, "__getitem__"]
+        assert r.entries[-1][0].endswith("configparser.py")
+
+    def test_settings_next_to_module_but_not_in_cwd(self, tmp_path):
+        import shutil
+        mod_dir = tmp_path / "moddir"
+        make_installation(mod_dir)
+        shutil.copy(native_module_path(), mod_dir)
+        empty = tmp_path / "cwd"
+        empty.mkdir()
+        r = try_import(empty, env={"UQ_MODULE_DIR": str(mod_dir)}, after="result = m.__file__")
+        assert (r.type, r.message) == ("KeyError", "'default'")
+        ok = try_import(mod_dir, env={"UQ_MODULE_DIR": str(mod_dir)}, after="result = m.__file__")
+        assert ok.ok and os.path.dirname(ok.value) == str(mod_dir)
+
+    def test_typing_without_pattern(self, installation):
+        r = try_import(installation, before="import pandas, typing\ndel typing.Pattern")
+        assert (r.type, r.message) == ("ImportError", "cannot import name Pattern")
+        assert INIT_ENTRY in r.names
+
+    def test_typing_pattern_from_sys_modules_fallback(self, installation):
+        r = try_import(installation, before="""
+            import pandas, sys, typing
+            del typing.Pattern
+            marker = object()
+            sys.modules["typing.Pattern"] = marker
+            """, after="result = m.Pattern is marker")
+        assert r.ok, r.traceback
+        assert r.value is True
+
+
+class TestCallTraceback:
+    def test_failing_call_has_one_entry(self, native):
+        with pytest.raises(Exception) as info:
+            native.eval("m.replace_chars({})")
+        assert (info.value.type, info.value.message) == ("KeyError", "'label'")
+        assert info.value.names == ["<module>", "utils_quenlark_v3_3.replace_chars"]
+
+    def test_argument_error_has_one_entry(self, native):
+        answer = native.request("eval", "m.calculate_score(1, 2, 3)")
+        assert [n for _, n, _ in answer["entries"]] == \
+            ["<module>", "utils_quenlark_v3_3.calculate_score"]
+
+    def test_nested_call_entries_match_model(self, native, model):
+        code = """
+            class _UqBadPattern:
+                def findall(self, text):
+                    raise ValueError("bad findall")
+            """
+        expr = "m.check_entity({'label': 'date', 'text': 'x', 'start': 0, 'end': 1, 'line': 1})"
+        answers = {}
+        for w in (native, model):
+            w.exec(code)
+            answers[w.impl] = w.request_patched(expr, {"RE_DATE": "_UqBadPattern()"})
+        nat, mod = answers["native"], answers["model"]
+        assert (nat["type"], nat["message"]) == (mod["type"], mod["message"]) == \
+            ("ValueError", "bad findall")
+        native_names = [n for _, n, _ in nat["entries"]]
+        model_names = [n if n not in SIGNATURES else f"{MODULE_NAME}.{n}"
+                       for _, n, _ in mod["entries"]]
+        assert native_names == model_names
+        assert native_names[-3:] == ["utils_quenlark_v3_3.check_entity",
+                                     "utils_quenlark_v3_3.RegExp_Predict", "findall"]
+
+
+class TestGlobalLookup:
+    ADDR_CALL = "m.RegExp_Predict('1.2.3.4 x', ['ip address'])"
+    SCORE_CALL = "m.calculate_score({'line': 1, 'start': 0}, {'line': 2, 'start': 5}, [], 0)"
+    DATE_CALL = "m.check_entity({'label': 'date', 'text': 'x', 'start': 0, 'end': 1, 'line': 1})"
+
+    @pytest.mark.parametrize("expr, name", [
+        pytest.param(ADDR_CALL, "RE_IP_ADDRESS", id="first-pattern"),
+        pytest.param(ADDR_CALL, "RE_PORT_NUMBER", id="last-pattern"),
+        pytest.param("m.replace_chars({'label': 'ip port', 'text': '1', 'start': 0,"
+                     " 'score': 1, 'line': 1})", "re", id="re-module"),
+        pytest.param(SCORE_CALL, "multiplier_threshold", id="threshold"),
+        pytest.param(SCORE_CALL, "line_score_multiplier_2", id="weight-set-2"),
+        pytest.param(DATE_CALL, "RegExp_Predict", id="function-global"),
+        pytest.param("m.read_iller_list()", "df", id="table"),
+    ])
+    def test_missing_global_raises_name_error(self, impl, expr, name):
+        assert impl.call_patched(expr, **{name: None}) == \
+            ("err", "NameError", f"name '{name}' is not defined")
+
+    def test_builtins_serve_a_missing_global(self, impl):
+        impl.exec("""
+            import builtins
+            _uq_saved = m.RE_IP_ADDRESS
+            del m.RE_IP_ADDRESS
+            builtins.RE_IP_ADDRESS = re.compile('x')
+            try:
+                _uq_got = m.RegExp_Predict('1.2.3.4 x', ['ip address'])
+            finally:
+                del builtins.RE_IP_ADDRESS
+                m.RE_IP_ADDRESS = _uq_saved
+            """)
+        assert impl.eval("_uq_got") == [
+            {"label": "ip address", "score": 1, "text": "x", "start": 8, "end": 9}]
+
+    def test_rebinding_is_seen_by_the_next_call(self, impl):
+        normal = [{"label": "ip address", "score": 1, "text": "1.2.3.4", "start": 0, "end": 7}]
+        assert impl.eval(self.ADDR_CALL) == normal
+        assert impl.call_patched(self.ADDR_CALL, RE_IP_ADDRESS="re.compile('x')") == \
+            ("ok", [{"label": "ip address", "score": 1, "text": "x", "start": 8, "end": 9}])
+        assert impl.eval(self.ADDR_CALL) == normal
+
+    def test_rebound_function_global_is_called(self, impl):
+        fake = "lambda t, l: [{'label': 'time', 'text': 'ab', 'score': 7, 'start': 1}]"
+        assert impl.call_patched(
+            "m.check_entity({'label': 'date', 'text': 'zz', 'start': 10, 'end': 0, 'line': 2})",
+            RegExp_Predict=fake) == \
+            ("ok", [{"label": "time", "text": "ab", "line": 2, "score": 7, "start": 11, "end": 13}])
+
+
+class TestForeignNames:
+    CREATE_CASES = [
+        pytest.param(
+            "s.loader = 'LOADER'; s.parent = 'pkg'; s.submodule_search_locations = ['p']",
+            {"__loader__": "LOADER", "__package__": "pkg", "__path__": ["p"]}, id="all"),
+        pytest.param(
+            "s.loader = None; s.parent = None; s.submodule_search_locations = None",
+            {"__loader__": None, "__package__": None}, id="nones-no-path"),
+        pytest.param("pass", {"__loader__": None, "__package__": None}, id="attributes-absent"),
+    ]
+
+    @pytest.mark.parametrize("setup, expected", CREATE_CASES)
+    def test_create_step_copies_spec_attributes(self, installation, setup, expected):
+        path = native_module_path()
+        r = run_child(installation, f"""
+            import _imp
+            class Spec:
+                pass
+            s = Spec()
+            s.name = {MODULE_NAME!r}
+            s.origin = {path!r}
+            {setup}
+            mod = _imp.create_dynamic(s)
+            result = {{k: (v if v is None or isinstance(v, (str, list)) else repr(v))
+                       for k, v in vars(mod).items()}}
+            """)
+        assert r.ok, r.traceback
+        assert r.value == {"__name__": MODULE_NAME, "__doc__": None, "__spec__": None,
+                           "__file__": path, **expected}
+
+    def test_create_step_propagates_spec_errors(self, installation):
+        r = run_child(installation, f"""
+            import _imp
+            class Spec:
+                name = {MODULE_NAME!r}
+                origin = {native_module_path()!r}
+                @property
+                def loader(self):
+                    raise RuntimeError("no loader here")
+            _imp.create_dynamic(Spec())
+            """)
+        assert (r.type, r.message) == ("RuntimeError", "no loader here")
+
+    @pytest.mark.parametrize("occupied", [False, True], ids=["key-free", "key-taken"])
+    def test_import_under_package_name(self, installation, occupied):
+        r = run_child(installation, f"""
+            import importlib.util, pickle, sys
+            marker = object()
+            if {occupied!r}:
+                sys.modules[{MODULE_NAME!r}] = marker
+            spec = importlib.util.spec_from_file_location(
+                "pkg.utils_quenlark_v3_3", {native_module_path()!r})
+            mod = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(mod)
+            entry = sys.modules.get({MODULE_NAME!r})
+            result = (mod.__name__, mod.__package__,
+                      sorted({{getattr(mod, n).__module__ for n in {FUNCTIONS!r}}}),
+                      "mod" if entry is mod else "marker" if entry is marker else repr(entry),
+                      pickle.loads(pickle.dumps(mod.replace_chars)) is mod.replace_chars
+                      if entry is mod else None)
+            """)
+        assert r.ok, r.traceback
+        assert r.value == ("pkg.utils_quenlark_v3_3", "pkg", [MODULE_NAME],
+                           "marker" if occupied else "mod", None if occupied else True)
+
+    def test_second_interpreter_is_refused(self, installation, tmp_path):
+        out = tmp_path / "subinterp.txt"
+        code = f"""
+import os, sys
+if os.environ.get("UQ_MODULE_DIR"):
+    sys.path.insert(0, os.environ["UQ_MODULE_DIR"])
+try:
+    import {MODULE_NAME}
+except BaseException as exc:
+    r = type(exc).__name__ + "|" + str(exc)
+else:
+    r = "imported"
+with open({str(out)!r}, "w") as f:
+    f.write(r)
+"""
+        r = try_import(installation, before="import sys", after=f"""
+            try:
+                import _testcapi
+                rc = _testcapi.run_in_subinterp({code!r})
+            except ImportError:
+                import _xxsubinterpreters as subinterpreters
+                interp = subinterpreters.create()
+                subinterpreters.run_string(interp, {code!r})
+                subinterpreters.destroy(interp)
+                rc = 0
+            result = (rc, sys.modules[{MODULE_NAME!r}] is m,
+                      m.RegExp_Predict("1.2.3.4", ["ip address"]))
+            """)
+        assert r.ok, r.traceback
+        assert out.read_text() == "ImportError|" + SUBINTERP_MESSAGE
+        assert r.value == (0, True, [{"label": "ip address", "score": 1, "text": "1.2.3.4",
+                                      "start": 0, "end": 7}])
+
+    def test_version_warning(self, installation):
+        r = try_import(installation, before="""
+            import warnings
+            _caught = warnings.catch_warnings(record=True)
+            caught = _caught.__enter__()
+            warnings.simplefilter("always")
+            """, after="""
+            _caught.__exit__(None, None, None)
+            result = [(w.category.__name__, str(w.message)) for w in caught
+                      if "compile time Python version" in str(w.message)]
+            """)
+        assert r.ok, r.traceback
+        if sys.version_info[:2] == (3, 10):
+            assert r.value == []
+        else:
+            assert r.value == [("RuntimeWarning",
+                                "compile time Python version 3.10 of module 'utils_quenlark_v3_3' "
+                                "does not match runtime version %d.%d" % sys.version_info[:2])]
+
+    @pytest.mark.skipif(sys.version_info[:2] == (3, 10), reason="no warning on 3.10")
+    def test_version_warning_as_error_fails_import(self, installation):
+        r = try_import(installation, before="import warnings\n"
+                       "warnings.filterwarnings('error', 'compile time', RuntimeWarning)")
+        assert r.type == "RuntimeWarning"
