@@ -1,0 +1,86 @@
+// read_iller_list(), read_ilceler_list(), is_city_in_illerList(city_name),
+// is_city_in_ilcelerList(city_name)
+// The province and district name lists of the reference table, and whether a
+// token names a province or a district in folded form.
+#include "places/table.hpp"
+
+namespace places {
+namespace {
+
+using frame::Ref;
+
+// The distinct names of column `column` of df, sorted, each followed by its
+// case-folded form. New reference, or nullptr with an exception set.
+PyObject* name_list(PyObject* column) {
+  Ref df = Ref::steal(frame::lookup_global(s_df));
+  if (!df) return nullptr;
+  Ref col = Ref::steal(PyObject_GetItem(df.get(), column));
+  if (!col) return nullptr;
+  Ref names = Ref::steal(PyObject_CallMethodNoArgs(col.get(), s_tolist));
+  if (!names) return nullptr;
+  Ref distinct = Ref::steal(PySet_New(names.get()));
+  if (!distinct) return nullptr;
+  Ref sorted = Ref::steal(PySequence_List(distinct.get()));
+  if (!sorted) return nullptr;
+  if (PyList_Sort(sorted.get()) < 0) return nullptr;
+  Ref result = Ref::steal(PyList_New(0));
+  if (!result) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(sorted.get(), i);
+    if (PyList_Append(result.get(), item) < 0) return nullptr;
+    Ref folded = Ref::steal(PyObject_CallMethodNoArgs(item, s_casefold));
+    if (!folded || PyList_Append(result.get(), folded.get()) < 0) return nullptr;
+  }
+  return result.release();
+}
+
+// The membership test against the list that `reader` returns.
+PyObject* membership(PyObject* city_name, PyObject* reader, frame::FuncId reader_id,
+                     table::Need need) {
+  if (PyUnicode_CheckExact(city_name) && is_own(reader, reader_id) &&
+      is_own(s_normalize, frame::FuncId::normalize_turkish_characters) && table::refresh(need)) {
+    PyObject* set = need == table::kIl ? table::province_set() : table::district_set();
+    Ref folded = Ref::steal(fold_exact(city_name));
+    if (!folded) return nullptr;
+    int found = PySet_Contains(set, folded.get());
+    if (found < 0) return nullptr;
+    return PyBool_FromLong(found);
+  }
+
+  Ref city_list = Ref::steal(frame::call_global(reader, nullptr, 0));
+  if (!city_list) return nullptr;
+  PyObject* arg = city_name;
+  Ref normalized_name = Ref::steal(frame::call_global(s_normalize, &arg, 1));
+  if (!normalized_name) return nullptr;
+  Ref normalized_list = Ref::steal(PyList_New(0));
+  if (!normalized_list) return nullptr;
+  Ref it = Ref::steal(PyObject_GetIter(city_list.get()));
+  if (!it) return nullptr;
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    Ref city = Ref::steal(raw);
+    PyObject* city_arg = city.get();
+    Ref normalized = Ref::steal(frame::call_global(s_normalize, &city_arg, 1));
+    if (!normalized || PyList_Append(normalized_list.get(), normalized.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  int found = PySequence_Contains(normalized_list.get(), normalized_name.get());
+  if (found < 0) return nullptr;
+  return PyBool_FromLong(found);
+}
+
+}  // namespace
+
+PyObject* read_iller_list(PyObject* const*) { return name_list(s_col_il); }
+
+PyObject* read_ilceler_list(PyObject* const*) { return name_list(s_col_ilce); }
+
+PyObject* is_city_in_illerList(PyObject* const* args) {
+  return membership(args[0], s_read_iller_list, frame::FuncId::read_iller_list, table::kIl);
+}
+
+PyObject* is_city_in_ilcelerList(PyObject* const* args) {
+  return membership(args[0], s_read_ilceler_list, frame::FuncId::read_ilceler_list,
+                    table::kIlce);
+}
+
+}  // namespace places

@@ -1,0 +1,97 @@
+// find_il_for_ilce(ilce)
+// The province cell of the first table row whose district has the same folded
+// form as `ilce`, or "" when no row has.
+#include "places/table.hpp"
+
+namespace places {
+namespace {
+
+using frame::Ref;
+
+// Unpacks an iterable of exactly two items into a and b, as `a, b = v` does.
+// 0, or -1 with an exception set.
+int unpack2(PyObject* v, Ref& a, Ref& b) {
+  if ((PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2) ||
+      (PyList_CheckExact(v) && PyList_GET_SIZE(v) == 2)) {
+    PyObject* const* items = PySequence_Fast_ITEMS(v);
+    a = Ref::borrow(items[0]);
+    b = Ref::borrow(items[1]);
+    return 0;
+  }
+  Ref it = Ref::steal(PyObject_GetIter(v));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr &&
+        !PySequence_Check(v)) {
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                   Py_TYPE(v)->tp_name);
+    }
+    return -1;
+  }
+  Ref* slots[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    *slots[i] = Ref::steal(PyIter_Next(it.get()));
+    if (!*slots[i]) {
+      if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      }
+      return -1;
+    }
+  }
+  Ref extra = Ref::steal(PyIter_Next(it.get()));
+  if (extra) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// The rows of df in order, each district cell folded and compared with the
+// folded argument.
+PyObject* walk_rows(PyObject* ilce) {
+  Ref df = Ref::steal(frame::lookup_global(s_df));
+  if (!df) return nullptr;
+  Ref rows = Ref::steal(PyObject_CallMethodNoArgs(df.get(), s_iterrows));
+  if (!rows) return nullptr;
+  Ref it = Ref::steal(PyObject_GetIter(rows.get()));
+  if (!it) return nullptr;
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    Ref pair = Ref::steal(raw);
+    Ref ind, row;
+    if (unpack2(pair.get(), ind, row) < 0) return nullptr;
+    Ref cell = Ref::steal(PyObject_GetItem(row.get(), s_col_ilce));
+    if (!cell) return nullptr;
+    PyObject* cell_arg = cell.get();
+    Ref row_text_normalized = Ref::steal(frame::call_global(s_normalize, &cell_arg, 1));
+    if (!row_text_normalized) return nullptr;
+    PyObject* ilce_arg = ilce;
+    Ref ilce_normalized = Ref::steal(frame::call_global(s_normalize, &ilce_arg, 1));
+    if (!ilce_normalized) return nullptr;
+    Ref eq = Ref::steal(
+        PyObject_RichCompare(row_text_normalized.get(), ilce_normalized.get(), Py_EQ));
+    if (!eq) return nullptr;
+    int truth = PyObject_IsTrue(eq.get());
+    if (truth < 0) return nullptr;
+    if (truth) return PyObject_GetItem(row.get(), s_col_il);
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return Py_NewRef(s_empty.get());
+}
+
+}  // namespace
+
+PyObject* find_il_for_ilce(PyObject* const* args) {
+  PyObject* ilce = args[0];
+  if (PyUnicode_CheckExact(ilce) &&
+      is_own(s_normalize, frame::FuncId::normalize_turkish_characters) &&
+      table::refresh(table::kIl | table::kIlce)) {
+    Ref folded = Ref::steal(fold_exact(ilce));
+    if (!folded) return nullptr;
+    PyObject* il = table::province_of(folded.get());
+    if (il != nullptr) return Py_NewRef(il);
+    if (PyErr_Occurred()) return nullptr;
+    return Py_NewRef(s_empty.get());
+  }
+  return walk_rows(ilce);
+}
+
+}  // namespace places

@@ -1,0 +1,216 @@
+// predict_cities(header_text, all_text)
+// The provinces that a document names: first from its header (province tokens
+// as written, district tokens through their province), else from the province
+// tokens of its whole text; with a confidence of 1 for each.
+#include "places/table.hpp"
+
+namespace places {
+namespace {
+
+using frame::Ref;
+
+frame::Name s_space{" "};
+frame::Name s_open{"("};
+frame::Name s_close{")"};
+frame::Name s_slash{"/"};
+frame::Name s_backslash{"\\"};
+
+PyObject* const* header_separators() {
+  static PyObject* seps[5];
+  seps[0] = s_space;
+  seps[1] = s_open;
+  seps[2] = s_close;
+  seps[3] = s_slash;
+  seps[4] = s_backslash;
+  return seps;
+}
+
+PyObject* one() { return PyLong_FromLong(1); }
+
+int append_found(PyObject* sehirler, PyObject* sehirler_conf, PyObject* name) {
+  if (PyList_Append(sehirler, name) < 0) return -1;
+  Ref conf = Ref::steal(one());
+  if (!conf) return -1;
+  return PyList_Append(sehirler_conf, conf.get());
+}
+
+// Whether the body pass takes `token`: neither the token as written nor its
+// case-folded form is among the names collected so far. 1, 0, or -1 with an
+// exception set.
+int body_takes(PyObject* sehirler, PyObject* token) {
+  int in = PySequence_Contains(sehirler, token);
+  if (in != 0) return in < 0 ? -1 : 0;
+  Ref folded = Ref::steal(PyObject_CallMethodNoArgs(token, s_casefold));
+  if (!folded) return -1;
+  in = PySequence_Contains(sehirler, folded.get());
+  if (in < 0) return -1;
+  return in ? 0 : 1;
+}
+
+int call_truth(PyObject* name, PyObject* arg) {
+  Ref r = Ref::steal(frame::call_global(name, &arg, 1));
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
+}
+
+// Both texts exact str, the module's own functions bound under their names and
+// the table's cells exact str: the token tests run on the folded sets.
+bool fast_applies(PyObject* header_text, PyObject* all_text) {
+  using frame::FuncId;
+  return PyUnicode_CheckExact(header_text) && PyUnicode_CheckExact(all_text) &&
+         is_own(s_is_city_in_illerList, FuncId::is_city_in_illerList) &&
+         is_own(s_is_city_in_ilcelerList, FuncId::is_city_in_ilcelerList) &&
+         is_own(s_find_il_for_ilce, FuncId::find_il_for_ilce) &&
+         is_own(s_read_iller_list, FuncId::read_iller_list) &&
+         is_own(s_read_ilceler_list, FuncId::read_ilceler_list) &&
+         is_own(s_normalize, FuncId::normalize_turkish_characters) &&
+         table::refresh(table::kIl | table::kIlce);
+}
+
+// The header's tokens: its splits at the five separators, in order, then
+// de-duplicated through a set (whose iteration order the caller follows).
+PyObject* header_token_set_exact(PyObject* header_text) {
+  Ref tokens = Ref::steal(PyList_New(0));
+  if (!tokens) return nullptr;
+  PyObject* const* seps = header_separators();
+  for (int k = 0; k < 5; ++k) {
+    Ref parts = Ref::steal(PyUnicode_Split(header_text, seps[k], -1));
+    if (!parts) return nullptr;
+    Py_ssize_t end = PyList_GET_SIZE(tokens.get());
+    if (PyList_SetSlice(tokens.get(), end, end, parts.get()) < 0) return nullptr;
+  }
+  return PySet_New(tokens.get());
+}
+
+PyObject* predict_fast(PyObject* header_text, PyObject* all_text) {
+  Ref sehirler = Ref::steal(PyList_New(0));
+  Ref sehirler_conf = Ref::steal(PyList_New(0));
+  if (!sehirler || !sehirler_conf) return nullptr;
+  PyObject* provinces = table::province_set();
+  PyObject* districts = table::district_set();
+
+  if (PyUnicode_GET_LENGTH(header_text) != 0) {
+    Ref tokens = Ref::steal(header_token_set_exact(header_text));
+    if (!tokens) return nullptr;
+    Ref it = Ref::steal(PyObject_GetIter(tokens.get()));
+    if (!it) return nullptr;
+    while (PyObject* raw = PyIter_Next(it.get())) {
+      Ref token = Ref::steal(raw);
+      PyObject* text = token.get();
+      Ref folded = Ref::steal(fold_exact(text));
+      if (!folded) return nullptr;
+      int is_province = PySet_Contains(provinces, folded.get());
+      if (is_province < 0) return nullptr;
+      if (is_province) {
+        if (append_found(sehirler.get(), sehirler_conf.get(), text) < 0) return nullptr;
+        continue;
+      }
+      int is_district = PySet_Contains(districts, folded.get());
+      if (is_district < 0) return nullptr;
+      if (!is_district) continue;
+      PyObject* il = table::province_of(folded.get());
+      if (il == nullptr) {
+        if (PyErr_Occurred()) return nullptr;
+        continue;
+      }
+      if (PyUnicode_GET_LENGTH(il) != 0 &&
+          append_found(sehirler.get(), sehirler_conf.get(), il) < 0) {
+        return nullptr;
+      }
+    }
+  }
+
+  if (PyList_GET_SIZE(sehirler.get()) == 0) {
+    Ref tokens = Ref::steal(PyUnicode_Split(all_text, s_space, -1));
+    if (!tokens) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tokens.get()); ++i) {
+      PyObject* text_ = PyList_GET_ITEM(tokens.get(), i);
+      Ref folded = Ref::steal(fold_exact(text_));
+      if (!folded) return nullptr;
+      int is_province = PySet_Contains(provinces, folded.get());
+      if (is_province < 0) return nullptr;
+      if (!is_province) continue;
+      int takes = body_takes(sehirler.get(), text_);
+      if (takes < 0) return nullptr;
+      if (takes && append_found(sehirler.get(), sehirler_conf.get(), text_) < 0) return nullptr;
+    }
+  }
+  return PyTuple_Pack(2, sehirler.get(), sehirler_conf.get());
+}
+
+// The steps on Python objects, every function called through its global.
+PyObject* predict_steps(PyObject* header_text, PyObject* all_text) {
+  Ref sehirler = Ref::steal(PyList_New(0));
+  Ref sehirler_conf = Ref::steal(PyList_New(0));
+  if (!sehirler || !sehirler_conf) return nullptr;
+
+  Ref ne = Ref::steal(PyObject_RichCompare(header_text, s_empty, Py_NE));
+  if (!ne) return nullptr;
+  int header_given = PyObject_IsTrue(ne.get());
+  if (header_given < 0) return nullptr;
+  if (header_given) {
+    PyObject* const* seps = header_separators();
+    Ref header_text_list =
+        Ref::steal(PyObject_CallMethodOneArg(header_text, s_split, seps[0]));
+    if (!header_text_list) return nullptr;
+    for (int k = 1; k < 5; ++k) {
+      Ref parts = Ref::steal(PyObject_CallMethodOneArg(header_text, s_split, seps[k]));
+      if (!parts) return nullptr;
+      Ref done =
+          Ref::steal(PyObject_CallMethodOneArg(header_text_list.get(), s_extend, parts.get()));
+      if (!done) return nullptr;
+    }
+    Ref distinct = Ref::steal(PySet_New(header_text_list.get()));
+    if (!distinct) return nullptr;
+    header_text_list = Ref::steal(PySequence_List(distinct.get()));
+    if (!header_text_list) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(header_text_list.get()); ++i) {
+      Ref text = Ref::borrow(PyList_GET_ITEM(header_text_list.get(), i));
+      int is_province = call_truth(s_is_city_in_illerList, text.get());
+      if (is_province < 0) return nullptr;
+      if (is_province) {
+        if (append_found(sehirler.get(), sehirler_conf.get(), text.get()) < 0) return nullptr;
+        continue;
+      }
+      int is_district = call_truth(s_is_city_in_ilcelerList, text.get());
+      if (is_district < 0) return nullptr;
+      if (!is_district) continue;
+      PyObject* text_arg = text.get();
+      Ref il = Ref::steal(frame::call_global(s_find_il_for_ilce, &text_arg, 1));
+      if (!il) return nullptr;
+      Ref il_ne = Ref::steal(PyObject_RichCompare(il.get(), s_empty, Py_NE));
+      if (!il_ne) return nullptr;
+      int found = PyObject_IsTrue(il_ne.get());
+      if (found < 0) return nullptr;
+      if (found && append_found(sehirler.get(), sehirler_conf.get(), il.get()) < 0) return nullptr;
+    }
+  }
+
+  if (PyList_GET_SIZE(sehirler.get()) == 0) {
+    Ref tokens = Ref::steal(PyObject_CallMethodOneArg(all_text, s_split, s_space));
+    if (!tokens) return nullptr;
+    Ref it = Ref::steal(PyObject_GetIter(tokens.get()));
+    if (!it) return nullptr;
+    while (PyObject* raw = PyIter_Next(it.get())) {
+      Ref text_ = Ref::steal(raw);
+      int is_province = call_truth(s_is_city_in_illerList, text_.get());
+      if (is_province < 0) return nullptr;
+      if (!is_province) continue;
+      int takes = body_takes(sehirler.get(), text_.get());
+      if (takes < 0) return nullptr;
+      if (takes && append_found(sehirler.get(), sehirler_conf.get(), text_.get()) < 0)
+        return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return PyTuple_Pack(2, sehirler.get(), sehirler_conf.get());
+}
+
+}  // namespace
+
+PyObject* predict_cities(PyObject* const* args) {
+  if (fast_applies(args[0], args[1])) return predict_fast(args[0], args[1]);
+  return predict_steps(args[0], args[1]);
+}
+
+}  // namespace places

@@ -1,0 +1,275 @@
+// Snapshot of the reference table's two name columns and the folded data
+// derived from them; see table.hpp.
+#include "places/table.hpp"
+
+#include <cstring>
+#include <vector>
+
+namespace places::table {
+namespace {
+
+using frame::Ref;
+
+// The pandas and numpy types the fast paths accept, exactly (no subclasses).
+struct Types {
+  Ref dataframe, series, ndarray;
+  bool loaded = false;
+};
+
+struct Column {
+  std::vector<Ref> cells;  // the cells of the table the sets were built from
+  Ref folded;              // set: fold(name), fold(name.casefold()) for every cell
+  bool valid = false;
+  unsigned long generation = 0;
+};
+
+// District lookup: folded district cell -> row number of its first row.
+struct Lookup {
+  Ref rows;
+  unsigned long il_generation = 0, ilce_generation = 0;
+  bool valid = false;
+};
+
+// Process-wide and never destroyed: its references must not be released
+// after the interpreter has finalised.
+struct State {
+  Types types;
+  Column il, ilce;
+  Lookup lookup;
+};
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+
+bool load_types() {
+  Types& types = state().types;
+  if (types.loaded) return types.dataframe && types.series;
+  PyObject* pd = frame::imported(frame::Imported::Pd);
+  if (pd == nullptr) return false;
+  types.loaded = true;
+  types.dataframe = Ref::steal(PyObject_GetAttr(pd, s_DataFrame));
+  types.series = Ref::steal(PyObject_GetAttr(pd, s_Series));
+  if (!types.dataframe || !types.series || !PyType_Check(types.dataframe.get()) ||
+      !PyType_Check(types.series.get())) {
+    PyErr_Clear();
+    types.dataframe.reset();
+    types.series.reset();
+    return false;
+  }
+  // numpy is already imported by pandas; without it the columns are read
+  // through tolist().
+  Ref np = Ref::steal(PyImport_ImportModule("numpy"));
+  if (np) types.ndarray = Ref::steal(PyObject_GetAttr(np.get(), s_ndarray));
+  if (!types.ndarray || !PyType_Check(types.ndarray.get())) types.ndarray.reset();
+  PyErr_Clear();
+  return true;
+}
+
+// The cells of one column, borrowed from the array or list that holds them;
+// valid until Python code runs.
+class Cells {
+ public:
+  Cells() = default;
+  Cells(const Cells&) = delete;
+  Cells& operator=(const Cells&) = delete;
+  ~Cells() { release(); }
+
+  // df[name], then its object ndarray (read in place) or its tolist().
+  // False: decline, no exception set.
+  bool read(PyObject* df, PyObject* name) {
+    Ref col = Ref::steal(PyObject_GetItem(df, name));
+    if (!col) return decline();
+    if (Py_TYPE(col.get()) != reinterpret_cast<PyTypeObject*>(state().types.series.get())) return false;
+    PyObject* ndarray = state().types.ndarray.get();
+    if (ndarray != nullptr) {
+      Ref values = Ref::steal(PyObject_GetAttr(col.get(), s_values));
+      if (!values) {
+        PyErr_Clear();
+      } else if (Py_TYPE(values.get()) == reinterpret_cast<PyTypeObject*>(ndarray)) {
+        if (PyObject_GetBuffer(values.get(), &view_, PyBUF_RECORDS_RO) != 0) {
+          PyErr_Clear();
+        } else {
+          has_view_ = true;
+          if (view_.ndim == 1 && view_.format != nullptr && std::strcmp(view_.format, "O") == 0 &&
+              view_.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject*))) {
+            base_ = static_cast<const char*>(view_.buf);
+            stride_ = view_.strides != nullptr ? view_.strides[0] : view_.itemsize;
+            n_ = view_.shape != nullptr ? view_.shape[0] : view_.len / view_.itemsize;
+            return true;
+          }
+          release();
+        }
+      }
+    }
+    // Extension arrays (pandas' string dtypes among them): the column's own list.
+    holder_ = Ref::steal(PyObject_CallMethodNoArgs(col.get(), s_tolist));
+    if (!holder_) return decline();
+    if (!PyList_CheckExact(holder_.get())) return false;
+    base_ = reinterpret_cast<const char*>(PySequence_Fast_ITEMS(holder_.get()));
+    stride_ = sizeof(PyObject*);
+    n_ = PyList_GET_SIZE(holder_.get());
+    return true;
+  }
+
+  Py_ssize_t size() const noexcept { return n_; }
+  // Borrowed; may be null for an uninitialised object array.
+  PyObject* operator[](Py_ssize_t i) const noexcept {
+    return *reinterpret_cast<PyObject* const*>(base_ + i * stride_);
+  }
+
+  void release() noexcept {
+    if (has_view_) {
+      PyBuffer_Release(&view_);
+      has_view_ = false;
+    }
+    holder_.reset();
+    n_ = 0;
+  }
+
+ private:
+  static bool decline() noexcept {
+    PyErr_Clear();
+    return false;
+  }
+
+  Py_buffer view_{};
+  bool has_view_ = false;
+  Ref holder_;
+  const char* base_ = nullptr;
+  Py_ssize_t stride_ = 0;
+  Py_ssize_t n_ = 0;
+};
+
+bool equal_str(PyObject* a, PyObject* b) noexcept {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  if (n != PyUnicode_GET_LENGTH(b)) return false;
+  int kind = PyUnicode_KIND(a);
+  if (kind != PyUnicode_KIND(b)) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
+}
+
+enum class Cmp { Same, Changed, Decline };
+
+// Compares the current cells with the snapshot, adopting the current objects
+// of cells equal in value. Allocates no Python object.
+Cmp compare(Column& col, const Cells& cells) noexcept {
+  Py_ssize_t n = cells.size();
+  bool same = col.valid && col.cells.size() == static_cast<size_t>(n);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* c = cells[i];
+    if (c == nullptr || !PyUnicode_CheckExact(c)) return Cmp::Decline;
+    if (!same) continue;
+    PyObject* old = col.cells[i].get();
+    if (c == old) continue;
+    if (equal_str(c, old)) {
+      col.cells[i] = Ref::borrow(c);
+    } else {
+      same = false;
+    }
+  }
+  return same ? Cmp::Same : Cmp::Changed;
+}
+
+int add_folded(PyObject* set, PyObject* s) {
+  Ref f = Ref::steal(fold_exact(s));
+  if (!f) return -1;
+  return PySet_Add(set, f.get());
+}
+
+// Rebuilds the snapshot from cells that compare() found all exact str.
+bool rebuild(Column& col, Cells& cells) {
+  std::vector<Ref> fresh;
+  fresh.reserve(static_cast<size_t>(cells.size()));
+  for (Py_ssize_t i = 0; i < cells.size(); ++i) fresh.push_back(Ref::borrow(cells[i]));
+  cells.release();  // from here on only our own references are used
+
+  col.valid = false;
+  Ref set = Ref::steal(PySet_New(nullptr));
+  if (!set) return false;
+  PyObject* prev = nullptr;
+  for (const Ref& cell : fresh) {
+    if (cell.get() == prev) continue;  // repeats of a province sit side by side
+    prev = cell.get();
+    if (add_folded(set.get(), cell.get()) < 0) return false;
+    Ref cf = Ref::steal(PyObject_CallMethodNoArgs(cell.get(), s_casefold));
+    if (!cf || add_folded(set.get(), cf.get()) < 0) return false;
+  }
+  col.cells = std::move(fresh);
+  col.folded = std::move(set);
+  col.valid = true;
+  ++col.generation;
+  return true;
+}
+
+bool check(PyObject* df, PyObject* name, Column& col) {
+  Cells cells;
+  if (!cells.read(df, name)) return false;
+  switch (compare(col, cells)) {
+    case Cmp::Same: return true;
+    case Cmp::Decline: return false;
+    case Cmp::Changed: break;
+  }
+  if (rebuild(col, cells)) return true;
+  PyErr_Clear();
+  return false;
+}
+
+bool build_lookup() {
+  State& st = state();
+  Column& il = st.il;
+  Column& ilce = st.ilce;
+  Lookup& lk = st.lookup;
+  if (lk.valid && lk.il_generation == il.generation && lk.ilce_generation == ilce.generation)
+    return true;
+  lk.valid = false;
+  if (il.cells.size() != ilce.cells.size()) return false;
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return false;
+  for (size_t i = 0; i < ilce.cells.size(); ++i) {
+    Ref key = Ref::steal(fold_exact(ilce.cells[i].get()));
+    if (!key) return false;
+    if (PyDict_Contains(dict.get(), key.get())) continue;  // the first row wins
+    Ref row = Ref::steal(PyLong_FromSize_t(i));
+    if (!row || PyDict_SetItem(dict.get(), key.get(), row.get()) < 0) return false;
+  }
+  lk.rows = std::move(dict);
+  lk.il_generation = il.generation;
+  lk.ilce_generation = ilce.generation;
+  lk.valid = true;
+  return true;
+}
+
+}  // namespace
+
+bool refresh(unsigned need) {
+  if (!load_types()) return false;
+  Ref df = Ref::steal(frame::lookup_global(s_df));
+  if (!df) {
+    PyErr_Clear();
+    return false;
+  }
+  State& st = state();
+  if (Py_TYPE(df.get()) != reinterpret_cast<PyTypeObject*>(st.types.dataframe.get())) return false;
+  if ((need & kIl) && !check(df.get(), s_col_il, st.il)) return false;
+  if ((need & kIlce) && !check(df.get(), s_col_ilce, st.ilce)) return false;
+  if ((need & kIl) && (need & kIlce) && !build_lookup()) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+PyObject* province_set() noexcept { return state().il.folded.get(); }
+PyObject* district_set() noexcept { return state().ilce.folded.get(); }
+
+PyObject* province_of(PyObject* folded) {
+  State& st = state();
+  PyObject* row = PyDict_GetItemWithError(st.lookup.rows.get(), folded);
+  if (row == nullptr) return nullptr;
+  Py_ssize_t i = PyLong_AsSsize_t(row);
+  return st.il.cells[static_cast<size_t>(i)].get();
+}
+
+}  // namespace places::table
