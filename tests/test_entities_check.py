@@ -1,0 +1,286 @@
+"""check_entity: the address cases, re-extraction, key orders and failures.
+
+Every table runs on the module and on the plain-Python model (``impl``)."""
+
+from __future__ import annotations
+
+import pytest
+
+from entity_probe import install
+
+
+def s(v):
+    return ("float", v.hex()) if type(v) is float else (type(v).__name__, v)
+
+
+def snap_rec(pairs):
+    return ("dict", "dict", [(s(k), s(v)) for k, v in pairs])
+
+
+def address_family(label, text, start, end, score=0.93, line=4):
+    return snap_rec([("label", label), ("text", text), ("score", score), ("line", line),
+                     ("start", start), ("end", end)])
+
+
+def extraction_family(label, text, start, end, line=4, score=1):
+    return snap_rec([("label", label), ("text", text), ("line", line), ("score", score),
+                     ("start", start), ("end", end)])
+
+
+def probe(w, call: str):
+    install(w)
+    answer, _ = w.eval(f"probe(lambda: {call})")
+    return answer
+
+
+def entity(label, text, start=100, score=0.93, line=4, end=None):
+    return {"label": label, "text": text, "start": start,
+            "end": start + len(text) if end is None else end, "score": score, "line": line}
+
+
+A = "ip address"
+P = "ip port"
+
+ADDRESS_CASES = [
+    pytest.param("192.168.1.10", [(A, "192.168.1.10", 100, 112)], id="whole-address"),
+    pytest.param("1.2.3.4 :443", [(A, "1.2.3.4 :443", 100, 112)], id="space-before-colon-whole"),
+    pytest.param("10.0.0.1:443", [(A, "10.0.0.1", 100, 108), (P, "443", 109, 112)],
+                 id="address-with-port"),
+    pytest.param("10.0.0.1:80", [(A, "10.0.0.1", 100, 108)], id="two-digit-port"),
+    pytest.param("10.0.0.1: 443", [(A, "10.0.0.1", 100, 108), (P, " 443", 109, 113)],
+                 id="space-after-colon"),
+    pytest.param("10.0.0.1:443/tcp", [(A, "10.0.0.1", 100, 108), (P, "443/tcp", 109, 116)],
+                 id="port-with-protocol"),
+    pytest.param("1.2.3.4:443:993", [(A, "1.2.3.4", 100, 107), (P, "443", 108, 111)],
+                 id="third-part-ignored"),
+    pytest.param("host:443", [(P, "443", 105, 108)], id="host-and-port"),
+    pytest.param("IP:10.0.0.1", [], id="address-after-colon"),
+    pytest.param("port 993", [(P, "993", 105, 108)], id="bare-port"),
+    pytest.param("a443b 443", [(P, "443", 101, 104)], id="first-occurrence-of-port"),
+    pytest.param("hello", [], id="nothing"),
+    pytest.param("ş10.0.0.1:443", [(P, "443", 110, 113)], id="bmp-before-address"),
+    pytest.param("𝄞 1.2.3.4:70000", [(A, "𝄞 1.2.3.4", 100, 109)], id="astral-no-port"),
+    pytest.param(":", [], id="only-colon"),
+    pytest.param("", [], id="empty"),
+]
+
+
+@pytest.mark.parametrize("text, expected", ADDRESS_CASES)
+def test_address_cases(impl, text, expected):
+    answer = probe(impl, f"m.check_entity({entity(A, text)!r})")
+    assert answer == ("ok", ("list", [address_family(*r) for r in expected]))
+
+
+def test_whole_address_keeps_input_span_and_label(impl):
+    # the input's end is copied even when it does not fit the text
+    e = {"label": A, "text": "x 1.2.3.4", "start": 5, "end": 999, "score": 7, "line": 1}
+    assert probe(impl, f"m.check_entity({e!r})") == (
+        "ok", ("list", [address_family(A, "x 1.2.3.4", 5, 999, score=7, line=1)]))
+
+
+REEXTRACT_CASES = [
+    pytest.param("date", "12.05.2023 10:15", 100,
+                 [("date", "12.05.2023", 100, 110), ("time", "10:15", 111, 116)],
+                 id="date-and-time"),
+    pytest.param("time", "at 10:15 am ok", 50, [("time", "10:15 am ", 53, 62)], id="time-suffix"),
+    pytest.param("time_zone", "UTC+3", 7, [("time_zone", "UTC+3", 7, 12)], id="zone"),
+    pytest.param("time", "2023-05-12", 0, [("date", "2023-05-12", 0, 10)], id="time-holds-date"),
+    pytest.param("date", "1.2.3.4", 0, [], id="address-covers-nothing-selected"),
+    pytest.param("date", "hello", 0, [], id="nothing-found"),
+    pytest.param(P, "port 443 and 8080", 10, [(P, "443", 15, 18), (P, "8080", 23, 27)],
+                 id="ports"),
+    pytest.param(P, "10.0.0.1:8080 and 8080", 1, [(P, "8080", 10, 14)],
+                 id="port-first-uncovered-occurrence"),
+    pytest.param(P, "12.05.2023", 0, [], id="port-inside-date"),
+    pytest.param("date", "ş 12.05.2023", -2, [("date", "12.05.2023", 0, 10)],
+                 id="negative-start"),
+]
+
+
+@pytest.mark.parametrize("label, text, start, expected", REEXTRACT_CASES)
+def test_reextraction(impl, label, text, start, expected):
+    answer = probe(impl, f"m.check_entity({entity(label, text, start=start)!r})")
+    assert answer == ("ok", ("list", [extraction_family(*r) for r in expected]))
+
+
+OTHER_LABEL_CASES = [
+    pytest.param("city", id="other"),
+    pytest.param("Ip Address", id="case-differs"),
+    pytest.param("ip_port", id="underscore"),
+    pytest.param("date ", id="trailing-space"),
+]
+
+
+@pytest.mark.parametrize("label", OTHER_LABEL_CASES)
+def test_other_labels_need_no_score_or_line(impl, label):
+    e = {"label": label, "text": "10.0.0.1:443 12.05.2023", "start": 0, "end": 1}
+    assert probe(impl, f"m.check_entity({e!r})") == ("ok", ("list", []))
+
+
+def test_calls_give_equal_lists_of_distinct_dicts(impl):
+    got = impl.eval(
+        "(lambda e: (lambda a, b: (a == b, any(x is y for x in a for y in b), "
+        "any(x is e for x in a)))(m.check_entity(e), m.check_entity(e)))"
+        "({'label': 'ip address', 'text': '1.2.3.4', 'start': 0, 'end': 7, 'score': 1, 'line': 1})")
+    assert got == (True, False, False)
+
+
+FAILURE_CASES = [
+    pytest.param("{'text': 'x', 'start': 0, 'end': 1}", "KeyError", "'label'", id="no-label"),
+    pytest.param("{'label': 'city', 'start': 0, 'end': 1}", "KeyError", "'text'", id="no-text"),
+    pytest.param("{'label': 'city', 'text': 'x', 'end': 1}", "KeyError", "'start'", id="no-start"),
+    pytest.param("{'label': 'city', 'text': 'x', 'start': 0}", "KeyError", "'end'", id="no-end"),
+    pytest.param("{'label': 'ip address', 'text': '1.2.3.4', 'start': 0, 'end': 7, 'line': 1}",
+                 "KeyError", "'score'", id="whole-address-no-score"),
+    pytest.param("{'label': 'ip address', 'text': 'h:443', 'start': 0, 'end': 7, 'score': 1}",
+                 "KeyError", "'line'", id="split-port-no-line"),
+    pytest.param("{'label': 'ip address', 'text': 'hello', 'start': 0, 'end': 7}", "ok", None,
+                 id="nothing-built-needs-nothing"),
+    pytest.param("{'label': 'date', 'text': '12.05.2023', 'start': 0, 'end': 7, 'line': 1}",
+                 "ok", None, id="reextraction-needs-no-score"),
+    pytest.param("{'label': 'time', 'text': '10:15', 'start': 0, 'end': 7, 'score': 1}",
+                 "KeyError", "'line'", id="reextraction-no-line"),
+    pytest.param("{'label': 'ip address', 'text': 5, 'start': 0, 'end': 7}", "TypeError", None,
+                 id="int-text-address"),
+    pytest.param("{'label': 'ip port', 'text': None, 'start': 0, 'end': 7}", "TypeError", None,
+                 id="none-text-port"),
+    pytest.param("{'label': 'ip address', 'text': 'h:443', 'start': '0', 'end': 7, 'score': 1,"
+                 " 'line': 1}", "TypeError", 'can only concatenate str (not "int") to str',
+                 id="str-start-split"),
+    pytest.param("{'label': 'date', 'text': '12.05.2023', 'start': None, 'end': 7, 'line': 1}",
+                 "TypeError", "unsupported operand type(s) for +: 'int' and 'NoneType'",
+                 id="none-start-reextraction"),
+    pytest.param("None", "TypeError", "'NoneType' object is not subscriptable", id="entity-none"),
+    pytest.param("'ip address'", "TypeError", None, id="entity-str"),
+    pytest.param("[1, 2]", "TypeError", "list indices must be integers or slices, not str",
+                 id="entity-list"),
+]
+
+
+@pytest.mark.parametrize("ent, exc_type, message", FAILURE_CASES)
+def test_failures(native, model, ent, exc_type, message):
+    got = probe(native, f"m.check_entity({ent})")
+    assert got == probe(model, f"m.check_entity({ent})")
+    assert got[0] == "ok" if exc_type == "ok" else got[1] == exc_type
+    if message is not None:
+        assert got[2] == message
+
+
+READ_ORDER_CASES = [
+    pytest.param(A, "10.0.0.1:443", id="split-both"),
+    pytest.param(A, "1.2.3.4", id="whole"),
+    pytest.param(A, "x 443", id="bare-port"),
+    pytest.param("date", "12.05.2023 10:15 UTC", id="reextraction"),
+    pytest.param("city", "1.2.3.4", id="other"),
+]
+
+
+@pytest.mark.parametrize("label, text", READ_ORDER_CASES)
+def test_read_order_is_the_models(native, model, label, text):
+    src = (f"(lambda e: probe(lambda: m.check_entity(e), e))"
+           f"(LogMap({entity(label, text)!r}))")
+    for w in (native, model):
+        install(w)
+    got = native.eval(src)
+    assert got == model.eval(src)
+    assert got[0][0] == "ok" and got[1][0][:4] == ["label", "text", "start", "end"]
+
+
+LABEL_OBJECT_CASES = [
+    pytest.param("StrSub('ip address')", "10.0.0.1:443", id="str-subclass-address"),
+    pytest.param("StrSub('time_zone')", "UTC+3", id="str-subclass-zone"),
+    pytest.param("EqAll('nothing')", "1.2.3.4", id="equal-to-everything"),
+    pytest.param("7", "1.2.3.4", id="int-label"),
+]
+
+
+@pytest.mark.parametrize("label_src, text", LABEL_OBJECT_CASES)
+def test_label_objects(native, model, label_src, text):
+    call = (f"m.check_entity({{'label': {label_src}, 'text': {text!r}, 'start': 3, 'end': 9,"
+            f" 'score': 1, 'line': 2}})")
+    got = probe(native, call)
+    assert got == probe(model, call)
+    assert got[0] == "ok"
+
+
+class TestRebinding:
+    """The patterns and RegExp_Predict are looked up by name at every call."""
+
+    @pytest.fixture
+    def w(self, impl):
+        install(impl)
+        impl.exec("_saved = {k: getattr(m, k) for k in ('RE_IP_ADDRESS', 'RE_PORT_NUMBER',"
+                  " 'RegExp_Predict')}")
+        yield impl
+        impl.exec("for _k, _v in _saved.items(): setattr(m, _k, _v)")
+
+    def test_fresh_label_list_for_every_call(self, w):
+        w.exec("_seen = []\n"
+               "def _fake(text, labels):\n"
+               "    _seen.append((text, list(labels), type(labels).__name__))\n"
+               "    labels.append('spoiled')\n"
+               "    return [{'label': 'L', 'text': 'ab', 'score': 0.5, 'start': 2}]\n"
+               "m.RegExp_Predict = _fake")
+        for label in ("date", "time", "time_zone", P, "date"):
+            answer = probe(w, f"m.check_entity({entity(label, 'q', start=10)!r})")
+            assert answer == ("ok", ("list", [extraction_family("L", "ab", 12, 14, score=0.5)]))
+        dtz = ["date", "time", "time_zone"]
+        assert w.eval("_seen") == [("q", dtz, "list"), ("q", dtz, "list"), ("q", dtz, "list"),
+                                   ("q", [P], "list"), ("q", dtz, "list")]
+
+    @pytest.mark.parametrize("result_src, expected", [
+        pytest.param("()", ("ok", ("list", [])), id="empty-tuple"),
+        pytest.param("None", ("err", "TypeError", "'NoneType' object is not iterable"),
+                     id="none"),
+        pytest.param("[{'label': 'x'}]", ("err", "KeyError", "'text'"), id="sub-record-no-text"),
+        pytest.param("[{'label': 'x', 'text': 'ab', 'score': 1, 'start': 'y'}]",
+                     ("err", "TypeError", 'can only concatenate str (not "int") to str'),
+                     id="sub-record-str-start"),
+        pytest.param("[{'label': 'x', 'text': 5, 'score': 1, 'start': 0}]",
+                     ("err", "TypeError", "object of type 'int' has no len()"),
+                     id="sub-record-int-text"),
+    ])
+    def test_odd_results_of_a_rebound_finder(self, native, model, result_src, expected):
+        for w in (native, model):
+            install(w)
+            w.exec("_saved_rp = m.RegExp_Predict\n"
+                   f"m.RegExp_Predict = lambda text, labels: {result_src}")
+            try:
+                assert probe(w, f"m.check_entity({entity('time', '10:15')!r})") == expected
+            finally:
+                w.exec("m.RegExp_Predict = _saved_rp")
+
+    def test_rebound_patterns(self, w):
+        w.exec("m.RE_IP_ADDRESS = re.compile('^z+$')\n"
+               "m.RE_PORT_NUMBER = re.compile('(q)')")
+        assert probe(w, f"m.check_entity({entity(A, 'zz')!r})") == (
+            "ok", ("list", [address_family(A, "zz", 100, 102)]))
+        assert probe(w, f"m.check_entity({entity(A, 'z:q')!r})") == (
+            "ok", ("list", [address_family(A, "z", 100, 101), address_family(P, "q", 102, 103)]))
+        assert probe(w, f"m.check_entity({entity(A, 'aq')!r})") == (
+            "ok", ("list", [address_family(P, "q", 101, 102)]))
+
+    def test_findall_result_that_is_not_a_list(self, w):
+        # () != [] holds, so the bare-port case takes the tuple and indexes it
+        w.exec("import types\n"
+               "m.RE_PORT_NUMBER = types.SimpleNamespace(findall=lambda t: ())")
+        assert probe(w, f"m.check_entity({entity(A, 'x')!r})") == (
+            "err", "IndexError", "tuple index out of range")
+
+    @pytest.mark.parametrize("name, label, text", [
+        ("RE_IP_ADDRESS", A, "1.2.3.4"),
+        ("RE_PORT_NUMBER", A, "h:443"),
+        ("RegExp_Predict", "date", "12.05.2023"),
+        ("RegExp_Predict", P, "443"),
+    ])
+    def test_missing_globals(self, w, name, label, text):
+        w.exec(f"del m.{name}")
+        assert probe(w, f"m.check_entity({entity(label, text)!r})") == (
+            "err", "NameError", f"name '{name}' is not defined")
+
+    def test_globals_looked_up_only_where_used(self, w):
+        w.exec("del m.RE_PORT_NUMBER\ndel m.RegExp_Predict")
+        assert probe(w, f"m.check_entity({entity(A, '1.2.3.4')!r})")[0] == "ok"
+        w.exec("del m.RE_IP_ADDRESS")
+        assert probe(w, f"m.check_entity({entity('city', '1.2.3.4:443')!r})") == (
+            "ok", ("list", []))
