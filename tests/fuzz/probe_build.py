@@ -1,0 +1,96 @@
+"""Build and import the test-only probe extension ``_uq_matcher_probe``.
+
+The probe exposes the module's entity matcher and token placement to Python
+so that they can be compared with ``re`` and with a plain model.  It is built
+once per interpreter into ``build/probe-<tag>`` (CMake when available, else the
+C++ compiler named by sysconfig) and reused while its sources are unchanged.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import importlib
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+FUZZ_DIR = Path(__file__).resolve().parent
+ROOT = FUZZ_DIR.parent.parent
+SOURCES = [
+    FUZZ_DIR / "matcher_probe.cpp",
+    FUZZ_DIR / "CMakeLists.txt",
+    ROOT / "src" / "entities" / "matcher.cpp",
+    ROOT / "src" / "entities" / "matcher.hpp",
+    ROOT / "src" / "entities" / "placement.hpp",
+    ROOT / "src" / "entities" / "patterns.hpp",
+]
+MODULE = "_uq_matcher_probe"
+
+
+def _digest() -> str:
+    h = hashlib.sha256()
+    for p in SOURCES:
+        h.update(p.read_bytes())
+    return h.hexdigest()
+
+
+def _tool(name: str) -> str | None:
+    local = Path(sys.executable).parent / name
+    if local.exists():
+        return str(local)
+    return shutil.which(name)
+
+
+def _build_cmake(cmake: str, out: Path) -> None:
+    args = [cmake, "-S", str(FUZZ_DIR), "-B", str(out), f"-DPython_EXECUTABLE={sys.executable}",
+            "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_LIBRARY_OUTPUT_DIRECTORY={out}"]
+    ninja = _tool("ninja")
+    if ninja:
+        args += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
+    subprocess.run(args, check=True, capture_output=True, text=True)
+    subprocess.run([cmake, "--build", str(out)], check=True, capture_output=True, text=True)
+
+
+def _build_direct(out: Path) -> None:
+    cxx = os.environ.get("CXX") or sysconfig.get_config_var("CXX") or "c++"
+    target = out / (MODULE + sysconfig.get_config_var("EXT_SUFFIX"))
+    cmd = cxx.split() + ["-std=c++20", "-O2", "-shared", "-fPIC", "-fvisibility=hidden",
+                         "-I", sysconfig.get_paths()["include"], "-I", str(ROOT / "src"),
+                         str(FUZZ_DIR / "matcher_probe.cpp"), str(ROOT / "src" / "entities" / "matcher.cpp"),
+                         "-o", str(target)]
+    if sys.platform == "darwin":
+        cmd += ["-undefined", "dynamic_lookup"]
+    subprocess.run(cmd, check=True, capture_output=True, text=True)
+
+
+def build_probe() -> Path:
+    """Builds the probe for the running interpreter; returns its directory."""
+    tag = f"{sys.implementation.cache_tag}-{sysconfig.get_platform()}"
+    out = ROOT / "build" / f"probe-{tag}"
+    stamp = out / "sources.sha256"
+    digest = _digest()
+    if stamp.exists() and stamp.read_text() == digest and any(out.glob(MODULE + "*")):
+        return out
+    out.mkdir(parents=True, exist_ok=True)
+    for old in out.glob(MODULE + "*"):
+        old.unlink()
+    cmake = _tool("cmake")
+    try:
+        if cmake:
+            _build_cmake(cmake, out)
+        else:
+            _build_direct(out)
+    except subprocess.CalledProcessError as exc:
+        raise RuntimeError(f"building the probe failed:\n{exc.stdout}\n{exc.stderr}") from exc
+    stamp.write_text(digest)
+    return out
+
+
+def load_probe():
+    out = build_probe()
+    if str(out) not in sys.path:
+        sys.path.insert(0, str(out))
+    return importlib.import_module(MODULE)
