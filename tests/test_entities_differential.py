@@ -375,3 +375,30 @@ def test_calculate_score_exact_path_against_python_path(native, seed):
     # the exact path was exercised with results of both kinds
     kinds = {r[0][1][0] for r in fast if r[0][0] == "ok"}
     assert {"int", "float"} <= kinds
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_check_entity_matcher_path_against_findall_path(native, seed):
+    """Address records checked with the patterns bound at import (the module's
+    own matcher) and with equal patterns compiled anew (their real findall)."""
+    rnd = random.Random(seed + 4)
+    sources = []
+    for _ in range(3000):
+        text = ocr_text(rnd)
+        if rnd.random() < 0.3:
+            text = "".join(rnd.choice(ALPHABET) for _ in range(rnd.randrange(0, 20))) + text
+        sources.append(f"probe(lambda: m.check_entity({{'label': 'ip address', 'text': {text!r},"
+                       f" 'start': 3, 'end': 9, 'score': 1, 'line': 2}}))")
+    install(native)
+    own = run_batch(native, sources)
+    native.exec("_own = (m.RE_IP_ADDRESS, m.RE_PORT_NUMBER)\n"
+                "m.RE_IP_ADDRESS = re.compile(_own[0].pattern + '(?:)')\n"
+                "m.RE_PORT_NUMBER = re.compile(_own[1].pattern + '(?:)')")
+    try:
+        real = run_batch(native, sources)
+    finally:
+        native.exec("m.RE_IP_ADDRESS, m.RE_PORT_NUMBER = _own")
+    diffs = [(s, a, b) for s, a, b in zip(sources, own, real) if a != b]
+    assert not diffs, min(diffs, key=lambda t: len(t[0]))
+    built = sum(1 for r in own if r[0][0] == "ok" and r[0][1][1])
+    assert built > len(sources) // 4

@@ -2,9 +2,11 @@
 // Validates one entity record against the module's patterns and returns the
 // records that stand in its place: the record itself, an address and a port
 // split at a colon, a bare port, or what token extraction finds in its text.
+#include "entities/matcher.hpp"
 #include "module/frame.hpp"
 
 #include <initializer_list>
+#include <vector>
 
 namespace entities {
 namespace {
@@ -65,25 +67,81 @@ PyObject* add_len(PyObject* a, PyObject* text) {
 // `a + 1`.
 PyObject* add_one(PyObject* a) { return PyNumber_Add(a, frame::small_int(1)); }
 
-// `<pattern global>.findall(...)`: the global is looked up and its method taken
-// before the argument is evaluated, as Python does.
+// The module's own matcher, compiled once; false when it cannot serve.
+bool matcher_ready() {
+  static bool failed = false;
+  if (matcher::compiled()) return true;
+  if (failed) return false;
+  if (matcher::compile_all()) return true;
+  failed = true;
+  return false;
+}
+
+// What `findall` of one of the module's own patterns returns for an exact str:
+// a new list of the matched texts (of the group's text for the port pattern).
+// New reference, or nullptr with an exception set.
+PyObject* native_findall(matcher::Pattern which, PyObject* text) {
+  if (PyUnicode_READY(text) < 0) return nullptr;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const void* data = PyUnicode_DATA(text);
+  std::vector<matcher::Span> spans;
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+      matcher::findall(which, static_cast<const Py_UCS1*>(data), n, spans);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      matcher::findall(which, static_cast<const Py_UCS2*>(data), n, spans);
+      break;
+    default:
+      matcher::findall(which, static_cast<const Py_UCS4*>(data), n, spans);
+      break;
+  }
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const matcher::Span sp = spans[i];
+    // a group that took no part in the match gives the empty string, as in re
+    PyObject* item = sp.start < 0 ? PyUnicode_New(0, 0) : PyUnicode_Substring(text, sp.start, sp.end);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+// `<pattern global>.findall(...)`: the global is looked up (and its method
+// taken) before the argument is evaluated, as Python does. While the global is
+// the pattern the import compiled and the argument an exact str, the module's
+// own matcher gives the same list without the call.
 class Finder {
  public:
   // 0, or -1 with an exception set.
   int bind(PyObject* global_name, Imported which) {
-    (void)which;  // identity guard for a native matcher of the imported pattern
-    Ref pattern = Ref::steal(frame::lookup_global(global_name));
-    if (!pattern) return -1;
-    method_ = Ref::steal(PyObject_GetAttr(pattern.get(), s_findall));
+    pattern_ = Ref::steal(frame::lookup_global(global_name));
+    if (!pattern_) return -1;
+    if (pattern_.get() == frame::imported(which) && matcher_ready()) {
+      native_ = true;
+      which_ = which == Imported::RE_IP_ADDRESS ? matcher::Pattern::IpAddress
+                                                : matcher::Pattern::PortNumber;
+      return 0;  // a compiled pattern's method cannot be replaced: taken when needed
+    }
+    method_ = Ref::steal(PyObject_GetAttr(pattern_.get(), s_findall));
     return method_ ? 0 : -1;
   }
   // New reference, or nullptr with an exception set.
-  PyObject* operator()(PyObject* text) const {
+  PyObject* operator()(PyObject* text) {
+    if (native_ && PyUnicode_CheckExact(text)) return native_findall(which_, text);
+    if (!method_) {
+      method_ = Ref::steal(PyObject_GetAttr(pattern_.get(), s_findall));
+      if (!method_) return nullptr;
+    }
     return PyObject_CallOneArg(method_.get(), text);
   }
 
  private:
+  Ref pattern_;
   Ref method_;
+  bool native_ = false;
+  matcher::Pattern which_ = matcher::Pattern::IpAddress;
 };
 
 // `findall` of a pattern global on `text`, then `!= []`: 1, 0, or -1.
