@@ -114,6 +114,10 @@ class Cells {
   }
 
   Py_ssize_t size() const noexcept { return n_; }
+  // The cells as one array of pointers when they are stored contiguously, else null.
+  const void* contiguous() const noexcept {
+    return stride_ == static_cast<Py_ssize_t>(sizeof(PyObject*)) ? base_ : nullptr;
+  }
   // Borrowed; may be null for an uninitialised object array.
   PyObject* operator[](Py_ssize_t i) const noexcept {
     return *reinterpret_cast<PyObject* const*>(base_ + i * stride_);
@@ -157,12 +161,18 @@ enum class Cmp { Same, Changed, Decline };
 Cmp compare(Column& col, const Cells& cells) noexcept {
   Py_ssize_t n = cells.size();
   bool same = col.valid && col.cells.size() == static_cast<size_t>(n);
+  static_assert(sizeof(Ref) == sizeof(PyObject*), "Ref is one pointer");
+  if (same && n > 0 && cells.contiguous() != nullptr &&
+      std::memcmp(cells.contiguous(), col.cells.data(), static_cast<size_t>(n) * sizeof(Ref)) == 0)
+    return Cmp::Same;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* c = cells[i];
+    // A cell that is still the snapshot's object is known to be an exact str;
+    // only other cells are looked at (the usual case touches no cell object).
+    if (same && c == col.cells[i].get()) continue;
     if (c == nullptr || !PyUnicode_CheckExact(c)) return Cmp::Decline;
     if (!same) continue;
     PyObject* old = col.cells[i].get();
-    if (c == old) continue;
     if (equal_str(c, old)) {
       col.cells[i] = Ref::borrow(c);
     } else {
