@@ -1,0 +1,432 @@
+"""Worked examples of every function, run on the native module and on the
+plain-Python model alike."""
+
+import pytest
+
+ALL_LABELS = ["ip address", "date", "time", "time_zone", "ip port"]
+
+TABLE_THREE = "İl;İlçe\nAnkara;Çankaya\nAnkara;Keçiören\nİstanbul;Kadıköy\n"
+TABLE_FIVE = TABLE_THREE + "Bursa;Yenişehir\nMersin;Yenişehir\n"
+# A district written with the capital I with dot above, for the lookup that
+# finds no row although the district test passes.
+TABLE_DOTTED = TABLE_FIVE + "İzmir;İnciraltı\n"
+
+
+def items(records):
+    """Records as lists of (key, value) pairs, so that key order counts."""
+    return [list(r.items()) for r in records]
+
+
+@pytest.fixture(params=["native", "model"])
+def three(request, workers):
+    return workers(request.param, table=TABLE_THREE)
+
+
+@pytest.fixture(params=["native", "model"])
+def five(request, workers):
+    return workers(request.param, table=TABLE_FIVE)
+
+
+# --------------------------------------------------------------------------
+# Entity patterns
+
+def _each(texts, result="self"):
+    return [(t, [t] if result == "self" else result) for t in texts]
+
+
+PATTERN_CASES = [
+    ("RE_IP_ADDRESS", "1.2.3.4 1,2,3,4 1.2,3.4 255.255.255.255",
+     ["1.2.3.4", "1,2,3,4", "1.2,3.4", "255.255.255.255"], "ip-four-forms"),
+    *[("RE_IP_ADDRESS", t, [], f"ip-none-{t}") for t in
+      ["256.1.1.1", "01.2.3.4", "a1.2.3.4", "1.2.3.4a", "1.2.3.4_",
+       "10.0.0.1:8080", "+1.2.3.4", "1.2.3.4;"]],
+    ("RE_IP_ADDRESS", "1.2.3.4.5", ["1.2.3.4"], "ip-five-octets"),
+    ("RE_IP_ADDRESS", "1.2.3.4.5.6.7.8", ["1.2.3.4", "5.6.7.8"], "ip-eight-octets"),
+    ("RE_IP_ADDRESS", "(1.2.3.4)", ["1.2.3.4"], "ip-parenthesised"),
+    *[("RE_PORT_NUMBER", t, [t], f"port-{t}") for t in ["100", "9999", "10000", "65535"]],
+    *[("RE_PORT_NUMBER", t, [], f"port-none-{t}") for t in ["99", "65536", "0100", "123456"]],
+    *[("RE_PORT_NUMBER", t, [], f"port-guard-{t}") for c in ".,+:;" for t in (c + "443", "443" + c)],
+    *[("RE_PORT_NUMBER", t, ["443"], f"port-{t}") for t in ["-443", "443-", "(443)"]],
+    *[("RE_PORT_NUMBER", t, [], f"port-none-{t}") for t in ["a443", "host:443"]],
+    *[("RE_DATE", t, [t], f"date-{t}") for t in
+      ["5.5.2023", "5.13.2023", "13.5.2023", "2023/05/12", "2023:5:31", "1999-31-12",
+       "00.00.1900", "31.02.2099", "2023\\05\\12"]],
+    *[("RE_DATE", t, [], f"date-none-{t}") for t in
+      ["1.1.2100", "1.1.1899", "12.5.23", "32.01.2023", "12.05.2023x",
+       "12.05.2023.", ".12.05.2023", "|12.05.2023"]],
+    ("RE_DATE", "1\u0662.05.2023", ["1\u0662.05.2023"], "date-unicode-digit-at-backslash-d"),
+    ("RE_DATE", "\u06612.05.2023", [], "date-unicode-digit-at-ascii-range"),
+    *[("RE_TIME", t, [t], f"time-{t}") for t in
+      ["00:00", "11:59", "12:00", "23:59", "10;15", "10.15", "10:15:30", "10:15.5",
+       "10:15:30.123"]],
+    *[("RE_TIME", t, [], f"time-none-{t}") for t in ["24:00", "7:05", "10:60", ".10:15", "10:15."]],
+    ("RE_TIME", "10:15:30.1234", ["10:15"], "time-long-fraction"),
+    ("RE_TIME", "10:15.1234", [], "time-long-fraction-no-seconds"),
+    ("RE_TIME", "11:30 PM", ["11:30 PM"], "time-pm"),
+    ("RE_TIME", "12:30 PM", ["12:30"], "time-24h-no-suffix"),
+    ("RE_TIME", "11:30PM!", ["11:30PM"], "time-pm-attached"),
+    ("RE_TIME", "at 10:15 am ok", ["10:15 am "], "time-am-trailing-space"),
+    ("RE_TIME", "11:30 (PM) x", ["11:30 (PM) "], "time-parenthesised-suffix"),
+    ("RE_TIME", "09:15 (AM)", ["09:15 (AM"], "time-suffix-at-end"),
+    ("RE_TIME", "09:15 (AM).", ["09:15 (AM"], "time-suffix-before-full-stop"),
+    ("RE_TIME", "09:15 (AM)x", ["09:15 (AM)"], "time-suffix-before-letter"),
+    ("RE_TIME", "11:30 p.m.", ["11:30"], "time-dotted-pm"),
+    ("RE_TIME", "01.02.03.04", ["01.02.03.04"], "time-two-digit-fraction"),
+    ("RE_TIME", "10.10.10.10", ["10.10.10.10"], "time-looks-like-address"),
+    *[("RE_TIME_ZONE", t, [t], f"zone-{t}") for t in
+      ["UTC", "utc", "UTC+1", "UTC+01", "UTC+12", "UTC-5"]],
+    *[("RE_TIME_ZONE", t, ["UTC"], f"zone-bare-{t}") for t in ["UTC+13", "UTC-0", "UTC+001"]],
+    *[("RE_TIME_ZONE", t, [], f"zone-none-{t}") for t in ["Utc", "UTC5", "xUTC", "UTC_1"]],
+    ("RE_TIME_ZONE", "(UTC+3)", ["UTC+3"], "zone-parenthesised"),
+]
+
+
+@pytest.mark.parametrize("pattern, text, expected",
+                         [pytest.param(p, t, e, id=i) for p, t, e, i in PATTERN_CASES])
+def test_pattern_findall(impl, pattern, text, expected):
+    assert impl.eval(f"m.{pattern}.findall({text!r})") == expected
+
+
+# --------------------------------------------------------------------------
+# Token extraction
+
+def rp(label, text, start, end):
+    return {"label": label, "score": 1, "text": text, "start": start, "end": end}
+
+
+SERVER = "Server 192.168.1.10 port 443 at 12.05.2023 14:30 UTC+3"
+PREDICT_CASES = [
+    pytest.param(SERVER, ALL_LABELS, [
+        rp("ip address", "192.168.1.10", 7, 19), rp("date", "12.05.2023", 32, 42),
+        rp("time", "14:30", 43, 48), rp("time_zone", "UTC+3", 49, 54),
+        rp("ip port", "443", 25, 28)], id="server-line"),
+    pytest.param(SERVER, ["ip port", "ip address"], [
+        rp("ip address", "192.168.1.10", 7, 19), rp("ip port", "443", 25, 28)],
+        id="server-line-two-labels"),
+    pytest.param("", ALL_LABELS, [], id="empty-text"),
+    pytest.param("1.1.1.1 1.1.1.1", ALL_LABELS, [
+        rp("ip address", "1.1.1.1", 0, 7), rp("ip address", "1.1.1.1", 8, 15)],
+        id="repeated-address"),
+    pytest.param("10.10.10.10", ALL_LABELS, [rp("ip address", "10.10.10.10", 0, 11)],
+                 id="address-covers-time"),
+    pytest.param("10.10.10.10", ["time"], [], id="covered-time-not-selected"),
+    pytest.param("2023-05-12 10:15", ALL_LABELS, [
+        rp("date", "2023-05-12", 0, 10), rp("time", "10:15", 11, 16)], id="date-covers-port"),
+    pytest.param("12.05.2023 and 2023", ALL_LABELS, [
+        rp("date", "12.05.2023", 0, 10), rp("ip port", "2023", 15, 19)],
+        id="masked-date-hides-first-occurrence"),
+    pytest.param("10.0.0.1:8080 and 8080", ALL_LABELS, [rp("ip port", "8080", 9, 13)],
+                 id="port-placed-at-first-uncovered"),
+    pytest.param("port 99 100 65535 65536 08080 6553 70000", ALL_LABELS, [
+        rp("ip port", "100", 8, 11), rp("ip port", "65535", 12, 17),
+        rp("ip port", "6553", 18, 22)], id="port-span-inside-longer-number"),
+    pytest.param("11:30 am UTC+3", ALL_LABELS, [
+        rp("time", "11:30 am ", 0, 9), rp("time_zone", "UTC+3", 9, 14)], id="time-with-suffix"),
+    pytest.param(SERVER, [], [], id="no-labels"),
+    pytest.param(SERVER, "time_zone", [
+        rp("time", "14:30", 43, 48), rp("time_zone", "UTC+3", 49, 54)],
+        id="labels-as-substring-str"),
+]
+
+
+@pytest.mark.parametrize("text, labels, expected", PREDICT_CASES)
+def test_regexp_predict(impl, text, labels, expected):
+    assert items(impl.eval(f"m.RegExp_Predict({text!r}, {labels!r})")) == items(expected)
+
+
+def test_regexp_predict_records_are_new(impl):
+    impl.exec(f"""
+        _uq_a = m.RegExp_Predict({SERVER!r}, {ALL_LABELS!r})
+        _uq_b = m.RegExp_Predict({SERVER!r}, {ALL_LABELS!r})
+        """)
+    assert impl.eval("[x is y for x, y in zip(_uq_a, _uq_b)] + [_uq_a is _uq_b]") == [False] * 6
+    impl.exec("_uq_a[0]['text'] = 'changed'; _uq_a.clear()")
+    assert impl.eval(f"m.RegExp_Predict({SERVER!r}, {ALL_LABELS!r}) == _uq_b")
+
+
+# --------------------------------------------------------------------------
+# Entity text clean-up
+
+REPLACE_CASES = [
+    ("ip address", "IP: 10.0.0.1", ":10.0.0.1", 109, "address-colon-survives"),
+    ("ip address", "10.0.0.1)", "10.0.0.1", 108, "address-parenthesis"),
+    ("ip address", "l0.0.0.1", "0.0.0.1", 107, "address-letter-l"),
+    ("ip port", "port 8080", "8080", 104, "port-word"),
+    ("ip port", ":443/tcp", ":443", 104, "port-colon-and-protocol"),
+    ("time", "saat 14:30", "aat 14:30", 109, "time-a-and-t-survive"),
+    ("time", "11:30 pm.", "11:30 pm.", 109, "time-unchanged"),
+    ("time", "10:15\t(PM)", "10:15(PM)", 109, "time-tab-deleted"),
+    ("time_zone", "GMT+3", "MT+3", 104, "zone-gmt"),
+    ("time_zone", "UTC+03:00", "UTC+03:00", 109, "zone-unchanged"),
+    ("date", "-12.05.2023", "12.05.2023", 110, "date-leading-hyphen"),
+    ("date", "\u201412.05.2023", "12.05.2023", 110, "date-em-dash"),
+    ("date", "Tarih: 12.05.2023", "Ta: 12.05.2023", 114, "date-word"),
+    ("date", "12 Mayıs 2023", "12 Ma 2023", 110, "date-month-name"),
+    ("date", "-", "-", 101, "date-single-hyphen"),
+    ("date", "--5", "-5", 102, "date-two-hyphens"),
+    ("Date", "-12.05.2023", "-12.05.2023", 111, "label-case-differs"),
+    ("city", "Ankara", "Ankara", 106, "other-label"),
+]
+
+
+@pytest.mark.parametrize("label, text, out, end",
+                         [pytest.param(*c[:4], id=c[4]) for c in REPLACE_CASES])
+def test_replace_chars(impl, label, text, out, end):
+    entity = {"label": label, "text": text, "start": 100, "end": 0, "score": 0.9, "line": 3,
+              "bbox": [1, 2, 3, 4]}
+    impl.exec(f"_uq_in = {entity!r}; _uq_out = m.replace_chars(_uq_in)")
+    assert list(impl.eval("_uq_out").items()) == [
+        ("label", label), ("text", out), ("score", 0.9), ("line", 3), ("start", 100), ("end", end)]
+    assert impl.eval(f"(_uq_in == {entity!r}, _uq_out is _uq_in)") == (True, False)
+
+
+def test_replace_chars_needs_line(impl):
+    # Token records carry no line.
+    assert impl.call("m.replace_chars(m.RegExp_Predict('1.2.3.4', ['ip address'])[0])") == \
+        ("err", "KeyError", "'line'")
+
+
+# --------------------------------------------------------------------------
+# Entity validation and splitting
+
+def ce(label, text, start, end, score=0.93, line=4):
+    return {"label": label, "text": text, "score": score, "line": line, "start": start, "end": end}
+
+
+CHECK_CASES = [
+    pytest.param("192.168.1.10", [ce("ip address", "192.168.1.10", 100, 112)], id="whole-address"),
+    pytest.param("1.2.3.4 :443", [ce("ip address", "1.2.3.4 :443", 100, 112)],
+                 id="whole-text-kept"),
+    pytest.param("10.0.0.1:443", [ce("ip address", "10.0.0.1", 100, 108),
+                                  ce("ip port", "443", 109, 112)], id="address-with-port"),
+    pytest.param("10.0.0.1:80", [ce("ip address", "10.0.0.1", 100, 108)],
+                 id="two-digit-port-dropped"),
+    pytest.param("10.0.0.1: 443", [ce("ip address", "10.0.0.1", 100, 108),
+                                   ce("ip port", " 443", 109, 113)], id="port-text-untrimmed"),
+    pytest.param("10.0.0.1:443/tcp", [ce("ip address", "10.0.0.1", 100, 108),
+                                      ce("ip port", "443/tcp", 109, 116)], id="port-with-protocol"),
+    pytest.param("1.2.3.4:443:993", [ce("ip address", "1.2.3.4", 100, 107),
+                                     ce("ip port", "443", 108, 111)], id="second-colon-ignored"),
+    pytest.param("host:443", [ce("ip port", "443", 105, 108)], id="host-with-port"),
+    pytest.param("IP:10.0.0.1", [], id="address-after-colon"),
+    pytest.param("port 993", [ce("ip port", "993", 105, 108)], id="bare-port"),
+    pytest.param("a443b 443", [ce("ip port", "443", 101, 104)], id="bare-port-first-occurrence"),
+    pytest.param("hello", [], id="nothing"),
+]
+
+
+@pytest.mark.parametrize("text, expected", CHECK_CASES)
+def test_check_entity_address(impl, text, expected):
+    entity = {"label": "ip address", "text": text, "start": 100, "end": 100 + len(text),
+              "score": 0.93, "line": 4}
+    impl.exec(f"_uq_in = {entity!r}; _uq_out = m.check_entity(_uq_in)")
+    assert items(impl.eval("_uq_out")) == items(expected)
+    assert impl.eval(f"_uq_in == {entity!r} and all(r is not _uq_in for r in _uq_out)")
+
+
+def sub(label, text, start, end, line, score=1):
+    return {"label": label, "text": text, "line": line, "score": score, "start": start, "end": end}
+
+
+REEXTRACT_CASES = [
+    pytest.param({"label": "date", "text": "12.05.2023 14:30", "start": 50, "end": "ignored",
+                  "line": 7},
+                 [sub("date", "12.05.2023", 50, 60, 7), sub("time", "14:30", 61, 66, 7)],
+                 id="date-with-time-no-score-needed"),
+    pytest.param({"label": "time", "text": "at 10:15 UTC+3", "start": 5, "end": 0, "line": 1,
+                  "score": 0.2},
+                 [sub("time", "10:15", 8, 13, 1), sub("time_zone", "UTC+3", 14, 19, 1)],
+                 id="time-and-zone"),
+    pytest.param({"label": "time_zone", "text": "nothing here", "start": 5, "end": 0},
+                 [], id="zone-nothing-found"),
+    pytest.param({"label": "ip port", "text": "port 443", "start": 10, "end": 0, "line": 2,
+                  "score": 0.5}, [sub("ip port", "443", 15, 18, 2)], id="port-reextracted"),
+    pytest.param({"label": "ip port", "text": "1.2.3.4", "start": 10, "end": 0}, [],
+                 id="port-label-address-text"),
+    pytest.param({"label": "city", "text": "10.0.0.1:443", "start": 0, "end": 12}, [],
+                 id="other-label-needs-no-score-or-line"),
+    pytest.param({"label": "IP address", "text": "10.0.0.1", "start": 0, "end": 8}, [],
+                 id="label-case-differs"),
+]
+
+
+@pytest.mark.parametrize("entity, expected", REEXTRACT_CASES)
+def test_check_entity_other_labels(impl, entity, expected):
+    assert items(impl.eval(f"m.check_entity({entity!r})")) == items(expected)
+
+
+def test_check_entity_calls_give_distinct_dicts(impl):
+    entity = {"label": "ip address", "text": "10.0.0.1:443", "start": 100, "end": 112,
+              "score": 0.93, "line": 4}
+    impl.exec(f"_uq_a = m.check_entity({entity!r}); _uq_b = m.check_entity({entity!r})")
+    assert impl.eval("(_uq_a == _uq_b, [x is y for x, y in zip(_uq_a, _uq_b)])") == \
+        (True, [False, False])
+
+
+# --------------------------------------------------------------------------
+# Entity pair score (the default installation has the example weights)
+
+E1 = {"line": 2, "start": 40}
+E2 = {"line": 4, "start": 95}
+LINES = [{"line_num": 2, "bbox": [10, 120, 300, 140]}, {"line_num": 4, "bbox": [12, 180, 280, 200]}]
+
+SCORE_CASES = [
+    pytest.param(E1, E2, LINES, 1, {}, 130, id="example-set-2"),
+    pytest.param(E1, E2, LINES, 2, {}, 151, id="example-set-1-at-threshold"),
+    pytest.param(E2, E1, LINES, 2, {}, 151, id="example-swapped"),
+    pytest.param(E1, E1, LINES, 2, {}, 0, id="same-place-exponent-2"),
+    pytest.param(E1, E1, LINES, 1, {}, 0, id="same-place-exponent-1"),
+    pytest.param(E1, E1, LINES, 2, {"line_score_exponent_1": "0"}, 1, id="same-place-exponent-0"),
+    pytest.param(E1, E2, [], 2, {}, 36 + 55, id="no-lines"),
+    pytest.param(E1, E2, [{"line_num": 9, "bbox": [0, 500]}], 2, {}, 36 + 55,
+                 id="lines-not-listed"),
+    pytest.param(E1, E2, [{"line_num": 2, "bbox": [0, 180, 0, 0]}], 2, {}, 36 + 55 + 180,
+                 id="only-first-line-listed"),
+    pytest.param(E1, E2, [{"line_num": 2, "bbox": [0, 120]}, {"line_num": 2, "bbox": [0, 150]}],
+                 2, {}, 36 + 55 + 150, id="last-duplicate-line-wins"),
+    pytest.param(E1, E2, LINES, 2, {"line_score_exponent_1": "-1"}, 1 / 6 + 60 + 55,
+                 id="negative-exponent-float"),
+]
+
+
+@pytest.mark.parametrize("ent1, ent2, lines, count, patches, expected", SCORE_CASES)
+def test_calculate_score(impl, ent1, ent2, lines, count, patches, expected):
+    status, value = impl.call_patched(f"m.calculate_score({ent1!r}, {ent2!r}, {lines!r}, {count!r})",
+                                      **patches)
+    assert status == "ok", value
+    assert (value, type(value)) == (expected, type(expected))
+
+
+def test_calculate_score_negative_exponent_same_line(native, model):
+    expr = f"m.calculate_score({E1!r}, {E1!r}, [], 2)"
+    answers = [w.call_patched(expr, line_score_exponent_1="-1") for w in (native, model)]
+    assert answers[0] == answers[1]
+    assert answers[0][:2] == ("err", "ZeroDivisionError")
+
+
+# --------------------------------------------------------------------------
+# Turkish character folding
+
+FOLD_CASES = [
+    ("İSTANBUL", "istanbul"), ("ISTANBUL", "istanbul"), ("ıstanbul", "istanbul"),
+    ("ŞANLIURFA", "sanliurfa"), ("Iğdır", "igdir"), ("KAHRAMANMARAŞ", "kahramanmaras"),
+    ("Çankaya", "cankaya"), ("Kadıköy (34)", "kadikoy (34)"), ("Â", "â"), ("", ""),
+    ("çğıöşüÇĞİÖŞÜ", "cgiosucgiosu"), ("0-9 .,;/\\()", "0-9 .,;/\\()"),
+    ("i\u0307stanbul", "i\u0307stanbul"),
+]
+
+
+@pytest.mark.parametrize("text, folded", [pytest.param(t, f, id=repr(t)) for t, f in FOLD_CASES])
+def test_normalize_turkish_characters(impl, text, folded):
+    assert impl.eval(f"m.normalize_turkish_characters({text!r})") == folded
+
+
+def test_combining_dot_does_not_meet_dotted_capital(impl):
+    assert impl.eval("m.normalize_turkish_characters('i\u0307stanbul')"
+                     " != m.normalize_turkish_characters('İstanbul')")
+
+
+# --------------------------------------------------------------------------
+# Province and district lists
+
+def test_read_iller_list(three):
+    assert three.eval("m.read_iller_list()") == ["Ankara", "ankara", "İstanbul", "i\u0307stanbul"]
+
+
+def test_read_ilceler_list(three):
+    assert three.eval("m.read_ilceler_list()") == \
+        ["Kadıköy", "kadıköy", "Keçiören", "keçiören", "Çankaya", "çankaya"]
+
+
+MEMBERSHIP_CASES = [
+    *[("is_city_in_illerList", t, True) for t in
+      ["ANKARA", "ISTANBUL", "İSTANBUL", "ıstanbul", "i\u0307stanbul"]],
+    *[("is_city_in_illerList", t, False) for t in ["Çankaya", "Ankara,", ""]],
+    *[("is_city_in_ilcelerList", t, True) for t in ["CANKAYA", "çankaya", "KECIOREN"]],
+    ("is_city_in_ilcelerList", "Ankara", False),
+]
+
+
+@pytest.mark.parametrize("func, token, expected",
+                         [pytest.param(f, t, e, id=f"{f}-{t!r}") for f, t, e in MEMBERSHIP_CASES])
+def test_membership(three, func, token, expected):
+    assert three.eval(f"m.{func}({token!r})") is expected
+
+
+@pytest.mark.parametrize("func", ["read_iller_list", "read_ilceler_list"])
+def test_lists_are_new_each_call(three, func):
+    three.exec(f"_uq_a = m.{func}(); _uq_b = m.{func}(); _uq_a.append('x')")
+    assert three.eval(f"(_uq_a is _uq_b, m.{func}() == _uq_b, _uq_a == _uq_b)") == \
+        (False, True, False)
+
+
+def test_real_table_sort_order(impl):
+    names = impl.eval("m.read_iller_list()[::2]")
+    assert names.index("Aydın") < names.index("Ağrı")
+    assert names.index("Iğdır") < names.index("İstanbul")
+    first_non_ascii = min(names.index(n) for n in names if n[0] in "ÇİŞ")
+    assert all(n[0].isascii() for n in names[:first_non_ascii])
+    assert all(not n[0].isascii() for n in names[first_non_ascii:])
+
+
+# --------------------------------------------------------------------------
+# District to province lookup
+
+LOOKUP_CASES = [
+    ("Kadıköy", "İstanbul"), ("KADIKÖY", "İstanbul"), ("kadikoy", "İstanbul"),
+    ("CANKAYA", "Ankara"), ("YENISEHIR", "Bursa"), ("Ankara", ""), ("Kadıköy ", ""),
+]
+
+
+@pytest.mark.parametrize("ilce, il", [pytest.param(a, b, id=repr(a)) for a, b in LOOKUP_CASES])
+def test_find_il_for_ilce(five, ilce, il):
+    assert five.eval(f"m.find_il_for_ilce({ilce!r})") == il
+
+
+@pytest.mark.parametrize("arg", ["'Kadıköy'", "None", "42"])
+def test_find_il_for_ilce_empty_table(impl_name, workers, arg):
+    w = workers(impl_name, table="İl;İlçe\n")
+    assert w.eval(f"m.find_il_for_ilce({arg})") == ""
+
+
+def test_dotted_district_passes_test_but_finds_no_row(impl_name, workers):
+    w = workers(impl_name, table=TABLE_DOTTED)
+    assert w.eval("(m.is_city_in_ilcelerList('i\u0307nciraltı'),"
+                  " m.find_il_for_ilce('i\u0307nciraltı'), m.find_il_for_ilce('İNCİRALTI'))") == \
+        (True, "", "İzmir")
+
+
+# --------------------------------------------------------------------------
+# City prediction
+
+CITY_CASES = [
+    pytest.param("KADIKÖY/İSTANBUL", "anything", ["İSTANBUL", "İstanbul"],
+                 id="province-token-and-district"),
+    pytest.param("Ankara(Çankaya)", "anything", ["Ankara"], id="split-at-parenthesis"),
+    pytest.param("Keçiören Çankaya", "anything", ["Ankara", "Ankara"], id="two-districts"),
+    pytest.param("Kadıköy", "Ankara", ["İstanbul"], id="body-pass-skipped"),
+    pytest.param("Fatura", "Merkez ofis Ankara", ["Ankara"], id="header-names-no-place"),
+    pytest.param("", "Merkez ofis Ankara", ["Ankara"], id="empty-header"),
+    pytest.param("", "Kadıköy Moda", [], id="district-in-body-ignored"),
+    pytest.param("", "", [], id="both-empty"),
+    # The body pass adds a province token only when neither the token nor
+    # its case-folded form is among the tokens it has already added.
+    pytest.param("", "Ankara ofis Ankara", ["Ankara"], id="body-repeat-added-once"),
+    pytest.param("", "ankara Ankara ANKARA", ["ankara"], id="body-casefold-already-added"),
+    pytest.param("", "Ankara ankara", ["Ankara", "ankara"], id="body-lower-after-capital"),
+]
+
+
+@pytest.mark.parametrize("header, body, expected", CITY_CASES)
+def test_predict_cities(five, header, body, expected):
+    result = five.eval(f"m.predict_cities({header!r}, {body!r})")
+    assert type(result) is tuple and len(result) == 2
+    sehirler, conf = result
+    # The order of the header pass follows a hash set and is not fixed.
+    assert sorted(sehirler) == sorted(expected)
+    assert conf == [1] * len(expected)
+
+
+def test_dotted_district_header_falls_back_to_body(impl_name, workers):
+    w = workers(impl_name, table=TABLE_DOTTED)
+    assert w.eval("m.predict_cities('i\u0307nciraltı', 'Merkez Ankara')") == (["Ankara"], [1])
