@@ -32,7 +32,7 @@ import probe_build  # noqa: E402
 
 def run_slice(args):
     kind, seed, lo, hi, focus = args
-    probe = probe_build.load_probe()
+    probe = probe_build.load_probe(build=False)
     failures = []
     checked = skipped = 0
     for k in range(lo, hi):

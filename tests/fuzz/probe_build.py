@@ -89,8 +89,11 @@ def build_probe() -> Path:
     return out
 
 
-def load_probe():
-    out = build_probe()
+def load_probe(build: bool = True):
+    """Imports the probe, building it first unless `build` is false (worker
+    processes of a fuzz run import what the parent built)."""
+    tag = f"{sys.implementation.cache_tag}-{sysconfig.get_platform()}"
+    out = build_probe() if build else ROOT / "build" / f"probe-{tag}"
     if str(out) not in sys.path:
         sys.path.insert(0, str(out))
     return importlib.import_module(MODULE)
