@@ -76,6 +76,13 @@ def assert_clean_failure(proc, status: int, *fragments: str) -> None:
         assert fragment in lines[0], (fragment, lines[0])
 
 
+def without_city_order(output: dict) -> dict:
+    # The header pass of predict_cities visits a set of tokens, so the order of
+    # the names it adds changes from process to process.
+    cities = output["cities"]
+    return dict(output, cities=dict(cities, names=sorted(cities["names"])))
+
+
 # --------------------------------------------------------------------------
 # The main job on the sample
 
@@ -138,7 +145,6 @@ def test_every_address_gets_the_port_of_smallest_score(sample_run):
 def test_cities_are_predict_cities_on_header_and_whole_text(sample_run):
     _, output, direct = sample_run
     names, confidence = direct["cities"]
-    # The header pass visits a set of tokens, so only the multiset is fixed.
     assert sorted(output["cities"]["names"]) == sorted(names)
     assert output["cities"]["confidence"] == list(confidence)
 
@@ -180,7 +186,8 @@ def test_posix_table_name_is_made_once_from_the_portable_copy(tmp_path):
     assert "note:" in first.stderr_text
     second = run_host(SAMPLE, inst, "--json")
     assert second.returncode == 0 and second.stderr_text == ""
-    assert json.loads(second.stdout) == json.loads(first.stdout)
+    assert without_city_order(json.loads(second.stdout)) == \
+           without_city_order(json.loads(first.stdout))
 
 
 def test_relative_arguments_are_taken_from_the_callers_directory(tmp_path):

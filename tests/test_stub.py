@@ -12,7 +12,6 @@ import os
 import re
 import subprocess
 import sys
-import textwrap
 import types
 import typing
 from pathlib import Path
@@ -293,11 +292,17 @@ m.sarnovite_path = 1  # E
 '''
 
 
-def run_mypy(tmp_path: Path, source: str) -> tuple[int, str]:
-    (tmp_path / f"{MODULE_NAME}.pyi").write_bytes(STUB.read_bytes())
+def run_mypy(tmp_path: Path, source: str, stub_copy: bool = True) -> tuple[int, str]:
+    """mypy on `source`, with a copy of the stub on MYPYPATH, or (stub_copy
+    False) with only what the installation provides."""
+    env = dict(os.environ)
+    env.pop("MYPYPATH", None)
+    if stub_copy:
+        (tmp_path / "stubs").mkdir()
+        (tmp_path / "stubs" / f"{MODULE_NAME}.pyi").write_bytes(STUB.read_bytes())
+        env["MYPYPATH"] = str(tmp_path / "stubs")
     (tmp_path / "mypy.ini").write_text(MYPY_CONFIG)
     (tmp_path / "use.py").write_text(source, encoding="utf-8")
-    env = dict(os.environ, MYPYPATH=str(tmp_path))
     proc = subprocess.run(
         [sys.executable, "-m", "mypy", "--config-file", "mypy.ini",
          "--cache-dir", str(tmp_path / "cache"), "--no-error-summary", "use.py"],
@@ -318,9 +323,29 @@ def test_mypy_rejects_misuse(tmp_path):
     assert reported == marked, output
 
 
-def test_stub_is_installed_beside_the_module(namespace):
-    if os.environ.get("UQ_MODULE_DIR"):
-        pytest.skip("module taken from a build folder; the stub is placed by the install")
-    installed = Path(namespace["file"]).parent / STUB.name
-    assert installed.is_file(), f"{installed} is missing"
-    assert installed.read_bytes() == STUB.read_bytes()
+# --------------------------------------------------------------------------
+# The installed stub: beside the module (read by IDEs and by tools that look
+# next to the extension) and as the stub-only package utils_quenlark_v3_3-stubs,
+# the form by which mypy finds stubs of an installed single-file module.
+
+installed_only = pytest.mark.skipif(
+    bool(os.environ.get("UQ_MODULE_DIR")),
+    reason="module taken from a build folder; the stubs are placed by the install")
+
+
+@installed_only
+def test_stub_is_installed_with_the_module(namespace):
+    folder = Path(namespace["file"]).parent
+    for installed in (folder / STUB.name, folder / f"{MODULE_NAME}-stubs" / "__init__.pyi"):
+        assert installed.is_file(), f"{installed} is missing"
+        assert installed.read_bytes() == STUB.read_bytes(), installed
+
+
+@installed_only
+def test_mypy_finds_the_installed_stub(tmp_path):
+    source = ("import utils_quenlark_v3_3 as m\n"
+              "names: list[str] = m.read_iller_list()\n"
+              "wrong: int = m.find_il_for_ilce('x')\n")
+    status, output = run_mypy(tmp_path, source, stub_copy=False)
+    reported = {int(n) for n in re.findall(r"^use\.py:(\d+): error:", output, re.M)}
+    assert reported == {3}, output
