@@ -23,6 +23,8 @@ Worker
     ``w.call(expr)``   -> ``("ok", value)`` or ``("err", type_name, message)``
     ``w.run(code)``    -> like ``call`` for statements
     ``w.request(kind, source)`` -> full answer dict (see ``Worker.request``)
+    ``w.call_patched(expr, NAME="source" | None, ...)`` -> like ``call``, with
+                         module globals rebound (None: deleted) and restored after
     ``w.restart()``, ``w.close()``
 
     Objects that live only in the worker (the module's functions, model
@@ -38,6 +40,14 @@ One-shot children
     ``ChildResult``; ``try_import(cwd, impl="native", ...)`` tries only the
     import and returns the same record (``.ok``, ``.type``, ``.message``,
     ``.traceback``, ``.names``, ``.value``).
+
+Fixtures
+    ``installation`` (default settings, real table), ``native``, ``model``,
+    ``impl`` (both, parametrised), ``impl_name`` ("native"/"model"),
+    ``workers`` (``workers(impl, settings=None, table=None, env=None)``: a
+    cached worker on an installation with those contents;
+    ``workers.worker(cwd, impl, env)``, ``workers.installation(settings, table)``),
+    ``small_installation`` / ``small_impl`` (SMALL_TABLE).
 """
 
 from __future__ import annotations
@@ -455,7 +465,7 @@ class Worker:
         return WorkerDied(f"{self!r} died with exit code {code}{_signal_name(code)} "
                           f"during {what}\n--- stderr tail ---\n{tail}")
 
-    def _read_exact(self, n: int, deadline: float, what: str) -> bytes:
+    def _read_exact(self, n: int, deadline: float, what: str, timeout: float) -> bytes:
         import time
         fd = self._proc.stdout.fileno()
         buf = bytearray()
@@ -465,7 +475,7 @@ class Worker:
                 self._kill()
                 self._proc = None
                 raise WorkerTimeout(f"{self!r} did not answer {what} within "
-                                    f"{self.timeout:.0f} s; killed\n{self._stderr_tail()}")
+                                    f"{timeout:g} s; killed\n{self._stderr_tail()}")
             ready, _, _ = select.select([fd], [], [], min(left, 1.0))
             if not ready:
                 continue
@@ -478,8 +488,8 @@ class Worker:
     def _receive(self, timeout: float, what: str) -> dict:
         import time
         deadline = time.monotonic() + timeout
-        (n,) = struct.unpack("<Q", self._read_exact(8, deadline, what))
-        return _loads(self._read_exact(n, deadline, what))
+        (n,) = struct.unpack("<Q", self._read_exact(8, deadline, what, timeout))
+        return _loads(self._read_exact(n, deadline, what, timeout))
 
     def restart(self) -> None:
         self.close()
