@@ -1,0 +1,405 @@
+"""The place-name functions against the plain-Python model on the real table.
+
+Both workers run with the same PYTHONHASHSEED, so set orders (the order of
+the header tokens, the operands of a failing sort) agree and the answers are
+compared exactly: result, exception type and message."""
+
+from __future__ import annotations
+
+import csv
+import random
+
+import pytest
+
+from conftest import real_table_path
+from test_places import STR_SUBCLASSES
+
+HELPERS = r'''
+import hashlib as _hashlib
+
+def _plain(x):
+    # Values that compare meaningfully across processes; anything else by type and repr.
+    if x is None or type(x) in (str, bool, int, float):
+        return x
+    if type(x) in (list, tuple):
+        return type(x)(_plain(v) for v in x)
+    return ("object", type(x).__name__, repr(x))
+
+def _each(fn, items):
+    out = []
+    for x in items:
+        try:
+            out.append(("ok", _plain(fn(x))))
+        except Exception as e:
+            out.append(("err", type(e).__name__, str(e)))
+    return out
+
+def _fold_digests(contexts, block):
+    f = m.normalize_turkish_characters
+    out = []
+    for pre, post in contexts:
+        digests = []
+        for start in range(0, 0x110000, block):
+            h = _hashlib.blake2b(digest_size=16)
+            for c in range(start, min(start + block, 0x110000)):
+                r = f(pre + chr(c) + post)
+                h.update(len(r).to_bytes(4, "little"))
+                h.update(r.encode("utf-8", "surrogatepass"))
+            digests.append(h.digest())
+        out.append(digests)
+    return out
+
+def _fold_block(pre, post, start, block):
+    f = m.normalize_turkish_characters
+    return [f(pre + chr(c) + post) for c in range(start, min(start + block, 0x110000))]
+
+_log = []
+
+def _logged(name, f):
+    def g(*args):
+        _log.append((name,) + args)
+        return f(*args)
+    return g
+'''
+
+BLOCK = 4096
+
+
+@pytest.fixture(scope="module")
+def pair(native, model):
+    for w in (native, model):
+        w.exec(HELPERS)
+        w.exec(STR_SUBCLASSES)
+    return native, model
+
+
+def both(pair, expr):
+    native, model = pair
+    return native.call(expr), model.call(expr)
+
+
+def assert_same_each(pair, fn_source, items, timeout=None):
+    native, model = pair
+    expr = f"_each({fn_source}, {items!r})"
+    got_native = native.eval(expr, timeout=timeout)
+    got_model = model.eval(expr, timeout=timeout)
+    diffs = [(x, n, r) for x, n, r in zip(items, got_native, got_model) if n != r]
+    assert not diffs, f"{len(diffs)} differences, first: {diffs[:3]}"
+    return got_native
+
+
+# --------------------------------------------------------------------------
+# Folding over every code point, alone and in context
+
+FOLD_CONTEXTS = [
+    ("", ""),
+    ("A", ""),          # after a cased letter
+    ("", "a"),          # before a cased letter
+    ("AΣ", ""),         # right after a sigma: decides whether the sigma is final
+    ("", "Σ"),          # right before a sigma
+    ("AΣ", "."),        # after a sigma, before punctuation
+    ("A", "Σ."),        # between a cased letter and a sigma
+    ("İ", "ı"),         # between two of the twelve letters
+]
+
+
+def test_fold_every_code_point_in_context(pair):
+    native, model = pair
+    src = f"_fold_digests({FOLD_CONTEXTS!r}, {BLOCK})"
+    got_native = native.eval(src, timeout=600)
+    got_model = model.eval(src, timeout=600)
+    for (pre, post), dn, dm in zip(FOLD_CONTEXTS, got_native, got_model):
+        for k, (a, b) in enumerate(zip(dn, dm)):
+            if a != b:
+                start = k * BLOCK
+                rn = native.eval(f"_fold_block({pre!r}, {post!r}, {start}, {BLOCK})")
+                rm = model.eval(f"_fold_block({pre!r}, {post!r}, {start}, {BLOCK})")
+                first = next(i for i, (x, y) in enumerate(zip(rn, rm)) if x != y)
+                pytest.fail(f"context {pre!r}+c+{post!r}: c=U+{start + first:04X}: "
+                            f"{rn[first]!r} != {rm[first]!r}")
+        assert len(dn) == len(dm)
+
+
+# Letters that stress the fold: the twelve, their look-alikes, sigmas, letters
+# with multi-character or titlecase mappings, combining marks, case-ignorable
+# marks, other widths.
+FOLD_ALPHABET = (
+    "aAzZiIsSgGcCoOuU0 9.,()/\\-'\t"
+    "çğıöşüÇĞİÖŞÜ"
+    "âÂîÎûÛéÉßẞ"
+    "ΣσςΑαΒ"
+    "\u0307\u0301\u00ad\u200d:'"
+    "ǅǄǆ\u212a\u2126ﬀ"
+    "ДдЖж"
+    "𐐀𐐨𝄞𞤀"
+    "\ud800"
+)
+
+
+def random_strings(seed, count, max_len):
+    rng = random.Random(seed)
+    return ["".join(rng.choice(FOLD_ALPHABET) for _ in range(rng.randint(0, max_len)))
+            for _ in range(count)]
+
+
+def test_fold_random_strings(pair):
+    items = random_strings(1, 4000, 12) + random_strings(2, 200, 300)
+    assert_same_each(pair, "m.normalize_turkish_characters", items)
+
+
+# --------------------------------------------------------------------------
+# Names of the real table, in every spelling
+
+def table_rows():
+    with open(real_table_path(), encoding="utf-8", newline="") as f:
+        reader = csv.reader(f, delimiter=";")
+        next(reader)
+        return [tuple(row) for row in reader]
+
+
+ROWS = table_rows()
+PROVINCES = sorted({il for il, _ in ROWS})
+DISTRICTS = sorted({ilce for _, ilce in ROWS})
+ASCII_MAP = str.maketrans("çğıöşüÇĞİÖŞÜ", "cgiosuCGIOSU")
+TURKISH_MAP = str.maketrans("cgiosuCGIOSU", "çğıöşüÇĞİÖŞÜ")
+
+
+def spellings(name, rng):
+    """Spellings of one name: cases, ASCII look-alikes, Turkish letters where
+    ASCII ones stand, i plus a combining dot, punctuation attached."""
+    upper_tr = name.replace("i", "İ").upper()
+    out = [
+        name, name.upper(), name.lower(), name.casefold(), name.title(), upper_tr,
+        name.translate(ASCII_MAP), name.translate(ASCII_MAP).upper(),
+        name.translate(TURKISH_MAP), name.translate(TURKISH_MAP).lower(),
+        name.replace("İ", "I\u0307"), name.replace("İ", "i\u0307").lower(),
+        "".join(ch.upper() if rng.random() < 0.5 else ch.lower() for ch in name),
+    ]
+    punct = rng.choice([",", ".", ":", ")", "(", "-", "'", " ", "\u0307"])
+    out.append(name + punct if rng.random() < 0.5 else punct + name)
+    return out
+
+
+def token_sample(seed, count):
+    rng = random.Random(seed)
+    names = PROVINCES + DISTRICTS + ["Merkez", "Moda", "Fatura", "Ankaraa", "", "İ", "ı"]
+    tokens = []
+    while len(tokens) < count:
+        tokens.extend(spellings(rng.choice(names), rng))
+    return tokens[:count]
+
+
+def test_membership_on_the_real_table(pair):
+    tokens = token_sample(3, 700)
+    got = assert_same_each(pair, "m.is_city_in_illerList", tokens, timeout=600)
+    assert sum(1 for r in got if r == ("ok", True)) > 50
+    got = assert_same_each(pair, "m.is_city_in_ilcelerList", tokens, timeout=600)
+    assert sum(1 for r in got if r == ("ok", True)) > 100
+
+
+def test_lookup_on_the_real_table(pair):
+    tokens = token_sample(4, 200)
+    got = assert_same_each(pair, "m.find_il_for_ilce", tokens, timeout=600)
+    assert sum(1 for r in got if r[0] == "ok" and r[1] != "") > 40
+
+
+def test_name_lists_on_the_real_table(pair):
+    n, r = both(pair, "(m.read_iller_list(), m.read_ilceler_list())")
+    assert n == r
+    assert len(n[1][0]) == 2 * len(PROVINCES) and len(n[1][1]) == 2 * len(DISTRICTS)
+
+
+# The module's step-by-step paths: a wrapper bound as the folding function
+# (or as a list reader) keeps the folded-table shortcuts out.
+STEP_PATCHES = [
+    pytest.param({"normalize_turkish_characters": "_logged('n', m.normalize_turkish_characters)"},
+                 id="wrapped-fold"),
+    pytest.param({"read_iller_list": "(lambda f: lambda: f())(m.read_iller_list)",
+                  "read_ilceler_list": "(lambda f: lambda: f())(m.read_ilceler_list)",
+                  "find_il_for_ilce": "(lambda f: lambda t: f(t))(m.find_il_for_ilce)"},
+                 id="wrapped-readers-and-lookup"),
+]
+
+
+@pytest.mark.parametrize("patches", STEP_PATCHES)
+def test_step_by_step_paths_on_the_real_table(pair, patches):
+    native, model = pair
+    tokens = token_sample(5, 40)
+    headers = header_sample(6, 4)
+    for expr in (f"_each(m.is_city_in_illerList, {tokens!r})",
+                 f"_each(m.is_city_in_ilcelerList, {tokens!r})",
+                 f"_each(m.find_il_for_ilce, {tokens[:15]!r})",
+                 f"[m.predict_cities(h, 'x Ankara') for h in {headers!r}]"):
+        n = native.call_patched(expr, **patches)
+        r = model.call_patched(expr, **patches)
+        assert n == r
+    native.exec("_log.clear()")
+    model.exec("_log.clear()")
+
+
+# --------------------------------------------------------------------------
+# predict_cities
+
+NOISE = ["Mah.", "Cad.", "Sok.", "No:12", "Kat:3", "D:5", "Fatura", "TEL:", "0312", "Blv.",
+         "Merkez", "A.Ş.", "LTD.", "(", ")", "-", "", "Türkiye", "TÜRKİYE", "Moda"]
+SEPARATORS = [" ", " ", " ", "/", " / ", "(", ")", "\\", "  ", " - ", ", "]
+
+
+def header_sample(seed, count):
+    rng = random.Random(seed)
+    headers = []
+    for _ in range(count):
+        parts = []
+        for _ in range(rng.randint(1, 8)):
+            pick = rng.random()
+            if pick < 0.3:
+                parts.append(rng.choice(spellings(rng.choice(PROVINCES), rng)))
+            elif pick < 0.6:
+                parts.append(rng.choice(spellings(rng.choice(DISTRICTS), rng)))
+            else:
+                parts.append(rng.choice(NOISE))
+        text = parts[0]
+        for p in parts[1:]:
+            text += rng.choice(SEPARATORS) + p
+        headers.append(text)
+    return headers
+
+
+def body_text(seed, tokens):
+    rng = random.Random(seed)
+    words = ["fatura", "tarih", "toplam", "KDV", "adres", "no", "12", "TL", "Moda", "Merkez", ""]
+    out = []
+    for _ in range(tokens):
+        pick = rng.random()
+        if pick < 0.03:
+            out.append(rng.choice(spellings(rng.choice(PROVINCES), rng)))
+        elif pick < 0.06:
+            out.append(rng.choice(DISTRICTS))
+        else:
+            out.append(rng.choice(words))
+    return " ".join(out)
+
+
+def test_predict_on_headers(pair):
+    headers = header_sample(7, 60) + [
+        "Caferağa Mah. Moda Cad. No:12 Kadıköy/İSTANBUL",
+        "ÇANKAYA / ANKARA", "Keçiören(Ankara)", "KONAK\\İZMİR", "Osmangazi/BURSA Nilüfer",
+        "Merkez/Ankara", "Merkez", "Eyüpsultan İstanbul", "ı\u0307stanbul",
+    ]
+    src = f"[m.predict_cities(h, '') for h in {headers!r}]"
+    n, r = both(pair, src)
+    assert n == r
+    found = [h for h, (names, confs) in zip(headers, n[1]) if names]
+    assert len(found) > 30
+    for names, confs in n[1]:
+        assert confs == [1] * len(names)
+
+
+def test_predict_header_order_follows_the_hash_seed(workers, installation, model):
+    """Under another hash seed the header pass may list its finds in another
+    order, never other finds."""
+    other = workers.worker(installation, "native", env={"PYTHONHASHSEED": "12345"})
+    headers = header_sample(8, 25) + ["KADIKÖY/İSTANBUL/Çankaya ANKARA(Bursa)"]
+    src = f"[m.predict_cities(h, 'Ankara') for h in {headers!r}]"
+    got, want = other.eval(src), model.eval(src)
+    assert [(sorted(a), b) for a, b in got] == [(sorted(a), b) for a, b in want]
+
+
+@pytest.mark.parametrize("seed, header", [
+    pytest.param(9, "", id="empty-header"),
+    pytest.param(10, "Fatura No 123", id="header-without-place"),
+    pytest.param(11, "Kadıköy", id="header-wins"),
+])
+def test_predict_on_whole_texts(pair, seed, header):
+    text = body_text(seed, 2500)
+    n, r = both(pair, f"m.predict_cities({header!r}, {text!r})")
+    assert n == r
+    assert n[0] == "ok" and n[1][0]
+
+
+# --------------------------------------------------------------------------
+# Bad arguments and bad tables
+
+BAD_CALLS = [
+    "m.normalize_turkish_characters(['Ankara'])",
+    "m.is_city_in_illerList(None)", "m.is_city_in_illerList(3)", "m.is_city_in_illerList(2.5)",
+    "m.is_city_in_illerList(b'Ankara')", "m.is_city_in_illerList(PlainSub('ANKARA'))",
+    "m.is_city_in_illerList(LoudStr('Ankara'))", "m.is_city_in_ilcelerList(None)",
+    "m.is_city_in_ilcelerList(PlainSub('kadikoy'))", "m.is_city_in_ilcelerList(BadTable('x'))",
+    "m.find_il_for_ilce(None)", "m.find_il_for_ilce(3)", "m.find_il_for_ilce(b'Kadikoy')",
+    "m.find_il_for_ilce(PlainSub('KADIKÖY'))", "m.find_il_for_ilce(LoudStr('Kadıköy'))",
+    "m.predict_cities(None, '')", "m.predict_cities('', None)", "m.predict_cities(3, 3)",
+    "m.predict_cities('Kadıköy', None)", "m.predict_cities(PlainSub('Kadıköy/İSTANBUL'), '')",
+    "m.predict_cities('', PlainSub('x Ankara'))", "m.predict_cities(b'Ankara', '')",
+    "m.predict_cities(['Ankara'], '')",
+]
+
+
+def test_bad_arguments(pair):
+    n, r = both(pair, f"[_each(eval, [c]) for c in {BAD_CALLS!r}]")
+    assert n == r
+    assert sum(1 for (x,) in n[1] if x[0] == "err") >= 15
+
+
+TABLE_EDITS = [
+    pytest.param("m.df.at[3, 'İl'] = float('nan')", id="nan-province"),
+    pytest.param("m.df.at[7, 'İlçe'] = float('nan')", id="nan-district"),
+    pytest.param("m.df.at[0, 'İlçe'] = float('nan')", id="nan-first-district"),
+    pytest.param("m.df.at[7, 'İlçe'] = 42", id="int-district"),
+    pytest.param("import numpy; m.df.at[7, 'İlçe'] = numpy.str_('Kadıköy')", id="numpy-str-cell"),
+    pytest.param("m.df.at[7, 'İlçe'] = ''", id="empty-string-district"),
+    pytest.param("m.df = m.df.astype('string'); m.df.at[3, 'İl'] = pd.NA", id="string-dtype-na"),
+    pytest.param("m.df = m.df.iloc[0:0]", id="empty-table"),
+    pytest.param("m.df = m.df[['İl']]", id="province-column-only"),
+    pytest.param("m.df = m.df[['İlçe']]", id="district-column-only"),
+    pytest.param("m.df = pd.concat([m.df, m.df[['İl']]], axis=1)", id="duplicate-column"),
+    pytest.param("m.df = type('DF', (pd.DataFrame,), {})(m.df)", id="dataframe-subclass"),
+    pytest.param("m.df = m.df.set_index('İl', drop=False)", id="other-index"),
+    pytest.param("m.df = {'İl': pd.Series(['Rize']), 'İlçe': pd.Series(['Pazar'])}",
+                 id="dict-of-series"),
+]
+
+TABLE_PROBES = [
+    "m.read_iller_list()", "m.read_ilceler_list()",
+    "m.is_city_in_illerList('Ankara')", "m.is_city_in_ilcelerList('Kadıköy')",
+    "m.is_city_in_ilcelerList(None)", "m.find_il_for_ilce('Kadıköy')",
+    "m.find_il_for_ilce('ALADAG')", "m.find_il_for_ilce(None)",
+    "m.predict_cities('Kadıköy/İSTANBUL', '')", "m.predict_cities('', 'x Ankara y ankara')",
+]
+
+
+@pytest.mark.parametrize("edit", TABLE_EDITS)
+def test_edited_tables(pair, edit):
+    native, model = pair
+    for w in pair:
+        w.exec("_orig_df = m.df; m.df = _orig_df.copy()")
+    try:
+        for w in pair:
+            w.exec(edit)
+        src = f"_each(eval, {TABLE_PROBES!r})"
+        got_native, got_model = native.eval(src), model.eval(src)
+        for probe, n, r in zip(TABLE_PROBES, got_native, got_model):
+            assert n == r, probe
+    finally:
+        for w in pair:
+            w.exec("m.df = _orig_df; del _orig_df")
+
+
+def test_calls_between_the_functions_follow_the_steps(workers):
+    """Every global that a function uses is called through the namespace, in
+    the order of the steps: the call logs of module and model agree."""
+    from test_places import T5
+    logs = {}
+    for impl in ("native", "model"):
+        w = workers(impl, table=T5)
+        w.exec(HELPERS)
+        names = ["normalize_turkish_characters", "read_iller_list", "read_ilceler_list",
+                 "is_city_in_illerList", "is_city_in_ilcelerList", "find_il_for_ilce"]
+        patches = {n: f"_logged({n!r}, m.{n})" for n in names}
+        w.exec("_log.clear()")
+        expr = ("(m.predict_cities('Keçiören/ANKARA (Çankaya) Yenişehir', 'x'),"
+                " m.predict_cities('', 'Ankara ankara Fatura ANKARA'),"
+                " m.find_il_for_ilce('Yenişehir'), _log[:])")
+        logs[impl] = w.call_patched(expr, **patches)
+    assert logs["native"] == logs["model"]
+    assert logs["native"][0] == "ok" and len(logs["native"][1][3]) > 50
