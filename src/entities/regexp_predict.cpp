@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "entities/matcher.hpp"
+#include "entities/placement.hpp"
 #include "module/frame.hpp"
 
 namespace entities {
@@ -210,11 +212,135 @@ PyObject* select(PyObject* regex_list, PyObject* regex_labels) {
   return selected.release();
 }
 
+// Whether `labels` is an exact list or tuple of exact str, whose `in` test has no
+// side effects and gives the same answer for the same label every time.
+bool plain_label_container(PyObject* labels) {
+  if (!PyList_CheckExact(labels) && !PyTuple_CheckExact(labels)) return false;
+  PyObject** items = PySequence_Fast_ITEMS(labels);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(labels);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyUnicode_CheckExact(items[i])) return false;
+  }
+  return true;
+}
+
+// The matcher's pattern for each place of the collection order.
+constexpr matcher::Pattern kMatcherOrder[kPatternCount] = {
+    matcher::Pattern::IpAddress, matcher::Pattern::Date, matcher::Pattern::Time,
+    matcher::Pattern::TimeZone, matcher::Pattern::PortNumber};
+
+constexpr frame::Imported kImportedOrder[kPatternCount] = {
+    frame::Imported::RE_IP_ADDRESS, frame::Imported::RE_DATE, frame::Imported::RE_TIME,
+    frame::Imported::RE_TIME_ZONE, frame::Imported::RE_PORT_NUMBER};
+
+// True when every pattern global is still the object compiled at import, so that
+// the module's own matcher gives what their findall would. -1 on a lookup error
+// (the faithful path then reports it in its own order).
+bool own_patterns_bound() {
+  if (!matcher::compiled()) return false;
+  for (int i = 0; i < kPatternCount; ++i) {
+    PyObject* v = PyDict_GetItemWithError(frame::module_dict(), kCollectionOrder[i].pattern_name->get());
+    if (v == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    if (v != frame::imported(kImportedOrder[i])) return false;
+  }
+  return true;
+}
+
+template <class Char>
+void scan_and_place(const Char* s, Py_ssize_t n, std::vector<matcher::Span>& spans,
+                    std::vector<int>& labels, std::vector<Py_ssize_t>& starts) {
+  std::vector<matcher::Span> found[matcher::kPatternCount];
+  matcher::findall_all(s, n, found);
+  size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  spans.reserve(total);
+  labels.reserve(total);
+  for (int i = 0; i < kPatternCount; ++i) {
+    for (const matcher::Span& sp : found[static_cast<int>(kMatcherOrder[i])]) {
+      spans.push_back(sp);
+      labels.push_back(i);
+    }
+  }
+  placement::place_substrings(s, n, spans, starts);
+}
+
+// The whole call on the module's own matcher: exact str text, own patterns.
+PyObject* predict_native(PyObject* input_text, PyObject* regex_labels) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(input_text);
+  const int kind = PyUnicode_KIND(input_text);
+  const void* data = PyUnicode_DATA(input_text);
+  std::vector<matcher::Span> spans;
+  std::vector<int> labels;
+  std::vector<Py_ssize_t> starts;
+  auto run = [&] {
+    switch (kind) {
+      case PyUnicode_1BYTE_KIND:
+        scan_and_place(static_cast<const Py_UCS1*>(data), n, spans, labels, starts);
+        break;
+      case PyUnicode_2BYTE_KIND:
+        scan_and_place(static_cast<const Py_UCS2*>(data), n, spans, labels, starts);
+        break;
+      default:
+        scan_and_place(static_cast<const Py_UCS4*>(data), n, spans, labels, starts);
+        break;
+    }
+  };
+  if (n >= kReleaseLockFrom) {
+    // The text is immutable and held by the caller for the whole call.
+    Py_BEGIN_ALLOW_THREADS
+    run();
+    Py_END_ALLOW_THREADS
+  } else {
+    run();
+  }
+
+  // Which labels are wanted: once per label when the container's test is plain,
+  // otherwise once per record as the records come.
+  int wanted[kPatternCount];
+  const bool plain = plain_label_container(regex_labels);
+  if (plain) {
+    for (int i = 0; i < kPatternCount; ++i) {
+      wanted[i] = PySequence_Contains(regex_labels, kCollectionOrder[i].label->get());
+      if (wanted[i] < 0) return nullptr;
+    }
+  }
+  Ref selected = Ref::steal(PyList_New(0));
+  if (!selected) return nullptr;
+  for (size_t k = 0; k < spans.size(); ++k) {
+    if (starts[k] < 0) continue;
+    PyObject* label = kCollectionOrder[labels[k]].label->get();
+    if (plain && !wanted[labels[k]]) continue;
+    const Py_ssize_t len = spans[k].end - spans[k].start;
+    Ref text = Ref::steal(PyUnicode_Substring(input_text, spans[k].start, spans[k].end));
+    if (!text) return nullptr;
+    Ref start = Ref::steal(PyLong_FromSsize_t(starts[k]));
+    if (!start) return nullptr;
+    Ref end = Ref::steal(PyLong_FromSsize_t(starts[k] + len));
+    if (!end) return nullptr;
+    Ref record = Ref::steal(make_record(label, text.get(), start.get(), end.get()));
+    if (!record) return nullptr;
+    if (!plain) {
+      int w = PySequence_Contains(regex_labels, label);
+      if (w < 0) return nullptr;
+      if (!w) continue;
+    }
+    if (PyList_Append(selected.get(), record.get()) < 0) return nullptr;
+  }
+  return selected.release();
+}
+
 }  // namespace
 
 PyObject* regexp_predict(PyObject* const* args) {
   PyObject* input_text = args[0];
   PyObject* regex_labels = args[1];
+
+  if (PyUnicode_CheckExact(input_text) && own_patterns_bound()) {
+    return predict_native(input_text, regex_labels);
+  }
 
   std::vector<Token> tokens;
   if (collect_with_findall(input_text, tokens) < 0) return nullptr;

@@ -2,6 +2,7 @@
 // settings and reference table, the eleven functions, __test__.
 #include "body.hpp"
 
+#include "entities/matcher.hpp"
 #include "entities/patterns.hpp"
 #include "function_object.hpp"
 #include "messages.hpp"
@@ -181,6 +182,9 @@ int run_module_body(PyObject* dict) {
       compile_pattern(dict, s_RE_TIME_ZONE, entities::patterns::kTimeZone, Imported::RE_TIME_ZONE) < 0) {
     return -1;
   }
+
+  // The module's own matcher for the same five texts, used while they stay bound.
+  entities::matcher::compile_all();
 
   // B10-B23: settings and reference table.
   if (run_settings_statements(dict) < 0) return -1;
