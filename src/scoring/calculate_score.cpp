@@ -4,8 +4,13 @@
 // count against the threshold.
 #include "module/frame.hpp"
 
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>  // the digits of an int, for the inline read of small values
+#endif
+
 #include <cmath>
 #include <climits>
+#include <cstdint>
 
 namespace scoring {
 namespace {
@@ -76,9 +81,24 @@ bool mul_ok(i64 a, i64 b, i64& r) {
 #endif
 }
 
+// The value of an int held in a single digit, read inline; false for a larger one.
+inline bool compact_value(PyObject* o, i64& out) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) return false;
+  out = static_cast<i64>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+  return true;
+#else
+  const Py_ssize_t size = Py_SIZE(o);
+  if (size > 1 || size < -1) return false;
+  out = static_cast<i64>(size) * static_cast<i64>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
+  return true;
+#endif
+}
+
 // An exact int that fits; false for anything else (declines).
 bool as_i64(PyObject* o, i64& out) {
   if (!PyLong_CheckExact(o)) return false;
+  if (compact_value(o, out)) return true;
   int overflow = 0;
   out = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (overflow != 0) return false;
@@ -114,18 +134,22 @@ bool dict_get(PyObject* d, PyObject* key, PyObject*& value) {
   return true;
 }
 
-// `item.get("line_num") == line` for exact values: 1, 0, or -1 to decline.
-int line_matches(PyObject* line_num, i64 line) {
-  if (line_num == nullptr || line_num == Py_None) return 0;  // None equals no int
-  if (!PyLong_CheckExact(line_num)) return -1;
+// The value of a line record's "line_num" as `get` gives it, for the tests
+// `== line_1` and `== line_2` against two machine ints.
+enum class LineNum { None, Value, OutOfRange, Other };
+
+inline LineNum line_num_value(PyObject* line_num, i64& v) {
+  if (line_num == nullptr || line_num == Py_None) return LineNum::None;  // None equals no int
+  if (!PyLong_CheckExact(line_num)) return LineNum::Other;
+  if (compact_value(line_num, v)) return LineNum::Value;
   int overflow = 0;
-  const i64 v = PyLong_AsLongLongAndOverflow(line_num, &overflow);
-  if (overflow != 0) return 0;  // outside the machine range, so unequal to `line`
+  v = PyLong_AsLongLongAndOverflow(line_num, &overflow);
+  if (overflow != 0) return LineNum::OutOfRange;  // unequal to both machine-int lines
   if (v == -1 && PyErr_Occurred()) {
     PyErr_Clear();
-    return -1;
+    return LineNum::Other;
   }
-  return v == line ? 1 : 0;
+  return LineNum::Value;
 }
 
 // `item.get("bbox")[1]` for an exact list or tuple of at least two elements.
@@ -145,8 +169,8 @@ bool corner_of(PyObject* item, Number& out) {
   return as_number(corner, out);
 }
 
-// An exact int weight of the module globals.
-bool weight(PyObject* name, i64& out) {
+// An exact int weight of the module namespace that fits a machine word.
+bool weight_now(PyObject* name, i64& out) {
   PyObject* dict = frame::module_dict();
   if (dict == nullptr) return false;
   PyObject* v = PyDict_GetItemWithError(dict, name);
@@ -155,6 +179,47 @@ bool weight(PyObject* name, i64& out) {
     return false;
   }
   return as_i64(v, out);
+}
+
+// The nine weights as machine ints, each with whether it is usable here (an
+// exact int of the namespace that fits). Where the namespace dict carries a
+// version tag, the values are kept while the tag is unchanged: any rebinding,
+// addition or deletion in the namespace changes it.
+struct Weights {
+  i64 threshold;
+  i64 values[2][4];  // [set 1, set 2][line mul, line exp, bbox mul, char mul]
+  bool threshold_ok;
+  bool ok[2][4];
+};
+
+const WeightNames* const kSets[2] = {&s_set1, &s_set2};
+
+void read_weights(Weights& w) {
+  w.threshold_ok = weight_now(s_multiplier_threshold, w.threshold);
+  for (int k = 0; k < 2; ++k) {
+    const WeightNames& n = *kSets[k];
+    PyObject* names[4] = {n.line_multiplier, n.line_exponent, n.bbox_multiplier, n.char_multiplier};
+    for (int j = 0; j < 4; ++j) w.ok[k][j] = weight_now(names[j], w.values[k][j]);
+  }
+}
+
+const Weights& current_weights() {
+  static Weights w;
+#if PY_VERSION_HEX < 0x030C0000
+  static PyObject* cached_dict = nullptr;
+  static uint64_t cached_tag = 0;
+  PyObject* dict = frame::module_dict();
+  if (dict != nullptr) {
+    const uint64_t tag = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    if (dict == cached_dict && tag == cached_tag) return w;
+    read_weights(w);
+    cached_dict = dict;
+    cached_tag = tag;
+    return w;
+  }
+#endif
+  read_weights(w);
+  return w;
 }
 
 bool abs_diff(i64 a, i64 b, i64& out) {
@@ -222,22 +287,22 @@ Fast try_exact(PyObject* const* argv, Ref& out) {
       PyErr_Clear();
       return Fast::Declined;
     }
-    const int m1 = line_matches(line_num, line1);
-    if (m1 < 0) return Fast::Declined;
-    if (m1 && !corner_of(item, corner1)) return Fast::Declined;
-    const int m2 = line_matches(line_num, line2);
-    if (m2 < 0) return Fast::Declined;
-    if (m2 && !corner_of(item, corner2)) return Fast::Declined;
+    i64 v = 0;
+    const LineNum kind = line_num_value(line_num, v);
+    if (kind == LineNum::Other) return Fast::Declined;
+    if (kind != LineNum::Value) continue;
+    if (v == line1 && !corner_of(item, corner1)) return Fast::Declined;
+    if (v == line2 && !corner_of(item, corner2)) return Fast::Declined;
   }
 
-  i64 count, threshold;
-  if (!as_i64(argv[3], count) || !weight(s_multiplier_threshold, threshold)) return Fast::Declined;
-  const WeightNames& set = count < threshold ? s_set2 : s_set1;
-  i64 line_mul, line_exp, bbox_mul, char_mul;
-  if (!weight(set.line_multiplier, line_mul) || !weight(set.line_exponent, line_exp) ||
-      !weight(set.bbox_multiplier, bbox_mul) || !weight(set.char_multiplier, char_mul)) {
-    return Fast::Declined;
-  }
+  i64 count;
+  if (!as_i64(argv[3], count)) return Fast::Declined;
+  const Weights& w = current_weights();
+  if (!w.threshold_ok) return Fast::Declined;
+  const int k = count < w.threshold ? 1 : 0;
+  if (!w.ok[k][0] || !w.ok[k][1] || !w.ok[k][2] || !w.ok[k][3]) return Fast::Declined;
+  const i64 line_mul = w.values[k][0], line_exp = w.values[k][1];
+  const i64 bbox_mul = w.values[k][2], char_mul = w.values[k][3];
   // A negative exponent gives a float (or ZeroDivisionError): Python's arithmetic decides.
   if (line_exp < 0) return Fast::Declined;
 
