@@ -37,9 +37,11 @@ PyObject* name_list(PyObject* column) {
 // The membership test against the list that `reader` returns.
 PyObject* membership(PyObject* city_name, PyObject* reader, frame::FuncId reader_id,
                      table::Need need) {
+  table::View view;
   if (PyUnicode_CheckExact(city_name) && is_own(reader, reader_id) &&
-      is_own(s_normalize, frame::FuncId::normalize_turkish_characters) && table::refresh(need)) {
-    PyObject* set = need == table::kIl ? table::province_set() : table::district_set();
+      is_own(s_normalize, frame::FuncId::normalize_turkish_characters) &&
+      table::refresh(need, view)) {
+    PyObject* set = need == table::kIl ? view.provinces.get() : view.districts.get();
     Ref folded = Ref::steal(fold_exact(city_name));
     if (!folded) return nullptr;
     int found = PySet_Contains(set, folded.get());

@@ -81,12 +81,13 @@ PyObject* walk_rows(PyObject* ilce) {
 
 PyObject* find_il_for_ilce(PyObject* const* args) {
   PyObject* ilce = args[0];
+  table::View view;
   if (PyUnicode_CheckExact(ilce) &&
       is_own(s_normalize, frame::FuncId::normalize_turkish_characters) &&
-      table::refresh(table::kIl | table::kIlce)) {
+      table::refresh(table::kIl | table::kIlce, view)) {
     Ref folded = Ref::steal(fold_exact(ilce));
     if (!folded) return nullptr;
-    PyObject* il = table::province_of(folded.get());
+    PyObject* il = table::province_of(view, folded.get());
     if (il != nullptr) return Py_NewRef(il);
     if (PyErr_Occurred()) return nullptr;
     return Py_NewRef(s_empty.get());

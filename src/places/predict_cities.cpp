@@ -55,7 +55,7 @@ int call_truth(PyObject* name, PyObject* arg) {
 
 // Both texts exact str, the module's own functions bound under their names and
 // the table's cells exact str: the token tests run on the folded sets.
-bool fast_applies(PyObject* header_text, PyObject* all_text) {
+bool fast_applies(PyObject* header_text, PyObject* all_text, table::View& view) {
   using frame::FuncId;
   return PyUnicode_CheckExact(header_text) && PyUnicode_CheckExact(all_text) &&
          is_own(s_is_city_in_illerList, FuncId::is_city_in_illerList) &&
@@ -64,7 +64,7 @@ bool fast_applies(PyObject* header_text, PyObject* all_text) {
          is_own(s_read_iller_list, FuncId::read_iller_list) &&
          is_own(s_read_ilceler_list, FuncId::read_ilceler_list) &&
          is_own(s_normalize, FuncId::normalize_turkish_characters) &&
-         table::refresh(table::kIl | table::kIlce);
+         table::refresh(table::kIl | table::kIlce, view);
 }
 
 // The header's tokens: its splits at the five separators, in order, then
@@ -82,12 +82,12 @@ PyObject* header_token_set_exact(PyObject* header_text) {
   return PySet_New(tokens.get());
 }
 
-PyObject* predict_fast(PyObject* header_text, PyObject* all_text) {
+PyObject* predict_fast(const table::View& view, PyObject* header_text, PyObject* all_text) {
   Ref sehirler = Ref::steal(PyList_New(0));
   Ref sehirler_conf = Ref::steal(PyList_New(0));
   if (!sehirler || !sehirler_conf) return nullptr;
-  PyObject* provinces = table::province_set();
-  PyObject* districts = table::district_set();
+  PyObject* provinces = view.provinces.get();
+  PyObject* districts = view.districts.get();
 
   if (PyUnicode_GET_LENGTH(header_text) != 0) {
     Ref tokens = Ref::steal(header_token_set_exact(header_text));
@@ -108,7 +108,7 @@ PyObject* predict_fast(PyObject* header_text, PyObject* all_text) {
       int is_district = PySet_Contains(districts, folded.get());
       if (is_district < 0) return nullptr;
       if (!is_district) continue;
-      PyObject* il = table::province_of(folded.get());
+      PyObject* il = table::province_of(view, folded.get());
       if (il == nullptr) {
         if (PyErr_Occurred()) return nullptr;
         continue;
@@ -209,7 +209,8 @@ PyObject* predict_steps(PyObject* header_text, PyObject* all_text) {
 }  // namespace
 
 PyObject* predict_cities(PyObject* const* args) {
-  if (fast_applies(args[0], args[1])) return predict_fast(args[0], args[1]);
+  table::View view;
+  if (fast_applies(args[0], args[1], view)) return predict_fast(view, args[0], args[1]);
   return predict_steps(args[0], args[1]);
 }
 

@@ -3,7 +3,6 @@
 #include "places/table.hpp"
 
 #include <cstring>
-#include <vector>
 
 namespace places::table {
 namespace {
@@ -17,7 +16,7 @@ struct Types {
 };
 
 struct Column {
-  std::vector<Ref> cells;  // the cells of the table the sets were built from
+  Ref cells;               // list: the cells of the table the sets were built from
   Ref folded;              // set: fold(name), fold(name.casefold()) for every cell
   bool valid = false;
   unsigned long generation = 0;
@@ -160,21 +159,20 @@ enum class Cmp { Same, Changed, Decline };
 // of cells equal in value. Allocates no Python object.
 Cmp compare(Column& col, const Cells& cells) noexcept {
   Py_ssize_t n = cells.size();
-  bool same = col.valid && col.cells.size() == static_cast<size_t>(n);
-  static_assert(sizeof(Ref) == sizeof(PyObject*), "Ref is one pointer");
+  bool same = col.valid && PyList_GET_SIZE(col.cells.get()) == n;
+  PyObject** cached = same ? PySequence_Fast_ITEMS(col.cells.get()) : nullptr;
   if (same && n > 0 && cells.contiguous() != nullptr &&
-      std::memcmp(cells.contiguous(), col.cells.data(), static_cast<size_t>(n) * sizeof(Ref)) == 0)
+      std::memcmp(cells.contiguous(), cached, static_cast<size_t>(n) * sizeof(PyObject*)) == 0)
     return Cmp::Same;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* c = cells[i];
     // A cell that is still the snapshot's object is known to be an exact str;
     // only other cells are looked at (the usual case touches no cell object).
-    if (same && c == col.cells[i].get()) continue;
+    if (same && c == cached[i]) continue;
     if (c == nullptr || !PyUnicode_CheckExact(c)) return Cmp::Decline;
     if (!same) continue;
-    PyObject* old = col.cells[i].get();
-    if (equal_str(c, old)) {
-      col.cells[i] = Ref::borrow(c);
+    if (equal_str(c, cached[i])) {
+      PyList_SetItem(col.cells.get(), i, Py_NewRef(c));
     } else {
       same = false;
     }
@@ -190,20 +188,24 @@ int add_folded(PyObject* set, PyObject* s) {
 
 // Rebuilds the snapshot from cells that compare() found all exact str.
 bool rebuild(Column& col, Cells& cells) {
-  std::vector<Ref> fresh;
-  fresh.reserve(static_cast<size_t>(cells.size()));
-  for (Py_ssize_t i = 0; i < cells.size(); ++i) fresh.push_back(Ref::borrow(cells[i]));
-  cells.release();  // from here on only our own references are used
+  // The cells are taken into a list of our own before any Python object is
+  // made, so that nothing run meanwhile can change what they are.
+  Py_ssize_t n = cells.size();
+  Ref fresh = Ref::steal(PyList_New(n));
+  if (!fresh) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(fresh.get(), i, Py_NewRef(cells[i]));
+  cells.release();
 
   col.valid = false;
   Ref set = Ref::steal(PySet_New(nullptr));
   if (!set) return false;
   PyObject* prev = nullptr;
-  for (const Ref& cell : fresh) {
-    if (cell.get() == prev) continue;  // repeats of a province sit side by side
-    prev = cell.get();
-    if (add_folded(set.get(), cell.get()) < 0) return false;
-    Ref cf = Ref::steal(PyObject_CallMethodNoArgs(cell.get(), s_casefold));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* cell = PyList_GET_ITEM(fresh.get(), i);
+    if (cell == prev) continue;  // repeats of a province sit side by side
+    prev = cell;
+    if (add_folded(set.get(), cell) < 0) return false;
+    Ref cf = Ref::steal(PyObject_CallMethodNoArgs(cell, s_casefold));
     if (!cf || add_folded(set.get(), cf.get()) < 0) return false;
   }
   col.cells = std::move(fresh);
@@ -234,14 +236,16 @@ bool build_lookup() {
   if (lk.valid && lk.il_generation == il.generation && lk.ilce_generation == ilce.generation)
     return true;
   lk.valid = false;
-  if (il.cells.size() != ilce.cells.size()) return false;
+  Py_ssize_t n = PyList_GET_SIZE(ilce.cells.get());
+  if (PyList_GET_SIZE(il.cells.get()) != n) return false;
+  Ref districts = Ref::borrow(ilce.cells.get());
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return false;
-  for (size_t i = 0; i < ilce.cells.size(); ++i) {
-    Ref key = Ref::steal(fold_exact(ilce.cells[i].get()));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref key = Ref::steal(fold_exact(PyList_GET_ITEM(districts.get(), i)));
     if (!key) return false;
     if (PyDict_Contains(dict.get(), key.get())) continue;  // the first row wins
-    Ref row = Ref::steal(PyLong_FromSize_t(i));
+    Ref row = Ref::steal(PyLong_FromSsize_t(i));
     if (!row || PyDict_SetItem(dict.get(), key.get(), row.get()) < 0) return false;
   }
   lk.rows = std::move(dict);
@@ -253,7 +257,7 @@ bool build_lookup() {
 
 }  // namespace
 
-bool refresh(unsigned need) {
+bool refresh(unsigned need, View& view) {
   if (!load_types()) return false;
   Ref df = Ref::steal(frame::lookup_global(s_df));
   if (!df) {
@@ -268,18 +272,21 @@ bool refresh(unsigned need) {
     PyErr_Clear();
     return false;
   }
+  if (need & kIl) {
+    view.provinces = Ref::borrow(st.il.folded.get());
+    view.il_cells = Ref::borrow(st.il.cells.get());
+  }
+  if (need & kIlce) view.districts = Ref::borrow(st.ilce.folded.get());
+  if ((need & kIl) && (need & kIlce)) view.lookup = Ref::borrow(st.lookup.rows.get());
   return true;
 }
 
-PyObject* province_set() noexcept { return state().il.folded.get(); }
-PyObject* district_set() noexcept { return state().ilce.folded.get(); }
-
-PyObject* province_of(PyObject* folded) {
-  State& st = state();
-  PyObject* row = PyDict_GetItemWithError(st.lookup.rows.get(), folded);
+PyObject* province_of(const View& view, PyObject* folded) {
+  PyObject* row = PyDict_GetItemWithError(view.lookup.get(), folded);
   if (row == nullptr) return nullptr;
   Py_ssize_t i = PyLong_AsSsize_t(row);
-  return st.il.cells[static_cast<size_t>(i)].get();
+  if (i < 0 || i >= PyList_GET_SIZE(view.il_cells.get())) return nullptr;
+  return PyList_GET_ITEM(view.il_cells.get(), i);
 }
 
 }  // namespace places::table

@@ -20,19 +20,24 @@ namespace places::table {
 // Which columns a fast path needs.
 enum Need : unsigned { kIl = 1, kIlce = 2 };
 
-// Checks the current `df` against the snapshot for the columns in `need`,
-// rebuilding the derived sets when a cell changed. True: the accessors below
-// are valid until the next Python code runs. False: decline, no exception set.
-// (A failure while rebuilding, memory exhaustion only, also declines.)
-bool refresh(unsigned need);
+// The folded data of the current table, held by the caller for one call (the
+// references keep it alive whatever another call does meanwhile).
+struct View {
+  frame::Ref provinces;  // set: the folded entries of the province name list
+  frame::Ref districts;  // set: the folded entries of the district name list
+  frame::Ref lookup;     // dict: folded district cell -> number of its first row
+  frame::Ref il_cells;   // list: the province cells, row by row
+};
 
-// Set of the folded entries of the province name list (borrowed).
-PyObject* province_set() noexcept;
-// Set of the folded entries of the district name list (borrowed).
-PyObject* district_set() noexcept;
+// Checks the current `df` against the snapshot for the columns in `need`,
+// rebuilding the derived data when a cell changed, and fills `view` with what
+// `need` covers (the lookup needs both columns). False: decline, no exception
+// set (a failure while rebuilding, memory exhaustion only, also declines).
+bool refresh(unsigned need, View& view);
+
 // The province cell of the first row whose district folds to `folded`
-// (borrowed), or nullptr when no row does. Needs refresh(kIl | kIlce).
-// nullptr with an exception set only on memory exhaustion (check PyErr_Occurred).
-PyObject* province_of(PyObject* folded);
+// (borrowed from view.il_cells), or nullptr when no row does (with an
+// exception set only on a failed lookup; check PyErr_Occurred).
+PyObject* province_of(const View& view, PyObject* folded);
 
 }  // namespace places::table
