@@ -5,6 +5,8 @@
 #include "entities/matcher.hpp"
 #include "module/frame.hpp"
 
+#include <cstring>
+
 #include <initializer_list>
 #include <vector>
 
@@ -35,7 +37,18 @@ Name s_RE_PORT_NUMBER("RE_PORT_NUMBER");
 Name s_RegExp_Predict("RegExp_Predict");
 
 // Python's `value == name` followed by its truth: 1, 0, or -1 with an exception.
+// `name` is one of the interned constants.
 int equals(PyObject* value, PyObject* name) {
+  if (value == name) {
+    if (PyUnicode_CheckExact(value)) return 1;
+  } else if (PyUnicode_CheckExact(value)) {
+    // two exact strs are equal exactly when their code points are
+    if (PyUnicode_READY(value) < 0) return -1;
+    return PyUnicode_GET_LENGTH(value) == PyUnicode_GET_LENGTH(name) &&
+           PyUnicode_KIND(value) == PyUnicode_KIND(name) &&
+           memcmp(PyUnicode_DATA(value), PyUnicode_DATA(name),
+                  static_cast<size_t>(PyUnicode_GET_LENGTH(name)) * PyUnicode_KIND(name)) == 0;
+  }
   Ref r = Ref::steal(PyObject_RichCompare(value, name, Py_EQ));
   if (!r) return -1;
   return PyObject_IsTrue(r.get());
@@ -80,11 +93,15 @@ bool matcher_ready() {
 // What `findall` of one of the module's own patterns returns for an exact str:
 // a new list of the matched texts (of the group's text for the port pattern).
 // New reference, or nullptr with an exception set.
-PyObject* native_findall(matcher::Pattern which, PyObject* text) {
+// The spans of one pattern in an exact str, into a buffer reused by every call
+// (the matcher runs no Python code, so no call can start while one is using it).
+// nullptr with an exception set when the text cannot be read.
+const std::vector<matcher::Span>* native_spans(matcher::Pattern which, PyObject* text) {
+  static std::vector<matcher::Span> spans;
+  spans.clear();
   if (PyUnicode_READY(text) < 0) return nullptr;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   const void* data = PyUnicode_DATA(text);
-  std::vector<matcher::Span> spans;
   switch (PyUnicode_KIND(text)) {
     case PyUnicode_1BYTE_KIND:
       matcher::findall(which, static_cast<const Py_UCS1*>(data), n, spans);
@@ -96,6 +113,13 @@ PyObject* native_findall(matcher::Pattern which, PyObject* text) {
       matcher::findall(which, static_cast<const Py_UCS4*>(data), n, spans);
       break;
   }
+  return &spans;
+}
+
+PyObject* native_findall(matcher::Pattern which, PyObject* text) {
+  const std::vector<matcher::Span>* found = native_spans(which, text);
+  if (found == nullptr) return nullptr;
+  const std::vector<matcher::Span>& spans = *found;
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < spans.size(); ++i) {
@@ -127,6 +151,17 @@ class Finder {
     method_ = Ref::steal(PyObject_GetAttr(pattern_.get(), s_findall));
     return method_ ? 0 : -1;
   }
+  // `findall(text) != []` and its truth: 1, 0, or -1 with an exception set.
+  int any(PyObject* text) {
+    if (native_ && PyUnicode_CheckExact(text)) {
+      const std::vector<matcher::Span>* found = native_spans(which_, text);
+      if (found == nullptr) return -1;
+      return found->empty() ? 0 : 1;
+    }
+    Ref hits = Ref::steal((*this)(text));
+    if (!hits) return -1;
+    return not_empty(hits.get());
+  }
   // New reference, or nullptr with an exception set.
   PyObject* operator()(PyObject* text) {
     if (native_ && PyUnicode_CheckExact(text)) return native_findall(which_, text);
@@ -148,14 +183,13 @@ class Finder {
 int finds(PyObject* global_name, Imported which, PyObject* text) {
   Finder f;
   if (f.bind(global_name, which) < 0) return -1;
-  Ref found = Ref::steal(f(text));
-  if (!found) return -1;
-  return not_empty(found.get());
+  return f.any(text);
 }
 
 // Appends a new dict with the six keys in the given order. 0, or -1.
 int append_record(PyObject* list, PyObject* const* keys, PyObject* const* values) {
-  Ref rec = Ref::steal(PyDict_New());
+  // sized for six keys at once, as the interpreter sizes a dict display
+  Ref rec = Ref::steal(_PyDict_NewPresized(6));
   if (!rec) return -1;
   for (int i = 0; i < 6; ++i) {
     if (PyDict_SetItem(rec.get(), keys[i], values[i]) < 0) return -1;
@@ -197,8 +231,15 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
   }
 
   // Address with port, split at the colons; only the first two parts count.
-  const int has_colon = PySequence_Contains(text, s_colon);
-  if (has_colon < 0) return -1;
+  int has_colon;
+  if (PyUnicode_CheckExact(text)) {
+    const Py_ssize_t at = PyUnicode_FindChar(text, ':', 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) return -1;
+    has_colon = at >= 0;
+  } else {
+    has_colon = PySequence_Contains(text, s_colon);
+    if (has_colon < 0) return -1;
+  }
   if (has_colon) {
     Ref parts = Ref::steal(PyObject_CallMethodOneArg(text, s_split, s_colon));
     if (!parts) return -1;
@@ -207,9 +248,7 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
       if (f.bind(s_RE_IP_ADDRESS, Imported::RE_IP_ADDRESS) < 0) return -1;
       Ref first = Ref::steal(item_at(parts.get(), 0));
       if (!first) return -1;
-      Ref hits = Ref::steal(f(first.get()));
-      if (!hits) return -1;
-      found = not_empty(hits.get());
+      found = f.any(first.get());
       if (found < 0) return -1;
     }
     if (found) {
@@ -236,9 +275,7 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
       if (f.bind(s_RE_PORT_NUMBER, Imported::RE_PORT_NUMBER) < 0) return -1;
       Ref second = Ref::steal(item_at(parts.get(), 1));
       if (!second) return -1;
-      Ref hits = Ref::steal(f(second.get()));
-      if (!hits) return -1;
-      found = not_empty(hits.get());
+      found = f.any(second.get());
       if (found < 0) return -1;
     }
     if (found) {

@@ -82,6 +82,7 @@ struct Node {
 };
 
 constexpr int kFilterLen = 8;
+constexpr uint8_t kFirstHigh = 1, kFirstNullable = 2;
 constexpr int kMaxRepeat = 64;
 constexpr int kMaxInsts = 1 << 14;
 
@@ -100,6 +101,12 @@ struct Program {
   int nfilter = 0;
   Bits256 filter[kFilterLen];
   bool filter_high[kFilterLen] = {};
+  // For each instruction: the characters that the first character consumed
+  // from there can be (below U+0100), and whether it can also be above or
+  // reach the end without consuming.  Splits skip branches that cannot
+  // start with the character at hand.
+  std::vector<Bits256> first;
+  std::vector<uint8_t> first_flags;  // kFirstHigh | kFirstNullable
   // Every path passes \b before consuming a character, and every first
   // character is a word character: a match starts only where a word begins.
   bool word_start = false;
@@ -608,7 +615,39 @@ bool bound_first(const Program& p, int pc) {
   }
 }
 
+void first_sets(Program& p) {
+  const size_t m = p.code.size();
+  p.first.assign(m, Bits256{});
+  p.first_flags.assign(m, 0);
+  // Every instruction's successors were emitted before it, so one pass in
+  // index order sees them done.
+  for (size_t pc = 0; pc < m; ++pc) {
+    const Inst& in = p.code[pc];
+    switch (in.op) {
+      case kChar: {
+        const CharSet& cs = p.sets[in.set];
+        p.first[pc] = cs.low;
+        p.first_flags[pc] = cs.high_possible ? kFirstHigh : 0;
+        break;
+      }
+      case kMatch:
+        p.first_flags[pc] = kFirstNullable;
+        break;
+      case kSplit:
+        p.first[pc] = p.first[in.x];
+        p.first[pc] |= p.first[in.y];
+        p.first_flags[pc] = p.first_flags[in.x] | p.first_flags[in.y];
+        break;
+      default:
+        p.first[pc] = p.first[in.x];
+        p.first_flags[pc] = p.first_flags[in.x];
+        break;
+    }
+  }
+}
+
 void analyse(Program& p) {
+  first_sets(p);
   p.nfilter = static_cast<int>(std::min<Py_ssize_t>(p.min_len, kFilterLen));
   std::vector<int> pcs{p.start}, chars;
   bool first_in_word = true;
@@ -638,9 +677,19 @@ struct Backtrack {
   Py_ssize_t pos, cap0, cap1;
 };
 
+// Whether the code at `pc` can match from a position holding `c`
+// (c == kAtEnd: the end of the text).
+constexpr uint32_t kAtEnd = 0xFFFFFFFFu;
+inline bool can_start(const Program& p, int32_t pc, uint32_t c) noexcept {
+  const uint8_t f = p.first_flags[pc];
+  if (f & kFirstNullable) return true;
+  if (c < 256) return p.first[pc].test(c);
+  return c != kAtEnd && (f & kFirstHigh);
+}
+
 // Runs the program anchored at `start`; on success sets the match end and the
 // group span (-1 when the group did not take part).
-template <class Char>
+template <class Char, bool kCaptures>
 bool run(const Program& p, Backtrack* stack, const Char* s, Py_ssize_t n, Py_ssize_t start, Py_ssize_t& end,
          Py_ssize_t& cap0, Py_ssize_t& cap1) {
   const Inst* code = p.code.data();
@@ -668,10 +717,26 @@ bool run(const Program& p, Backtrack* stack, const Char* s, Py_ssize_t n, Py_ssi
           }
         }
         break;
-      case kSplit:
-        stack[sp++] = {in.y, pos, cap0, cap1};
-        pc = in.x;
-        continue;
+      case kSplit: {
+        const uint32_t c = pos < n ? static_cast<uint32_t>(s[pos]) : kAtEnd;
+        const bool x_ok = can_start(p, in.x, c);
+        const bool y_ok = can_start(p, in.y, c);
+        if (x_ok) {
+          if (y_ok) {
+            if constexpr (kCaptures)
+              stack[sp++] = {in.y, pos, cap0, cap1};
+            else
+              stack[sp++] = {in.y, pos, -1, -1};
+          }
+          pc = in.x;
+          continue;
+        }
+        if (y_ok) {
+          pc = in.y;
+          continue;
+        }
+        break;
+      }
       case kBound: {
         const bool before = pos > 0 && is_word(s[pos - 1]);
         const bool after = pos < n && is_word(s[pos]);
@@ -690,7 +755,7 @@ bool run(const Program& p, Backtrack* stack, const Char* s, Py_ssize_t n, Py_ssi
         pc = in.x;
         continue;
       case kSave:
-        (in.slot == 0 ? cap0 : cap1) = pos;
+        if constexpr (kCaptures) (in.slot == 0 ? cap0 : cap1) = pos;
         pc = in.x;
         continue;
       case kMatch:
@@ -701,8 +766,10 @@ bool run(const Program& p, Backtrack* stack, const Char* s, Py_ssize_t n, Py_ssi
     const Backtrack& b = stack[--sp];
     pc = b.pc;
     pos = b.pos;
-    cap0 = b.cap0;
-    cap1 = b.cap1;
+    if constexpr (kCaptures) {
+      cap0 = b.cap0;
+      cap1 = b.cap1;
+    }
   }
 }
 
@@ -726,7 +793,9 @@ inline bool try_at(const Program& p, Backtrack* stack, const Char* s, Py_ssize_t
                    std::vector<Span>& out, Py_ssize_t& resume) {
   if (!prefilter(p, s, n, i)) return false;
   Py_ssize_t end, c0, c1;
-  if (!run(p, stack, s, n, i, end, c0, c1)) return false;
+  const bool hit = p.groups ? run<Char, true>(p, stack, s, n, i, end, c0, c1)
+                            : run<Char, false>(p, stack, s, n, i, end, c0, c1);
+  if (!hit) return false;
   out.push_back(p.groups ? Span{c0, c1} : Span{i, end});
   // Every program consumes at least one character (min_len > 0), so a
   // match is never empty and the search simply resumes at its end.

@@ -35,83 +35,119 @@ using matcher::Span;
 
 namespace detail {
 
-// Child edges of the trie: one open-addressing table keyed by (node, char).
+// Child edges of the trie: one open-addressing table keyed by
+// node * alphabet + code, grown as nodes are added.
+template <class Key>
 class EdgeTable {
  public:
-  explicit EdgeTable(size_t expected) {
-    size_t cap = 16;
-    while (cap < expected * 2) cap <<= 1;
-    keys_.assign(cap, kEmpty);
-    vals_.assign(cap, -1);
-    mask_ = cap - 1;
-  }
-  int32_t find(int32_t node, uint32_t c) const noexcept {
-    const uint64_t key = make_key(node, c);
+  EdgeTable() { rehash(1024); }
+  int32_t find(Key key) const noexcept {
     for (size_t h = hash(key);; h = (h + 1) & mask_) {
-      if (keys_[h] == key) return vals_[h];
-      if (keys_[h] == kEmpty) return -1;
+      const Slot& sl = slots_[h];
+      if (sl.key == key) return sl.val;
+      if (sl.key == kEmpty) return -1;
     }
   }
-  void insert(int32_t node, uint32_t c, int32_t child) {
-    const uint64_t key = make_key(node, c);
-    size_t h = hash(key);
-    while (keys_[h] != kEmpty) h = (h + 1) & mask_;
-    keys_[h] = key;
-    vals_[h] = child;
+  void insert(Key key, int32_t child) {
+    if (2 * (size_ + 1) > slots_.size()) rehash(slots_.size() * 2);
+    put(key, child);
+    ++size_;
   }
 
  private:
-  static constexpr uint64_t kEmpty = ~uint64_t{0};
-  static uint64_t make_key(int32_t node, uint32_t c) noexcept {
-    return (static_cast<uint64_t>(static_cast<uint32_t>(node)) << 32) | c;
+  struct Slot {
+    Key key;
+    int32_t val;
+  };
+  static constexpr Key kEmpty = static_cast<Key>(~Key{0});
+  size_t hash(Key key) const noexcept {
+    return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift_);
   }
-  size_t hash(uint64_t key) const noexcept {
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 29) & mask_;
+  void put(Key key, int32_t val) noexcept {
+    size_t h = hash(key);
+    while (slots_[h].key != kEmpty) h = (h + 1) & mask_;
+    slots_[h] = {key, val};
   }
-  std::vector<uint64_t> keys_;
-  std::vector<int32_t> vals_;
-  size_t mask_ = 0;
+  void rehash(size_t cap) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(cap, Slot{kEmpty, -1});
+    mask_ = cap - 1;
+    shift_ = 64;
+    for (size_t c = cap; c > 1; c >>= 1) --shift_;
+    for (const Slot& sl : old)
+      if (sl.key != kEmpty) put(sl.key, sl.val);
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0, size_ = 0;
+  int shift_ = 64;
 };
 
-}  // namespace detail
+// The characters that occur in tokens, numbered from 1; 0 for all others
+// (no occurrence of any token can contain such a character).
+class Alphabet {
+ public:
+  uint32_t code(uint32_t c) const noexcept {
+    if (c < 256) return low_[c];
+    if (high_.empty()) return 0;
+    auto it = std::lower_bound(high_.begin(), high_.end(), std::pair<uint32_t, uint32_t>{c, 0});
+    return it != high_.end() && it->first == c ? it->second : 0;
+  }
+  template <class Char>
+  void build(const Char* s, const std::vector<Span>& tokens) {
+    std::fill(std::begin(low_), std::end(low_), 0u);
+    std::vector<uint32_t> high;
+    for (const Span& t : tokens)
+      for (Py_ssize_t i = t.start; i < t.end; ++i) {
+        const uint32_t c = s[i];
+        if (c < 256) {
+          if (!low_[c]) low_[c] = ++size_;
+        } else {
+          high.push_back(c);
+        }
+      }
+    std::sort(high.begin(), high.end());
+    high.erase(std::unique(high.begin(), high.end()), high.end());
+    for (uint32_t c : high) high_.push_back({c, ++size_});
+  }
+  uint32_t size() const noexcept { return size_; }
 
-// starts[k] receives the offset of tokens[k], or -1 when every occurrence of
-// its text is already masked.  Each token must be a non-empty span of the
-// text that contains no '*'.
-template <class Char>
-void place_substrings(const Char* s, Py_ssize_t n, const std::vector<Span>& tokens, std::vector<Py_ssize_t>& starts) {
-  starts.assign(tokens.size(), -1);
-  if (tokens.empty()) return;
+ private:
+  uint32_t low_[256];
+  std::vector<std::pair<uint32_t, uint32_t>> high_;
+  uint32_t size_ = 0;
+};
 
-  // Trie of the distinct token texts.  Node 0 is the root.
-  size_t total = 0;
-  for (const Span& t : tokens) total += static_cast<size_t>(t.end - t.start);
-  detail::EdgeTable edges(total + 1);
-  int32_t root_low[256];
-  std::fill(std::begin(root_low), std::end(root_low), -1);
+template <class Key, class Char>
+void place_substrings_impl(const Char* s, Py_ssize_t n, const std::vector<Span>& tokens, const Alphabet& abc,
+                           std::vector<Py_ssize_t>& starts) {
+  const Key width = static_cast<Key>(abc.size()) + 1;
+  EdgeTable<Key> edges;
+  std::vector<int32_t> root(width, -1);  // children of the root, by code
   std::vector<int32_t> parent{-1}, depth{0}, term{-1};
   std::vector<uint32_t> via{0};
-  auto child = [&](int32_t node, uint32_t c) -> int32_t {
-    if (node == 0 && c < 256) return root_low[c];
-    return edges.find(node, c);
+  auto child = [&](int32_t node, uint32_t code) -> int32_t {
+    if (node == 0) return root[code];
+    return edges.find(static_cast<Key>(node) * width + code);
   };
+
+  // Trie of the distinct token texts.  Node 0 is the root.
   std::vector<int32_t> token_id(tokens.size());
   std::vector<int32_t> id_len;
   for (size_t k = 0; k < tokens.size(); ++k) {
     int32_t v = 0;
     for (Py_ssize_t i = tokens[k].start; i < tokens[k].end; ++i) {
-      const uint32_t c = s[i];
-      int32_t nx = child(v, c);
+      const uint32_t code = abc.code(s[i]);
+      int32_t nx = child(v, code);
       if (nx < 0) {
         nx = static_cast<int32_t>(parent.size());
         parent.push_back(v);
         depth.push_back(depth[v] + 1);
         term.push_back(-1);
-        via.push_back(c);
-        if (v == 0 && c < 256)
-          root_low[c] = nx;
+        via.push_back(code);
+        if (v == 0)
+          root[code] = nx;
         else
-          edges.insert(v, c, nx);
+          edges.insert(static_cast<Key>(v) * width + code, nx);
       }
       v = nx;
     }
@@ -163,21 +199,19 @@ void place_substrings(const Char* s, Py_ssize_t n, const std::vector<Span>& toke
   occ.reserve(tokens.size() * 2);
   int32_t state = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const uint32_t c = s[i];
-    if (state == 0) {
-      const int32_t nx = c < 256 ? root_low[c] : edges.find(0, c);
-      if (nx < 0) continue;
-      state = nx;
-    } else {
-      for (;;) {
-        const int32_t nx = child(state, c);
-        if (nx >= 0) {
-          state = nx;
-          break;
-        }
-        if (state == 0) break;
-        state = fail[state];
+    const uint32_t code = abc.code(s[i]);
+    if (code == 0) {
+      state = 0;
+      continue;
+    }
+    for (;;) {
+      const int32_t nx = child(state, code);
+      if (nx >= 0) {
+        state = nx;
+        break;
       }
+      if (state == 0) break;
+      state = fail[state];
     }
     for (int32_t v = term[state] >= 0 ? state : out[state]; v > 0; v = out[v])
       occ.push_back({term[v], i + 1 - depth[v]});
@@ -209,6 +243,26 @@ void place_substrings(const Char* s, Py_ssize_t n, const std::vector<Span>& toke
       break;
     }
   }
+}
+
+}  // namespace detail
+
+// starts[k] receives the offset of tokens[k], or -1 when every occurrence of
+// its text is already masked.  Each token must be a non-empty span of the
+// text that contains no '*'.
+template <class Char>
+void place_substrings(const Char* s, Py_ssize_t n, const std::vector<Span>& tokens, std::vector<Py_ssize_t>& starts) {
+  starts.assign(tokens.size(), -1);
+  if (tokens.empty()) return;
+  detail::Alphabet abc;
+  abc.build(s, tokens);
+  uint64_t total = 1;
+  for (const Span& t : tokens) total += static_cast<uint64_t>(t.end - t.start);
+  // Edge keys node * (alphabet + 1) + code fit 32 bits in all usual cases.
+  if (total * (static_cast<uint64_t>(abc.size()) + 1) < 0xFFFFFFFFull)
+    detail::place_substrings_impl<uint32_t>(s, n, tokens, abc, starts);
+  else
+    detail::place_substrings_impl<uint64_t>(s, n, tokens, abc, starts);
 }
 
 // A token string of any kind (PyUnicode kind 1, 2 or 4), any content.

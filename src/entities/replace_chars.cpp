@@ -4,6 +4,8 @@
 // recomputed from the unchanged start.
 #include "module/frame.hpp"
 
+#include <cstring>
+
 #include <cstdint>
 
 namespace entities {
@@ -33,7 +35,18 @@ Name s_datetime_class("[^0-9.,:UTCutcAMPamp( )+-/\\\\]");
 enum class CharClass { Numeric, DateTime };
 
 // Python's `value == name` followed by its truth: 1, 0, or -1 with an exception.
+// `name` is one of the interned constants.
 int equals(PyObject* value, PyObject* name) {
+  if (value == name) {
+    if (PyUnicode_CheckExact(value)) return 1;
+  } else if (PyUnicode_CheckExact(value)) {
+    // two exact strs are equal exactly when their code points are
+    if (PyUnicode_READY(value) < 0) return -1;
+    return PyUnicode_GET_LENGTH(value) == PyUnicode_GET_LENGTH(name) &&
+           PyUnicode_KIND(value) == PyUnicode_KIND(name) &&
+           memcmp(PyUnicode_DATA(value), PyUnicode_DATA(name),
+                  static_cast<size_t>(PyUnicode_GET_LENGTH(name)) * PyUnicode_KIND(name)) == 0;
+  }
   Ref r = Ref::steal(PyObject_RichCompare(value, name, Py_EQ));
   if (!r) return -1;
   return PyObject_IsTrue(r.get());
@@ -98,13 +111,20 @@ PyObject* delete_outside(PyObject* text) {
 PyObject* substitute(CharClass cls, PyObject* text) {
   Ref re = Ref::steal(frame::lookup_global(s_re));
   if (!re) return nullptr;
+  if (PyUnicode_CheckExact(text) && re.get() == frame::imported(frame::Imported::Re) &&
+      PyModule_CheckExact(re.get())) {
+    // For a plain module object, `re.sub` is the entry of its namespace (no
+    // descriptor of the module type is named "sub"), so the entry stands for
+    // the attribute in the identity test.
+    PyObject* entry = PyDict_GetItemWithError(PyModule_GetDict(re.get()), s_sub);
+    if (entry == nullptr && PyErr_Occurred()) return nullptr;
+    if (entry != nullptr && entry == frame::imported(frame::Imported::ReSub)) {
+      return cls == CharClass::Numeric ? delete_outside<numeric_keeps>(text)
+                                       : delete_outside<datetime_keeps>(text);
+    }
+  }
   Ref sub = Ref::steal(PyObject_GetAttr(re.get(), s_sub));
   if (!sub) return nullptr;
-  if (PyUnicode_CheckExact(text) && re.get() == frame::imported(frame::Imported::Re) &&
-      sub.get() == frame::imported(frame::Imported::ReSub)) {
-    return cls == CharClass::Numeric ? delete_outside<numeric_keeps>(text)
-                                     : delete_outside<datetime_keeps>(text);
-  }
   PyObject* pattern = cls == CharClass::Numeric ? s_numeric_class.get() : s_datetime_class.get();
   PyObject* argv[] = {pattern, s_empty.get(), text};
   return PyObject_Vectorcall(sub.get(), argv, 3, nullptr);
@@ -191,7 +211,8 @@ PyObject* replace_chars(PyObject* const* args) {
   Ref start_again = Ref::steal(PyObject_GetItem(entity, s_start));
   if (!start_again) return nullptr;
 
-  Ref out = Ref::steal(PyDict_New());
+  // sized for the six keys at once, as the interpreter sizes a dict display
+  Ref out = Ref::steal(_PyDict_NewPresized(6));
   if (!out) return nullptr;
   if (PyDict_SetItem(out.get(), s_label, label.get()) < 0 ||
       PyDict_SetItem(out.get(), s_text, result.get()) < 0 ||
