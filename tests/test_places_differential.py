@@ -349,6 +349,13 @@ TABLE_EDITS = [
     pytest.param("import numpy; m.df.at[7, 'İlçe'] = numpy.str_('Kadıköy')", id="numpy-str-cell"),
     pytest.param("m.df.at[7, 'İlçe'] = ''", id="empty-string-district"),
     pytest.param("m.df = m.df.astype('string'); m.df.at[3, 'İl'] = pd.NA", id="string-dtype-na"),
+    pytest.param("with pd.option_context('future.infer_string', True):\n"
+                 "    m.df = pd.read_csv(m.csv_file, encoding='utf-8', delimiter=';')",
+                 id="inferred-string-dtype"),
+    pytest.param("with pd.option_context('future.infer_string', True):\n"
+                 "    m.df = pd.read_csv(m.csv_file, encoding='utf-8', delimiter=';')\n"
+                 "m.df.at[700, 'İlçe'] = None",
+                 id="inferred-string-dtype-missing"),
     pytest.param("m.df = m.df.iloc[0:0]", id="empty-table"),
     pytest.param("m.df = m.df[['İl']]", id="province-column-only"),
     pytest.param("m.df = m.df[['İlçe']]", id="district-column-only"),

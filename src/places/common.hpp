@@ -31,6 +31,10 @@ inline frame::Name s_values{"_values"};
 inline frame::Name s_DataFrame{"DataFrame"};
 inline frame::Name s_Series{"Series"};
 inline frame::Name s_ndarray{"ndarray"};
+inline frame::Name s_inner_ndarray{"_ndarray"};
+inline frame::Name s_arrays{"arrays"};
+inline frame::Name s_StringArray{"StringArray"};
+inline frame::Name s_module_attr{"__module__"};
 
 // Literals.
 inline frame::Name s_empty{""};

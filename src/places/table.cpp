@@ -12,6 +12,7 @@ using frame::Ref;
 // The pandas and numpy types the fast paths accept, exactly (no subclasses).
 struct Types {
   Ref dataframe, series, ndarray;
+  Ref string_array, string_array_module;  // pandas.arrays.StringArray and its module name
   bool loaded = false;
 };
 
@@ -63,6 +64,16 @@ bool load_types() {
   if (np) types.ndarray = Ref::steal(PyObject_GetAttr(np.get(), s_ndarray));
   if (!types.ndarray || !PyType_Check(types.ndarray.get())) types.ndarray.reset();
   PyErr_Clear();
+  Ref arrays = Ref::steal(PyObject_GetAttr(pd, s_arrays));
+  if (arrays) types.string_array = Ref::steal(PyObject_GetAttr(arrays.get(), s_StringArray));
+  if (types.string_array && PyType_Check(types.string_array.get()))
+    types.string_array_module =
+        Ref::steal(PyObject_GetAttr(types.string_array.get(), s_module_attr));
+  if (!types.string_array_module || !PyUnicode_Check(types.string_array_module.get())) {
+    types.string_array.reset();
+    types.string_array_module.reset();
+  }
+  PyErr_Clear();
   return true;
 }
 
@@ -81,25 +92,16 @@ class Cells {
     Ref col = Ref::steal(PyObject_GetItem(df, name));
     if (!col) return decline();
     if (Py_TYPE(col.get()) != reinterpret_cast<PyTypeObject*>(state().types.series.get())) return false;
-    PyObject* ndarray = state().types.ndarray.get();
-    if (ndarray != nullptr) {
+    if (state().types.ndarray) {
       Ref values = Ref::steal(PyObject_GetAttr(col.get(), s_values));
-      if (!values) {
-        PyErr_Clear();
-      } else if (Py_TYPE(values.get()) == reinterpret_cast<PyTypeObject*>(ndarray)) {
-        if (PyObject_GetBuffer(values.get(), &view_, PyBUF_RECORDS_RO) != 0) {
-          PyErr_Clear();
-        } else {
-          has_view_ = true;
-          if (view_.ndim == 1 && view_.format != nullptr && std::strcmp(view_.format, "O") == 0 &&
-              view_.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject*))) {
-            base_ = static_cast<const char*>(view_.buf);
-            stride_ = view_.strides != nullptr ? view_.strides[0] : view_.itemsize;
-            n_ = view_.shape != nullptr ? view_.shape[0] : view_.len / view_.itemsize;
-            return true;
-          }
-          release();
-        }
+      if (!values) PyErr_Clear();
+      if (values && read_object_array(values.get())) return true;
+      // pandas' own string arrays with Python storage keep their str cells in
+      // an object ndarray, the very objects that tolist() hands out.
+      if (values && is_pandas_string_array(values.get())) {
+        Ref inner = Ref::steal(PyObject_GetAttr(values.get(), s_inner_ndarray));
+        if (!inner) PyErr_Clear();
+        if (inner && read_object_array(inner.get())) return true;
       }
     }
     // Extension arrays (pandas' string dtypes among them): the column's own list.
@@ -113,6 +115,39 @@ class Cells {
   }
 
   Py_ssize_t size() const noexcept { return n_; }
+
+ private:
+  // Reads the cells of a one-dimensional numpy object array in place.
+  bool read_object_array(PyObject* arr) {
+    if (Py_TYPE(arr) != reinterpret_cast<PyTypeObject*>(state().types.ndarray.get())) return false;
+    if (PyObject_GetBuffer(arr, &view_, PyBUF_RECORDS_RO) != 0) return decline();
+    has_view_ = true;
+    if (view_.ndim == 1 && view_.format != nullptr && std::strcmp(view_.format, "O") == 0 &&
+        view_.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject*))) {
+      base_ = static_cast<const char*>(view_.buf);
+      stride_ = view_.strides != nullptr ? view_.strides[0] : view_.itemsize;
+      n_ = view_.shape != nullptr ? view_.shape[0] : view_.len / view_.itemsize;
+      return true;
+    }
+    release();
+    return false;
+  }
+
+  static bool is_pandas_string_array(PyObject* values) {
+    PyObject* base = state().types.string_array.get();
+    if (base == nullptr) return false;
+    PyTypeObject* t = Py_TYPE(values);
+    if (t == reinterpret_cast<PyTypeObject*>(base)) return true;
+    if (!PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(base))) return false;
+    // pandas' own variants (the NumPy-semantics one) only, no subclass of a user's.
+    Ref module = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(t), s_module_attr));
+    if (!module) return decline();
+    int same = PyObject_RichCompareBool(module.get(), state().types.string_array_module.get(), Py_EQ);
+    if (same < 0) return decline();
+    return same == 1;
+  }
+
+ public:
   // The cells as one array of pointers when they are stored contiguously, else null.
   const void* contiguous() const noexcept {
     return stride_ == static_cast<Py_ssize_t>(sizeof(PyObject*)) ? base_ : nullptr;
