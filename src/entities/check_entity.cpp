@@ -36,6 +36,19 @@ Name s_RE_IP_ADDRESS("RE_IP_ADDRESS");
 Name s_RE_PORT_NUMBER("RE_PORT_NUMBER");
 Name s_RegExp_Predict("RegExp_Predict");
 
+// `mapping[key]` for a str key. An exact dict is read directly; a missing key
+// raises KeyError(key) as the dict's own subscript does.
+// New reference, or nullptr with an exception set.
+inline PyObject* get_item(PyObject* mapping, PyObject* key) {
+  if (PyDict_CheckExact(mapping)) {
+    PyObject* v = PyDict_GetItemWithError(mapping, key);
+    if (v != nullptr) return Py_NewRef(v);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    return nullptr;
+  }
+  return PyObject_GetItem(mapping, key);
+}
+
 // Python's `value == name` followed by its truth: 1, 0, or -1 with an exception.
 // `name` is one of the interned constants.
 int equals(PyObject* value, PyObject* name) {
@@ -220,11 +233,11 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
   int found = finds(s_RE_IP_ADDRESS, Imported::RE_IP_ADDRESS, text);
   if (found < 0) return -1;
   if (found) {
-    Ref score = Ref::steal(PyObject_GetItem(entity, s_score));
+    Ref score = Ref::steal(get_item(entity, s_score));
     if (!score) return -1;
-    Ref line = Ref::steal(PyObject_GetItem(entity, s_line));
+    Ref line = Ref::steal(get_item(entity, s_line));
     if (!line) return -1;
-    Ref start = Ref::steal(PyObject_GetItem(entity, s_start));
+    Ref start = Ref::steal(get_item(entity, s_start));
     if (!start) return -1;
     PyObject* values[] = {label, text, score.get(), line.get(), start.get(), end};
     return append_record(out, address_keys(), values);
@@ -254,13 +267,13 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
     if (found) {
       Ref first = Ref::steal(item_at(parts.get(), 0));
       if (!first) return -1;
-      Ref score = Ref::steal(PyObject_GetItem(entity, s_score));
+      Ref score = Ref::steal(get_item(entity, s_score));
       if (!score) return -1;
-      Ref line = Ref::steal(PyObject_GetItem(entity, s_line));
+      Ref line = Ref::steal(get_item(entity, s_line));
       if (!line) return -1;
-      Ref start = Ref::steal(PyObject_GetItem(entity, s_start));
+      Ref start = Ref::steal(get_item(entity, s_start));
       if (!start) return -1;
-      Ref start2 = Ref::steal(PyObject_GetItem(entity, s_start));
+      Ref start2 = Ref::steal(get_item(entity, s_start));
       if (!start2) return -1;
       Ref first_again = Ref::steal(item_at(parts.get(), 0));
       if (!first_again) return -1;
@@ -281,12 +294,12 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
     if (found) {
       Ref second = Ref::steal(item_at(parts.get(), 1));
       if (!second) return -1;
-      Ref score = Ref::steal(PyObject_GetItem(entity, s_score));
+      Ref score = Ref::steal(get_item(entity, s_score));
       if (!score) return -1;
-      Ref line = Ref::steal(PyObject_GetItem(entity, s_line));
+      Ref line = Ref::steal(get_item(entity, s_line));
       if (!line) return -1;
       // start: entity["start"] + len(entity_split[0]) + 1
-      Ref start_base = Ref::steal(PyObject_GetItem(entity, s_start));
+      Ref start_base = Ref::steal(get_item(entity, s_start));
       if (!start_base) return -1;
       Ref first = Ref::steal(item_at(parts.get(), 0));
       if (!first) return -1;
@@ -295,7 +308,7 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
       Ref start = Ref::steal(add_one(partial.get()));
       if (!start) return -1;
       // end: entity["start"] + len(entity_split[0]) + 1 + len(entity_split[1])
-      Ref end_base = Ref::steal(PyObject_GetItem(entity, s_start));
+      Ref end_base = Ref::steal(get_item(entity, s_start));
       if (!end_base) return -1;
       Ref first_again = Ref::steal(item_at(parts.get(), 0));
       if (!first_again) return -1;
@@ -330,15 +343,15 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
   if (!ind) return -1;
   Ref port = Ref::steal(item_at(ports.get(), 0));
   if (!port) return -1;
-  Ref score = Ref::steal(PyObject_GetItem(entity, s_score));
+  Ref score = Ref::steal(get_item(entity, s_score));
   if (!score) return -1;
-  Ref line = Ref::steal(PyObject_GetItem(entity, s_line));
+  Ref line = Ref::steal(get_item(entity, s_line));
   if (!line) return -1;
-  Ref start_base = Ref::steal(PyObject_GetItem(entity, s_start));
+  Ref start_base = Ref::steal(get_item(entity, s_start));
   if (!start_base) return -1;
   Ref start = Ref::steal(PyNumber_Add(start_base.get(), ind.get()));
   if (!start) return -1;
-  Ref end_base = Ref::steal(PyObject_GetItem(entity, s_start));
+  Ref end_base = Ref::steal(get_item(entity, s_start));
   if (!end_base) return -1;
   Ref e1 = Ref::steal(PyNumber_Add(end_base.get(), ind.get()));
   if (!e1) return -1;
@@ -364,23 +377,23 @@ int reextract(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
   Ref it = Ref::steal(PyObject_GetIter(found.get()));
   if (!it) return -1;
   while (Ref sub = Ref::steal(PyIter_Next(it.get()))) {
-    Ref sub_label = Ref::steal(PyObject_GetItem(sub.get(), s_label));
+    Ref sub_label = Ref::steal(get_item(sub.get(), s_label));
     if (!sub_label) return -1;
-    Ref sub_text = Ref::steal(PyObject_GetItem(sub.get(), s_text));
+    Ref sub_text = Ref::steal(get_item(sub.get(), s_text));
     if (!sub_text) return -1;
-    Ref line = Ref::steal(PyObject_GetItem(entity, s_line));
+    Ref line = Ref::steal(get_item(entity, s_line));
     if (!line) return -1;
-    Ref sub_score = Ref::steal(PyObject_GetItem(sub.get(), s_score));
+    Ref sub_score = Ref::steal(get_item(sub.get(), s_score));
     if (!sub_score) return -1;
-    Ref sub_start = Ref::steal(PyObject_GetItem(sub.get(), s_start));
+    Ref sub_start = Ref::steal(get_item(sub.get(), s_start));
     if (!sub_start) return -1;
     Ref new_start = Ref::steal(PyNumber_Add(sub_start.get(), start));
     if (!new_start) return -1;
-    Ref sub_start2 = Ref::steal(PyObject_GetItem(sub.get(), s_start));
+    Ref sub_start2 = Ref::steal(get_item(sub.get(), s_start));
     if (!sub_start2) return -1;
     Ref e1 = Ref::steal(PyNumber_Add(sub_start2.get(), start));
     if (!e1) return -1;
-    Ref sub_text2 = Ref::steal(PyObject_GetItem(sub.get(), s_text));
+    Ref sub_text2 = Ref::steal(get_item(sub.get(), s_text));
     if (!sub_text2) return -1;
     Ref new_end = Ref::steal(add_len(e1.get(), sub_text2.get()));
     if (!new_end) return -1;
@@ -407,13 +420,13 @@ PyObject* check_entity(PyObject* const* args) {
 
   Ref out = Ref::steal(PyList_New(0));
   if (!out) return nullptr;
-  Ref label = Ref::steal(PyObject_GetItem(entity, s_label));
+  Ref label = Ref::steal(get_item(entity, s_label));
   if (!label) return nullptr;
-  Ref text = Ref::steal(PyObject_GetItem(entity, s_text));
+  Ref text = Ref::steal(get_item(entity, s_text));
   if (!text) return nullptr;
-  Ref start = Ref::steal(PyObject_GetItem(entity, s_start));
+  Ref start = Ref::steal(get_item(entity, s_start));
   if (!start) return nullptr;
-  Ref end = Ref::steal(PyObject_GetItem(entity, s_end));
+  Ref end = Ref::steal(get_item(entity, s_end));
   if (!end) return nullptr;
 
   int eq = equals(label.get(), s_ip_address);

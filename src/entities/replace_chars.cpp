@@ -34,6 +34,19 @@ Name s_datetime_class("[^0-9.,:UTCutcAMPamp( )+-/\\\\]");
 
 enum class CharClass { Numeric, DateTime };
 
+// `mapping[key]` for a str key. An exact dict is read directly; a missing key
+// raises KeyError(key) as the dict's own subscript does.
+// New reference, or nullptr with an exception set.
+inline PyObject* get_item(PyObject* mapping, PyObject* key) {
+  if (PyDict_CheckExact(mapping)) {
+    PyObject* v = PyDict_GetItemWithError(mapping, key);
+    if (v != nullptr) return Py_NewRef(v);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    return nullptr;
+  }
+  return PyObject_GetItem(mapping, key);
+}
+
 // Python's `value == name` followed by its truth: 1, 0, or -1 with an exception.
 // `name` is one of the interned constants.
 int equals(PyObject* value, PyObject* name) {
@@ -163,11 +176,11 @@ PyObject* drop_leading_hyphen(PyObject* result) {
 PyObject* replace_chars(PyObject* const* args) {
   PyObject* entity = args[0];
 
-  Ref label = Ref::steal(PyObject_GetItem(entity, s_label));
+  Ref label = Ref::steal(get_item(entity, s_label));
   if (!label) return nullptr;
-  Ref text = Ref::steal(PyObject_GetItem(entity, s_text));
+  Ref text = Ref::steal(get_item(entity, s_text));
   if (!text) return nullptr;
-  Ref start = Ref::steal(PyObject_GetItem(entity, s_start));
+  Ref start = Ref::steal(get_item(entity, s_start));
   if (!start) return nullptr;
 
   // The rows in the order they are tested; the first equal label wins.
@@ -204,11 +217,11 @@ PyObject* replace_chars(PyObject* const* args) {
   Ref new_end = Ref::steal(PyNumber_Add(start.get(), length_obj.get()));
   if (!new_end) return nullptr;
 
-  Ref score = Ref::steal(PyObject_GetItem(entity, s_score));
+  Ref score = Ref::steal(get_item(entity, s_score));
   if (!score) return nullptr;
-  Ref line = Ref::steal(PyObject_GetItem(entity, s_line));
+  Ref line = Ref::steal(get_item(entity, s_line));
   if (!line) return nullptr;
-  Ref start_again = Ref::steal(PyObject_GetItem(entity, s_start));
+  Ref start_again = Ref::steal(get_item(entity, s_start));
   if (!start_again) return nullptr;
 
   // sized for the six keys at once, as the interpreter sizes a dict display
