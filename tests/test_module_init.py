@@ -55,9 +55,12 @@ def _mod_name(impl_name):
 
 
 class TestNamespace:
-    def test_globals_in_binding_order(self, impl):
-        names = impl.eval("[k for k in vars(m)]")
-        assert [n for n in names if n not in IMPORT_ATTRS] == GLOBALS
+    def test_globals_in_binding_order(self, installation, impl_name):
+        # A fresh import: other tests rebind and restore globals in the shared workers,
+        # which moves them to the end of the namespace.
+        child = try_import(installation, impl=impl_name, after="result = [k for k in vars(m)]")
+        assert child.ok, child.traceback
+        assert [n for n in child.value if n not in IMPORT_ATTRS] == GLOBALS
 
     def test_imported_modules_and_pattern_alias(self, impl):
         assert impl.eval("(m.re is re, m.pd is pd, m.configparser is sys.modules['configparser'],"
