@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cctype>
 #include <utility>
@@ -29,7 +30,24 @@ struct Bits256 {
 // Word-character bitmap for U+0000..U+00FF, filled at compile time.
 Bits256 g_word_low;
 
-inline bool is_word(Py_UCS4 c) noexcept { return c < 256 ? g_word_low.test(c) : is_word_high(c); }
+// Word-ness of the rest of the BMP, filled as characters are met: 0 not yet
+// known, 1 not a word character, 2 a word character.  Relaxed atomics: racing
+// scanners (which may run without the GIL) only ever store the same value.
+std::atomic<uint8_t> g_word_bmp[65536];
+
+inline bool is_word_cached(Py_UCS4 c) noexcept {
+  if (c < 65536) {
+    uint8_t v = g_word_bmp[c].load(std::memory_order_relaxed);
+    if (v == 0) {
+      v = is_word_high(c) ? 2 : 1;
+      g_word_bmp[c].store(v, std::memory_order_relaxed);
+    }
+    return v == 2;
+  }
+  return is_word_high(c);
+}
+
+inline bool is_word(Py_UCS4 c) noexcept { return c < 256 ? g_word_low.test(c) : is_word_cached(c); }
 
 // A character class.  Members below U+0100 are a bitmap (with the negation
 // applied); above, the predicates and ranges decide.
@@ -908,7 +926,7 @@ void findall_all(const Char* s, Py_ssize_t n, std::vector<Span> (&out)[kPatternC
     } else if (c < 256) {
       k = g_start_class[c];
     } else {
-      k = is_word_high(c) ? 1u : 0u;
+      k = is_word_cached(c) ? 1u : 0u;
       if (k && g_start_high) k |= 2u;
     }
     if ((k & 2u) && !prev_word) {

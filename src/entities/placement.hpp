@@ -117,17 +117,53 @@ class Alphabet {
   uint32_t size_ = 0;
 };
 
+// One trie node.  The first two children sit in the node itself (most nodes
+// lie on the path of one token and have one child; a token's nodes are made
+// one after another, so walking it reads memory in order); further children
+// go to the shared edge table.
+struct TrieNode {
+  int32_t fail = 0;
+  int32_t out = -1;   // nearest proper suffix node that ends a token
+  int32_t term = -1;  // distinct token id when a token ends here
+  int32_t depth = 0;
+  uint32_t code[2] = {0, 0};
+  int32_t next[2] = {-1, -1};
+};
+
 template <class Key, class Char>
 void place_substrings_impl(const Char* s, Py_ssize_t n, const std::vector<Span>& tokens, const Alphabet& abc,
                            std::vector<Py_ssize_t>& starts) {
   const Key width = static_cast<Key>(abc.size()) + 1;
   EdgeTable<Key> edges;
   std::vector<int32_t> root(width, -1);  // children of the root, by code
-  std::vector<int32_t> parent{-1}, depth{0}, term{-1};
-  std::vector<uint32_t> via{0};
+  size_t total = 1;
+  for (const Span& tk : tokens) total += static_cast<size_t>(tk.end - tk.start);
+  std::vector<TrieNode> t(1);
+  std::vector<int32_t> parent{-1};
+  std::vector<uint32_t> via{0};     // code of the edge from the parent
+  std::vector<uint8_t> more{0};     // children in the edge table
+  t.reserve(total);
   auto child = [&](int32_t node, uint32_t code) -> int32_t {
     if (node == 0) return root[code];
-    return edges.find(static_cast<Key>(node) * width + code);
+    const TrieNode& nd = t[node];
+    if (nd.code[0] == code) return nd.next[0];
+    if (nd.code[1] == code) return nd.next[1];
+    return more[node] ? edges.find(static_cast<Key>(node) * width + code) : -1;
+  };
+  auto add_child = [&](int32_t node, uint32_t code, int32_t nx) {
+    if (node == 0) {
+      root[code] = nx;
+      return;
+    }
+    TrieNode& nd = t[node];
+    for (int j = 0; j < 2; ++j)
+      if (nd.code[j] == 0) {
+        nd.code[j] = code;
+        nd.next[j] = nx;
+        return;
+      }
+    more[node] = 1;
+    edges.insert(static_cast<Key>(node) * width + code, nx);
   };
 
   // Trie of the distinct token texts.  Node 0 is the root.
@@ -139,42 +175,39 @@ void place_substrings_impl(const Char* s, Py_ssize_t n, const std::vector<Span>&
       const uint32_t code = abc.code(s[i]);
       int32_t nx = child(v, code);
       if (nx < 0) {
-        nx = static_cast<int32_t>(parent.size());
+        nx = static_cast<int32_t>(t.size());
+        TrieNode nd;
+        nd.depth = t[v].depth + 1;
+        t.push_back(nd);
         parent.push_back(v);
-        depth.push_back(depth[v] + 1);
-        term.push_back(-1);
         via.push_back(code);
-        if (v == 0)
-          root[code] = nx;
-        else
-          edges.insert(static_cast<Key>(v) * width + code, nx);
+        more.push_back(0);
+        add_child(v, code, nx);
       }
       v = nx;
     }
-    if (term[v] < 0) {
-      term[v] = static_cast<int32_t>(id_len.size());
-      id_len.push_back(depth[v]);
+    if (t[v].term < 0) {
+      t[v].term = static_cast<int32_t>(id_len.size());
+      id_len.push_back(t[v].depth);
     }
-    token_id[k] = term[v];
+    token_id[k] = t[v].term;
   }
 
-  // Failure links and output links (nearest proper suffix that is a token),
-  // in order of depth.
-  const size_t nodes = parent.size();
-  std::vector<int32_t> fail(nodes, 0), out(nodes, -1);
+  // Failure links and output links, in order of depth.
+  const size_t nodes = t.size();
   {
     int32_t max_depth = 0;
-    for (int32_t d : depth) max_depth = std::max(max_depth, d);
+    for (const TrieNode& nd : t) max_depth = std::max(max_depth, nd.depth);
     std::vector<int32_t> count(static_cast<size_t>(max_depth) + 2, 0), order(nodes);
-    for (size_t v = 0; v < nodes; ++v) ++count[depth[v] + 1];
+    for (const TrieNode& nd : t) ++count[nd.depth + 1];
     for (size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
-    for (size_t v = 0; v < nodes; ++v) order[count[depth[v]]++] = static_cast<int32_t>(v);
+    for (size_t v = 0; v < nodes; ++v) order[count[t[v].depth]++] = static_cast<int32_t>(v);
     for (size_t j = 1; j < nodes; ++j) {
       const int32_t v = order[j];
       const int32_t u = parent[v];
       int32_t f = 0;
       if (u != 0) {
-        f = fail[u];
+        f = t[u].fail;
         for (;;) {
           const int32_t nx = child(f, via[v]);
           if (nx >= 0) {
@@ -182,11 +215,11 @@ void place_substrings_impl(const Char* s, Py_ssize_t n, const std::vector<Span>&
             break;
           }
           if (f == 0) break;
-          f = fail[f];
+          f = t[f].fail;
         }
       }
-      fail[v] = f;
-      out[v] = term[f] >= 0 ? f : out[f];
+      t[v].fail = f;
+      t[v].out = t[f].term >= 0 ? f : t[f].out;
     }
   }
 
@@ -211,10 +244,10 @@ void place_substrings_impl(const Char* s, Py_ssize_t n, const std::vector<Span>&
         break;
       }
       if (state == 0) break;
-      state = fail[state];
+      state = t[state].fail;
     }
-    for (int32_t v = term[state] >= 0 ? state : out[state]; v > 0; v = out[v])
-      occ.push_back({term[v], i + 1 - depth[v]});
+    for (int32_t v = t[state].term >= 0 ? state : t[state].out; v > 0; v = t[v].out)
+      occ.push_back({t[v].term, i + 1 - t[v].depth});
   }
   const size_t distinct = id_len.size();
   std::vector<size_t> first(distinct + 1, 0);
@@ -226,8 +259,21 @@ void place_substrings_impl(const Char* s, Py_ssize_t n, const std::vector<Span>&
     for (const Occ& o : occ) pos[fill[o.id]++] = o.start;
   }
 
-  // Placement in collection order.
-  std::vector<uint8_t> masked(static_cast<size_t>(n), 0);
+  // Placement in collection order, with the masked characters as a bitmap.
+  std::vector<uint64_t> masked(static_cast<size_t>(n) / 64 + 1, 0);
+  auto any_masked = [&](Py_ssize_t a, Py_ssize_t b) {
+    for (Py_ssize_t i = a; i < b;) {
+      const uint64_t w = masked[static_cast<size_t>(i) >> 6] >> (i & 63);
+      const Py_ssize_t take = std::min<Py_ssize_t>(64 - (i & 63), b - i);
+      const uint64_t m = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
+      if (w & m) return true;
+      i += take;
+    }
+    return false;
+  };
+  auto mask = [&](Py_ssize_t a, Py_ssize_t b) {
+    for (Py_ssize_t i = a; i < b; ++i) masked[static_cast<size_t>(i) >> 6] |= uint64_t{1} << (i & 63);
+  };
   std::vector<size_t> cursor(first.begin(), first.end() - 1);
   for (size_t k = 0; k < tokens.size(); ++k) {
     const int32_t id = token_id[k];
@@ -236,9 +282,8 @@ void place_substrings_impl(const Char* s, Py_ssize_t n, const std::vector<Span>&
     const size_t stop = first[static_cast<size_t>(id) + 1];
     while (cur < stop) {
       const Py_ssize_t p = pos[cur++];
-      const uint8_t* m = masked.data() + p;
-      if (std::find(m, m + len, uint8_t{1}) != m + len) continue;
-      std::fill(masked.data() + p, masked.data() + p + len, uint8_t{1});
+      if (any_masked(p, p + len)) continue;
+      mask(p, p + len);
       starts[k] = p;
       break;
     }
