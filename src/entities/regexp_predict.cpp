@@ -1,6 +1,8 @@
 // RegExp_Predict(input_text, regex_labels)
 // Finds the entities of the five patterns in a text and gives each its own span by
 // searching for it in a working copy where the tokens already placed are masked.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -249,6 +251,33 @@ bool own_patterns_bound() {
   return true;
 }
 
+// Placement for short texts with few tokens, where building an automaton costs more
+// than it saves: a direct search of each token's text over the unmasked characters.
+// Same result as the automaton: the tokens are substrings of the text without "*".
+constexpr Py_ssize_t kDirectPlacementMaxText = 2048;
+constexpr size_t kDirectPlacementMaxTokens = 24;
+
+template <class Char>
+void place_direct(const Char* s, Py_ssize_t n, const std::vector<matcher::Span>& tokens,
+                  std::vector<Py_ssize_t>& starts) {
+  starts.assign(tokens.size(), -1);
+  uint8_t masked_small[kDirectPlacementMaxText];
+  std::fill(masked_small, masked_small + n, uint8_t{0});
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    const Char* tok = s + tokens[k].start;
+    const Py_ssize_t len = tokens[k].end - tokens[k].start;
+    for (Py_ssize_t p = 0; p + len <= n; ++p) {
+      if (s[p] != tok[0] || masked_small[p]) continue;
+      Py_ssize_t i = 1;
+      while (i < len && s[p + i] == tok[i] && !masked_small[p + i]) ++i;
+      if (i < len) continue;
+      std::fill(masked_small + p, masked_small + p + len, uint8_t{1});
+      starts[k] = p;
+      break;
+    }
+  }
+}
+
 template <class Char>
 void scan_and_place(const Char* s, Py_ssize_t n, std::vector<matcher::Span>& spans,
                     std::vector<int>& labels, std::vector<Py_ssize_t>& starts) {
@@ -264,7 +293,11 @@ void scan_and_place(const Char* s, Py_ssize_t n, std::vector<matcher::Span>& spa
       labels.push_back(i);
     }
   }
-  placement::place_substrings(s, n, spans, starts);
+  if (n <= kDirectPlacementMaxText && spans.size() <= kDirectPlacementMaxTokens) {
+    place_direct(s, n, spans, starts);
+  } else {
+    placement::place_substrings(s, n, spans, starts);
+  }
 }
 
 // The whole call on the module's own matcher: exact str text, own patterns.
