@@ -1,0 +1,452 @@
+"""Allocation failures: every function, and the import, with the n-th
+allocation made to fail through ``_testcapi.set_nomemory``.
+
+For each call the test first finds N, the number of allocations the call
+makes (the smallest n at which the call runs with the hook armed and never
+reaches it), then arms the hook at n = 0, 1, 2, ... below N (every n up to
+DENSE, an even sample of the rest) in two modes: "from-n" (allocation n+1
+and all after it fail) and "only-n" (allocation n+1 alone fails).  Each
+attempt must raise MemoryError or return the result of the same call made
+without the hook; an exception left set together with a result shows as
+SystemError from the interpreter in release builds and aborts a build with
+debug assertions, and both fail the test.  After every attempt the call is
+made again without the hook and must give the same result: the module stays
+usable.
+
+Run with a build that has debug assertions (``make test-asan`` does) for the
+strongest check."""
+
+from __future__ import annotations
+
+import os
+import pickle
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from conftest import MODULE_NAME, _child_env, make_installation
+
+_testcapi = pytest.importorskip("_testcapi")
+if not hasattr(_testcapi, "set_nomemory"):
+    pytest.skip("this interpreter's _testcapi has no set_nomemory", allow_module_level=True)
+
+DENSE = 1200       # every n below this is tried
+SAMPLED = 250      # points spread evenly over the rest of [DENSE, N)
+
+# Worker-side driver.  The armed window is kept free of allocations of its
+# own: the call's arguments are built before arming, and the hook is removed
+# before anything is built from the outcome.
+DRIVER = r'''
+import gc, _testcapi
+
+_nm_prep = lambda: None
+
+def _nm_once(fn, args, n, stop):
+    _nm_prep()
+    _testcapi.set_nomemory(n, stop)
+    try:
+        r = fn(*args)
+    except BaseException as e:
+        _testcapi.remove_mem_hooks()
+        return ("err", type(e).__name__, e)
+    try:
+        _probe = bytearray(64)
+        touched = False
+    except MemoryError:
+        touched = True
+    _testcapi.remove_mem_hooks()
+    return ("ok", r, touched)
+
+def _nm_key(value):
+    return (type(value).__name__, repr(value))
+
+def _nm_untouched(fn, args, n):
+    out = _nm_once(fn, args, n, 0)
+    return out[0] == "ok" and not out[2]
+
+def _nm_count(fn, args):
+    # Smallest n at which the armed call never reaches the hook (the
+    # predicate is monotone in n).
+    hi = 1
+    while not _nm_untouched(fn, args, hi):
+        hi *= 2
+        if hi > 1 << 26:
+            raise RuntimeError("call never finishes untouched")
+    lo = hi // 2
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if _nm_untouched(fn, args, mid):
+            hi = mid
+        else:
+            lo = mid + 1
+    return hi
+
+def _nm_points(total, dense, sampled):
+    pts = list(range(min(total, dense)))
+    if total > dense:
+        step = (total - dense) / sampled
+        pts += sorted({dense + int(i * step) for i in range(sampled)})
+    return pts
+
+def _nm_run(fn, args, dense, sampled, prep=None):
+    # prep, when given, runs before every armed call (outside the window):
+    # it puts the module's table snapshot into a state the call must rebuild.
+    global _nm_prep
+    _nm_prep = prep or (lambda: None)
+    _nm_prep()
+    expected = _nm_key(fn(*args))
+    gc.collect()
+    gc.disable()
+    try:
+        total = _nm_count(fn, args)
+        points = _nm_points(total, dense, sampled)
+        stats = {"points": len(points), "total": total, "ok": 0, "MemoryError": 0}
+        bad = []
+        for mode in ("from-n", "only-n"):
+            for n in points:
+                out = _nm_once(fn, args, n, 0 if mode == "from-n" else n + 1)
+                if out[0] == "ok":
+                    got = _nm_key(out[1])
+                    if got != expected:
+                        bad.append((mode, n, "wrong result", got[1][:300]))
+                    else:
+                        stats["ok"] += 1
+                elif out[1] == "MemoryError":
+                    stats["MemoryError"] += 1
+                else:
+                    bad.append((mode, n, out[1], str(out[2])[:300]))
+                out = None
+                _nm_prep()
+                again = _nm_key(fn(*args))
+                if again != expected:
+                    bad.append((mode, n, "unusable afterwards", again[1][:300]))
+                if len(bad) > 20:
+                    break
+    finally:
+        gc.enable()
+    return stats, bad
+'''
+
+# Inputs built in the worker before the cases run.
+INPUTS = r'''
+class RecordDict(dict):
+    pass
+
+class Text(str):
+    pass
+
+_ip = {"label": "ip address", "text": "IP:192.168.10.254x", "score": 0.9, "line": 3,
+       "start": 40, "end": 58}
+_date = {"label": "date", "text": "-12.03.2021 10:15", "score": 0.8, "line": 5,
+         "start": 7, "end": 24}
+_split = {"label": "ip address", "text": "10.0.0.1:8080", "score": 0.7, "line": 2,
+          "start": 11, "end": 24}
+_port = {"label": "ip port", "text": "port 5432.", "score": 1, "line": 2, "start": 3, "end": 13}
+_when = {"label": "time", "text": "at 10:15:30 PM UTC+3 on 01/02/2020", "score": 1, "line": 9,
+         "start": 100, "end": 134}
+_doc = ("Sunucu 192.168.1.20 port 8443, tarih 12.03.2021 saat 10:15:30 UTC+3; "
+        "yedek 10.0.0.7:22 ve 2020-01-31 09:05 pm, 65535 ")
+_labels = ["ip address", "ip port", "date", "time", "time_zone"]
+_lines = [{"line_num": 2, "bbox": [10, 120, 300, 140]},
+          {"line_num": 4, "bbox": [12, 180, 280, 200]},
+          {"line_num": 7, "bbox": [12, 260, 280, 290]}]
+_e1 = {"line": 2, "start": 40}
+_e2 = {"line": 4, "start": 95}
+_real_df = m.df
+_small_df = pd.DataFrame({"İl": ["Adana", "Adana", "İzmir", "İzmir", "Bursa"],
+                          "İlçe": ["Seyhan", "Ceyhan", "Çiğli", "Bornova", "Osmangazi"]})
+_header = "T.C. İZMİR VALİLİĞİ (Bornova) / Seyhan\\Kaymakamlığı"
+_body = "Bu belge Adana ve adana ile ANKARA arasında, Çiğli şubesi"
+'''
+
+# (expression of (function, args), df to bind for the call or None); the
+# "-rebuild" cases make every armed call rebuild the table snapshot.
+CASES = [
+    pytest.param("m.replace_chars, (_ip,)", None, id="replace_chars-ip"),
+    pytest.param("m.replace_chars, (_date,)", None, id="replace_chars-date"),
+    pytest.param("m.replace_chars, (RecordDict(_date),)", None, id="replace_chars-dict-subclass"),
+    pytest.param("m.replace_chars, ({**_ip, 'text': Text(_ip['text'])},)", None,
+                 id="replace_chars-str-subclass"),
+    pytest.param("m.check_entity, (_ip,)", None, id="check_entity-ip"),
+    pytest.param("m.check_entity, (_split,)", None, id="check_entity-split"),
+    pytest.param("m.check_entity, (_port,)", None, id="check_entity-port"),
+    pytest.param("m.check_entity, (_when,)", None, id="check_entity-reextract"),
+    pytest.param("m.check_entity, (RecordDict(_when),)", None, id="check_entity-dict-subclass"),
+    pytest.param("m.check_entity, ({**_when, 'text': Text(_when['text'])},)", None,
+                 id="check_entity-str-subclass"),
+    pytest.param("m.RegExp_Predict, (_doc, _labels)", None, id="RegExp_Predict-doc"),
+    pytest.param("m.RegExp_Predict, (_doc * 40, ['date', 'ip port'])", None,
+                 id="RegExp_Predict-long"),
+    pytest.param("m.RegExp_Predict, (Text(_doc), tuple(_labels))", None,
+                 id="RegExp_Predict-str-subclass"),
+    pytest.param("m.RegExp_Predict, ('İstanbul ' + _doc, set(_labels))", None,
+                 id="RegExp_Predict-ucs2"),
+    pytest.param("m.calculate_score, (_e1, _e2, _lines, 2)", None, id="calculate_score-set1"),
+    pytest.param("m.calculate_score, (_e1, _e2, _lines, 1)", None, id="calculate_score-set2"),
+    pytest.param("m.calculate_score, ({'line': 2**70, 'start': 1.5}, _e2, _lines, 10**30)", None,
+                 id="calculate_score-big-and-float"),
+    pytest.param("m.calculate_score, (RecordDict(_e1), RecordDict(_e2), tuple(_lines), 3)", None,
+                 id="calculate_score-dict-subclass"),
+    pytest.param("m.normalize_turkish_characters, ('İSTANBUL Çağlayan Şişli',)", None,
+                 id="normalize-turkish"),
+    pytest.param("m.normalize_turkish_characters, ('ΟΔΟΣ Σ ΑΣ 𝐀bc',)", None,
+                 id="normalize-other-scripts"),
+    pytest.param("m.normalize_turkish_characters, (Text('Ağrı'),)", None,
+                 id="normalize-str-subclass"),
+    pytest.param("m.read_iller_list, ()", None, id="read_iller_list-real"),
+    pytest.param("m.read_iller_list, ()", "_small_df", id="read_iller_list-rebound"),
+    pytest.param("m.read_ilceler_list, ()", None, id="read_ilceler_list-real"),
+    pytest.param("m.read_ilceler_list, ()", "_small_df", id="read_ilceler_list-rebound"),
+    pytest.param("m.is_city_in_illerList, ('İZMİR',)", None, id="is_city_in_illerList-real"),
+    pytest.param("m.is_city_in_illerList, ('Seyhan',)", "_small_df",
+                 id="is_city_in_illerList-rebound"),
+    pytest.param("m.is_city_in_ilcelerList, ('çiğli',)", None, id="is_city_in_ilcelerList-real"),
+    pytest.param("m.is_city_in_ilcelerList, ('Bornova',)", "_small_df",
+                 id="is_city_in_ilcelerList-rebound"),
+    pytest.param("m.find_il_for_ilce, ('Kadıköy',)", None, id="find_il_for_ilce-real"),
+    pytest.param("m.find_il_for_ilce, ('yok',)", None, id="find_il_for_ilce-real-missing"),
+    pytest.param("m.find_il_for_ilce, ('BORNOVA',)", "_small_df", id="find_il_for_ilce-rebound"),
+    pytest.param("m.predict_cities, (_header, _body)", None, id="predict_cities-header"),
+    pytest.param("m.predict_cities, ('', _body)", None, id="predict_cities-body"),
+    pytest.param("m.predict_cities, (_header, _body)", "_small_df", id="predict_cities-rebound"),
+]
+
+
+@pytest.fixture(scope="module")
+def nomem(workers, installation):
+    w = workers.worker(installation, "native", env={"UQ_STURDY": "nomemory"})
+    w.exec(DRIVER)
+    w.exec(INPUTS)
+    return w
+
+
+REBUILD = [
+    pytest.param("m.is_city_in_illerList, ('Ankara',)", id="is_city_in_illerList-rebuild"),
+    pytest.param("m.is_city_in_ilcelerList, ('Kadıköy',)", id="is_city_in_ilcelerList-rebuild"),
+    pytest.param("m.find_il_for_ilce, ('Kadıköy',)", id="find_il_for_ilce-rebuild"),
+    pytest.param("m.predict_cities, (_header, _body)", id="predict_cities-rebuild"),
+]
+
+
+def _run_case(w, call, df=None, prep=None):
+    w.exec(f"_fn, _args = {call}")
+    if df is not None:
+        w.exec(f"m.df = {df}")
+    try:
+        return w.eval(f"_nm_run(_fn, _args, {DENSE}, {SAMPLED}, {prep})", timeout=600)
+    finally:
+        w.exec("m.df = _real_df; _fn = _args = None")
+
+
+@pytest.mark.parametrize("call", REBUILD)
+def test_allocation_failures_while_the_table_snapshot_is_rebuilt(nomem, call):
+    # Before every attempt the snapshot is taken of the small table, so the
+    # armed call with the real table bound must fold the table again.
+    nomem.exec("def _to_small():\n"
+               "    m.df = _small_df\n"
+               "    _fn(*_args)\n"
+               "    m.df = _real_df\n")
+    stats, bad = _run_case(nomem, call, prep="_to_small")
+    print(f"{call} (rebuild): {stats}")
+    assert not bad, f"{stats}\n" + "\n".join(map(repr, bad))
+
+
+@pytest.mark.parametrize("call, df", CASES)
+def test_allocation_failures(nomem, call, df):
+    stats, bad = _run_case(nomem, call, df)
+    print(f"{call}: {stats}")
+    assert not bad, f"{stats}\n" + "\n".join(map(repr, bad))
+    assert stats["ok"] + stats["MemoryError"] == 2 * stats["points"]
+
+
+# --------------------------------------------------------------------------
+# The import: the n-th allocation of the create and exec steps fails.
+#
+# Each child imports pandas and warms what the first read_csv and a spec
+# lookup load lazily, then calls the loader's create_module and exec_module
+# (the module's create and exec steps) with the hook armed, for ascending n
+# until the first import that succeeds; a success is checked against the
+# namespace of an import made without the hook.  Only the "only-n" mode is
+# swept in one process: with every allocation from n on failing, the
+# interpreter itself cannot keep going for long (the plain-Python model,
+# run the same way, ends in "Cannot recover from MemoryErrors while
+# normalizing exceptions" after a few thousand attempts), so "from-n" runs
+# one fresh child per point, for a sample.
+
+IMPORT_DRIVER = r"""
+import gc, importlib, importlib.util, io, os, sys, configparser, typing, _testcapi
+import pandas as pd
+mod_dir = os.environ.get("UQ_MODULE_DIR")
+if mod_dir:
+    sys.path.insert(0, mod_dir)
+pd.read_csv(io.StringIO("İl;İlçe\nA;B\n"), encoding="utf-8", delimiter=";")
+spec = importlib.util.find_spec(NAME)
+
+def attempt(n):
+    # A function, so that the armed window stores only into fast locals.
+    gc.collect()
+    gc.disable()
+    _testcapi.set_nomemory(n, n + 1 if ONLY else 0)
+    try:
+        if FULL:
+            mod = importlib.import_module(NAME)
+        else:
+            mod = spec.loader.create_module(spec)
+            spec.loader.exec_module(mod)
+    except BaseException as e:
+        _testcapi.remove_mem_hooks()
+        gc.enable()
+        sys.modules.pop(NAME, None)
+        return (n, type(e).__name__, str(e)[:200])
+    try:
+        _probe = bytearray(64)
+        touched = False
+    except MemoryError:
+        touched = True
+    _testcapi.remove_mem_hooks()
+    gc.enable()
+    w = {k: getattr(mod, k) for k in WEIGHTS}
+    return (n, "ok", (list(vars(mod))[-35:], w, mod.df.shape, mod.sarnovite_path,
+                      mod.read_iller_list()[:4],
+                      mod.RegExp_Predict("1.2.3.4 12.03.2021 10:15", ["date"])), touched)
+
+import pickle
+with open(OUT, "wb") as f:
+    for n in POINTS:
+        out = attempt(n)
+        pickle.dump(out, f)
+        f.flush()
+        if out[1] == "ok":
+            break
+"""
+
+# The interpreter's own last resorts when allocations keep failing while it
+# handles a MemoryError; the plain-Python model's import ends in them too.
+INTERPRETER_GAVE_UP = ("Cannot recover from MemoryErrors while normalizing exceptions",
+                       "Cannot recover from stack overflow")
+
+WEIGHTS = ["multiplier_threshold", "line_score_multiplier_1", "line_score_multiplier_2",
+           "bbox_score_multiplier_1", "bbox_score_multiplier_2", "line_score_exponent_1",
+           "line_score_exponent_2", "char_score_multiplier_1", "char_score_multiplier_2"]
+
+IMPORT_DENSE = 3000
+IMPORT_SAMPLED = 400
+FROM_N_SAMPLE = 40
+
+
+def _import_batch(root, points, only=True, full=False, gave_up_ok=False):
+    """Outcomes of the points tried by one child, up to its first success.  A
+    child that dies fails the test, unless gave_up_ok and the interpreter
+    reported one of INTERPRETER_GAVE_UP; then the point counts as "gave up"."""
+    fd, out_path = tempfile.mkstemp(prefix="uq-nomem-")
+    os.close(fd)
+    code = (f"NAME = {MODULE_NAME!r}\nPOINTS = {points!r}\nONLY = {only!r}\nFULL = {full!r}\n"
+            f"WEIGHTS = {WEIGHTS!r}\nOUT = {out_path!r}\n" + IMPORT_DRIVER)
+    try:
+        proc = subprocess.run([sys.executable, "-c", code], cwd=str(root), capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=600, env=_child_env(None, "0"))
+        outs = []
+        with open(out_path, "rb") as f:
+            while True:
+                try:
+                    outs.append(pickle.load(f))
+                except EOFError:
+                    break
+    finally:
+        os.unlink(out_path)
+    if proc.returncode != 0:
+        err = proc.stderr.decode("utf-8", "replace")
+        if gave_up_ok and any(g in err for g in INTERPRETER_GAVE_UP):
+            outs.append((points[len(outs)], "gave up", err.splitlines()[0]))
+        else:
+            pytest.fail(f"import child died with exit code {proc.returncode} at n = "
+                        f"{points[len(outs)] if len(outs) < len(points) else '?'}\n{err[-4000:]}")
+    return outs
+
+
+def _untouched(root, n):
+    (out,) = _import_batch(root, [n], only=False, gave_up_ok=True)
+    return out[1] == "ok" and not out[3]
+
+
+def _sweep(root, points, **kw):
+    """Outcomes for every point: children run ascending chunks, and the rest of
+    a chunk goes to a new child after the import succeeded."""
+    chunks = [points[i::14] for i in range(14)]
+
+    def run(chunk):
+        outs = []
+        while chunk:
+            got = _import_batch(root, chunk, **kw)
+            outs += got
+            chunk = chunk[len(got):]
+        return outs
+
+    with ThreadPoolExecutor(14) as pool:
+        return [o for outs in pool.map(run, chunks) for o in outs]
+
+
+@pytest.fixture(scope="module")
+def import_setup(tmp_path_factory):
+    root = make_installation(tmp_path_factory.mktemp("nomem-import"))
+    (_, kind, expected, _), = _import_batch(root, [1 << 30])
+    assert kind == "ok"
+    # Allocation count of the create and exec steps: the smallest n at which
+    # an armed import never reaches the hook.
+    hi = 1
+    while not _untouched(root, hi):
+        hi *= 2
+    lo = hi // 2
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if _untouched(root, mid):
+            hi = mid
+        else:
+            lo = mid + 1
+    return root, expected, hi
+
+
+def _check(outcomes, expected):
+    bad = []
+    for out in outcomes:
+        n, kind, detail = out[:3]
+        if kind == "ok":
+            if detail != expected:
+                bad.append((n, "imported with a different state", detail))
+        elif kind not in ("MemoryError", "gave up"):
+            bad.append((n, kind, detail))
+    return bad
+
+
+def test_import_with_one_allocation_failing(import_setup):
+    root, expected, total = import_setup
+    points = list(range(min(total, IMPORT_DENSE)))
+    if total > IMPORT_DENSE:
+        step = (total - IMPORT_DENSE) / IMPORT_SAMPLED
+        points += sorted({IMPORT_DENSE + int(i * step) for i in range(IMPORT_SAMPLED)})
+    outcomes = _sweep(root, points)
+    kinds = {}
+    for out in outcomes:
+        kinds[out[1]] = kinds.get(out[1], 0) + 1
+    print(f"import (only-n): {total} allocations, {len(outcomes)} points tried: {kinds}")
+    assert len(outcomes) == len(points)
+    bad = _check(outcomes, expected)
+    assert not bad, "\n".join(map(repr, bad[:20]))
+
+
+@pytest.mark.parametrize("full", [False, True], ids=["create-exec", "import-statement"])
+def test_import_with_every_allocation_from_n_failing(import_setup, full):
+    root, expected, total = import_setup
+    points = sorted({int(i * total / FROM_N_SAMPLE) for i in range(FROM_N_SAMPLE)})
+    with ThreadPoolExecutor(14) as pool:
+        outcomes = [o for outs in pool.map(
+            lambda n: _import_batch(root, [n], only=False, full=full, gave_up_ok=True), points)
+            for o in outs]
+    gave_up = sum(1 for o in outcomes if o[1] == "gave up")
+    print(f"import (from-n, {'import statement' if full else 'create/exec'}): "
+          f"{len(outcomes)} points tried, interpreter gave up at {gave_up}")
+    bad = _check(outcomes, expected)
+    assert not bad, "\n".join(map(repr, bad[:20]))
