@@ -15,23 +15,15 @@ frame::Name s_close{")"};
 frame::Name s_slash{"/"};
 frame::Name s_backslash{"\\"};
 
+// The header's separators, in the order of its splits.
 PyObject* const* header_separators() {
-  static PyObject* seps[5];
-  seps[0] = s_space;
-  seps[1] = s_open;
-  seps[2] = s_close;
-  seps[3] = s_slash;
-  seps[4] = s_backslash;
+  static PyObject* const seps[5] = {s_space, s_open, s_close, s_slash, s_backslash};
   return seps;
 }
 
-PyObject* one() { return PyLong_FromLong(1); }
-
 int append_found(PyObject* sehirler, PyObject* sehirler_conf, PyObject* name) {
   if (PyList_Append(sehirler, name) < 0) return -1;
-  Ref conf = Ref::steal(one());
-  if (!conf) return -1;
-  return PyList_Append(sehirler_conf, conf.get());
+  return PyList_Append(sehirler_conf, frame::small_int(1));
 }
 
 // Whether the body pass takes `token`: neither the token as written nor its
