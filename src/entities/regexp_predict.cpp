@@ -79,6 +79,26 @@ PyObject* make_record(PyObject* label, PyObject* text, PyObject* start, PyObject
   return record.release();
 }
 
+// One record per label with the five keys in order, copied for each new record:
+// copying a dict's key table is cheaper than inserting five keys one by one.
+PyObject* g_record_templates[kPatternCount] = {};
+
+PyObject* make_record_from_template(int label_index, PyObject* text, PyObject* start, PyObject* end) {
+  PyObject*& tmpl = g_record_templates[label_index];
+  if (tmpl == nullptr) {
+    tmpl = make_record(kCollectionOrder[label_index].label->get(), Py_None, Py_None, Py_None);
+    if (tmpl == nullptr) return nullptr;
+  }
+  Ref record = Ref::steal(PyDict_Copy(tmpl));
+  if (!record) return nullptr;
+  if (PyDict_SetItem(record.get(), s_text, text) < 0 ||
+      PyDict_SetItem(record.get(), s_start, start) < 0 ||
+      PyDict_SetItem(record.get(), s_end, end) < 0) {
+    return nullptr;
+  }
+  return record.release();
+}
+
 // Collection through each pattern's own findall, in the collection order.
 // 0, or -1 with an exception set.
 int collect_with_findall(PyObject* input_text, std::vector<Token>& tokens) {
@@ -353,7 +373,7 @@ PyObject* predict_native(PyObject* input_text, PyObject* regex_labels) {
     if (!start) return nullptr;
     Ref end = Ref::steal(PyLong_FromSsize_t(starts[k] + len));
     if (!end) return nullptr;
-    Ref record = Ref::steal(make_record(label, text.get(), start.get(), end.get()));
+    Ref record = Ref::steal(make_record_from_template(labels[k], text.get(), start.get(), end.get()));
     if (!record) return nullptr;
     if (!plain) {
       int w = PySequence_Contains(regex_labels, label);
