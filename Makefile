@@ -29,3 +29,40 @@ bench: install
 
 clean:
 	rm -rf build $(VENV)
+
+# ---------------------------------------------------------------------------
+# Sturdiness runs (appended targets).
+
+ASAN_BUILD ?= build/asan
+ASAN_LIB = $(shell g++ -print-file-name=libasan.so)
+
+.PHONY: test-asan test-versions fuzz-short
+
+# The whole suite against a build with AddressSanitizer, UndefinedBehaviorSanitizer
+# and the debug assertions (a null result has an exception set, a result has none).
+# CPython's own allocations go through malloc so that ASan sees them; leak
+# checking is off because the interpreter keeps memory until exit by design.
+test-asan: install
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(VENV))/bin/python \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUQ_SANITIZE=ON
+	cmake --build $(ASAN_BUILD)
+	UQ_MODULE_DIR=$(abspath $(ASAN_BUILD)) LD_PRELOAD=$(ASAN_LIB) \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  PYTHONMALLOC=malloc $(VENV)/bin/python -m pytest -q -p no:cacheprovider
+
+# The suite on 3.11, 3.12 and 3.13, each in .venv-3.X with the newest pandas 3.
+test-versions:
+	for v in 3.11 3.12 3.13; do \
+	  $(MAKE) test PYVER=$$v VENV=.venv-$$v PANDAS="pandas>=3" || exit 1; \
+	done
+
+# A short seeded libFuzzer run of the native matcher against re.
+FUZZ_SECONDS ?= 60
+FUZZ_PYTHON ?= $(PYTHON)
+fuzz-short:
+	command -v clang++ >/dev/null || (apt-get update -qq && apt-get install -y -qq clang libclang-rt-dev)
+	tests/fuzz/build_native_fuzz.sh $(FUZZ_PYTHON) build/fuzz
+	mkdir -p build/fuzz/corpus
+	cp tests/fuzz/corpus_native_matcher/* build/fuzz/corpus/
+	ASAN_OPTIONS=detect_leaks=0 build/fuzz/fuzz_native_matcher -max_total_time=$(FUZZ_SECONDS) \
+	  -max_len=512 -print_final_stats=1 build/fuzz/corpus
