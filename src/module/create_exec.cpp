@@ -14,17 +14,7 @@ namespace {
 
 int64_t g_interpreter_id = -1;
 
-Name s_builtins("__builtins__");
 Name s_module_name("utils_quenlark_v3_3");
-Name s_loader("loader");
-Name s_origin("origin");
-Name s_parent("parent");
-Name s_search_locations("submodule_search_locations");
-Name s_dunder_loader("__loader__");
-Name s_dunder_file("__file__");
-Name s_dunder_package("__package__");
-Name s_dunder_path("__path__");
-Name s_name("name");
 
 // Copies spec.<attr> to module.<target>; a missing attribute is skipped.
 int copy_spec_attribute(PyObject* spec, PyObject* module, const char* attr, const char* target,
