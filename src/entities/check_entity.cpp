@@ -3,6 +3,7 @@
 // records that stand in its place: the record itself, an address and a port
 // split at a colon, a bare port, or what token extraction finds in its text.
 #include "entities/matcher.hpp"
+#include "entities/record_items.hpp"
 #include "module/frame.hpp"
 
 #include <cstring>
@@ -35,37 +36,6 @@ Name s_findall("findall");
 Name s_RE_IP_ADDRESS("RE_IP_ADDRESS");
 Name s_RE_PORT_NUMBER("RE_PORT_NUMBER");
 Name s_RegExp_Predict("RegExp_Predict");
-
-// `mapping[key]` for a str key. An exact dict is read directly; a missing key
-// raises KeyError(key) as the dict's own subscript does.
-// New reference, or nullptr with an exception set.
-inline PyObject* get_item(PyObject* mapping, PyObject* key) {
-  if (PyDict_CheckExact(mapping)) {
-    PyObject* v = PyDict_GetItemWithError(mapping, key);
-    if (v != nullptr) return Py_NewRef(v);
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-    return nullptr;
-  }
-  return PyObject_GetItem(mapping, key);
-}
-
-// Python's `value == name` followed by its truth: 1, 0, or -1 with an exception.
-// `name` is one of the interned constants.
-int equals(PyObject* value, PyObject* name) {
-  if (value == name) {
-    if (PyUnicode_CheckExact(value)) return 1;
-  } else if (PyUnicode_CheckExact(value)) {
-    // two exact strs are equal exactly when their code points are
-    if (PyUnicode_READY(value) < 0) return -1;
-    return PyUnicode_GET_LENGTH(value) == PyUnicode_GET_LENGTH(name) &&
-           PyUnicode_KIND(value) == PyUnicode_KIND(name) &&
-           memcmp(PyUnicode_DATA(value), PyUnicode_DATA(name),
-                  static_cast<size_t>(PyUnicode_GET_LENGTH(name)) * PyUnicode_KIND(name)) == 0;
-  }
-  Ref r = Ref::steal(PyObject_RichCompare(value, name, Py_EQ));
-  if (!r) return -1;
-  return PyObject_IsTrue(r.get());
-}
 
 // `value != []` followed by its truth: 1, 0, or -1 with an exception.
 int not_empty(PyObject* value) {

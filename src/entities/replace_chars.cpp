@@ -2,6 +2,7 @@
 // A cleaned copy of one entity record: the characters that cannot belong to an
 // entity of the record's kind are deleted from its text, and the end offset is
 // recomputed from the unchanged start.
+#include "entities/record_items.hpp"
 #include "module/frame.hpp"
 
 #include <cstring>
@@ -33,37 +34,6 @@ Name s_numeric_class("[^0-9.,:]");
 Name s_datetime_class("[^0-9.,:UTCutcAMPamp( )+-/\\\\]");
 
 enum class CharClass { Numeric, DateTime };
-
-// `mapping[key]` for a str key. An exact dict is read directly; a missing key
-// raises KeyError(key) as the dict's own subscript does.
-// New reference, or nullptr with an exception set.
-inline PyObject* get_item(PyObject* mapping, PyObject* key) {
-  if (PyDict_CheckExact(mapping)) {
-    PyObject* v = PyDict_GetItemWithError(mapping, key);
-    if (v != nullptr) return Py_NewRef(v);
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-    return nullptr;
-  }
-  return PyObject_GetItem(mapping, key);
-}
-
-// Python's `value == name` followed by its truth: 1, 0, or -1 with an exception.
-// `name` is one of the interned constants.
-int equals(PyObject* value, PyObject* name) {
-  if (value == name) {
-    if (PyUnicode_CheckExact(value)) return 1;
-  } else if (PyUnicode_CheckExact(value)) {
-    // two exact strs are equal exactly when their code points are
-    if (PyUnicode_READY(value) < 0) return -1;
-    return PyUnicode_GET_LENGTH(value) == PyUnicode_GET_LENGTH(name) &&
-           PyUnicode_KIND(value) == PyUnicode_KIND(name) &&
-           memcmp(PyUnicode_DATA(value), PyUnicode_DATA(name),
-                  static_cast<size_t>(PyUnicode_GET_LENGTH(name)) * PyUnicode_KIND(name)) == 0;
-  }
-  Ref r = Ref::steal(PyObject_RichCompare(value, name, Py_EQ));
-  if (!r) return -1;
-  return PyObject_IsTrue(r.get());
-}
 
 // The characters that the two clean-up classes leave in place; everything
 // else, non-ASCII included, is deleted.

@@ -1,0 +1,42 @@
+// Reading entity records: item access and label comparison with the Python
+// semantics, read directly where the objects are the exact built-in types.
+#pragma once
+
+#include <cstring>
+
+#include "module/frame.hpp"
+
+namespace entities {
+
+// `mapping[key]` for a str key. An exact dict is read directly; a missing key
+// raises KeyError(key) as the dict's own subscript does.
+// New reference, or nullptr with an exception set.
+inline PyObject* get_item(PyObject* mapping, PyObject* key) {
+  if (PyDict_CheckExact(mapping)) {
+    PyObject* v = PyDict_GetItemWithError(mapping, key);
+    if (v != nullptr) return Py_NewRef(v);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    return nullptr;
+  }
+  return PyObject_GetItem(mapping, key);
+}
+
+// Python's `value == name` followed by its truth: 1, 0, or -1 with an exception.
+// `name` is one of the interned constants.
+inline int equals(PyObject* value, PyObject* name) {
+  if (value == name) {
+    if (PyUnicode_CheckExact(value)) return 1;
+  } else if (PyUnicode_CheckExact(value)) {
+    // two exact strs are equal exactly when their code points are
+    if (PyUnicode_READY(value) < 0) return -1;
+    return PyUnicode_GET_LENGTH(value) == PyUnicode_GET_LENGTH(name) &&
+           PyUnicode_KIND(value) == PyUnicode_KIND(name) &&
+           memcmp(PyUnicode_DATA(value), PyUnicode_DATA(name),
+                  static_cast<size_t>(PyUnicode_GET_LENGTH(name)) * PyUnicode_KIND(name)) == 0;
+  }
+  frame::Ref r = frame::Ref::steal(PyObject_RichCompare(value, name, Py_EQ));
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
+}
+
+}  // namespace entities
