@@ -50,10 +50,11 @@ test-asan: install
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  PYTHONMALLOC=malloc $(VENV)/bin/python -m pytest -q -p no:cacheprovider
 
-# The suite on 3.11, 3.12 and 3.13, each in .venv-3.X with the newest pandas 3.
+# The suite on 3.11, 3.12 and 3.13, each in $(VERSIONS_VENV)3.X with the newest pandas 3.
+VERSIONS_VENV ?= .venv-
 test-versions:
 	for v in 3.11 3.12 3.13; do \
-	  $(MAKE) test PYVER=$$v VENV=.venv-$$v PANDAS="pandas>=3" || exit 1; \
+	  $(MAKE) test PYVER=$$v VENV=$(VERSIONS_VENV)$$v PANDAS="pandas>=3" || exit 1; \
 	done
 
 # A short seeded libFuzzer run of the native matcher against re.

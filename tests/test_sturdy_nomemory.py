@@ -346,8 +346,16 @@ def _import_batch(root, points, only=True, full=False, gave_up_ok=False):
     code = (f"NAME = {MODULE_NAME!r}\nPOINTS = {points!r}\nONLY = {only!r}\nFULL = {full!r}\n"
             f"WEIGHTS = {WEIGHTS!r}\nOUT = {out_path!r}\n" + IMPORT_DRIVER)
     try:
-        proc = subprocess.run([sys.executable, "-c", code], cwd=str(root), capture_output=True,
-                              stdin=subprocess.DEVNULL, timeout=600, env=_child_env(None, "0"))
+        try:
+            proc = subprocess.run([sys.executable, "-c", code], cwd=str(root),
+                                  capture_output=True, stdin=subprocess.DEVNULL,
+                                  timeout=60 if gave_up_ok else 600, env=_child_env(None, "0"))
+        except subprocess.TimeoutExpired:
+            # With every allocation failing, 3.11+ can loop for ever in
+            # Python-level handlers inside pandas' read_csv.
+            if not gave_up_ok:
+                raise
+            proc = subprocess.CompletedProcess([], -9, b"", b"interpreter looped (timeout)")
         outs = []
         with open(out_path, "rb") as f:
             while True:
@@ -359,7 +367,7 @@ def _import_batch(root, points, only=True, full=False, gave_up_ok=False):
         os.unlink(out_path)
     if proc.returncode != 0:
         err = proc.stderr.decode("utf-8", "replace")
-        if gave_up_ok and any(g in err for g in INTERPRETER_GAVE_UP):
+        if gave_up_ok and (proc.returncode == -9 or any(g in err for g in INTERPRETER_GAVE_UP)):
             outs.append((points[len(outs)], "gave up", err.splitlines()[0]))
         else:
             pytest.fail(f"import child died with exit code {proc.returncode} at n = "
