@@ -148,9 +148,13 @@ def test_no_growth(leaks, call, df):
         leaks.exec("m.df = _real_df")
     tol = rounds // 10
     assert growth["objects"] < tol and growth["blocks"] < tol, growth
-    # A leaked object costs far more than a byte; a clean loop's traced
-    # memory stays within a few kilobytes.
-    assert growth["traced_bytes"] < 16 * rounds, growth
+    if not leaks.eval("sys.getallocatedblocks()"):
+        # Under PYTHONMALLOC=malloc there is no block count; a leaked object
+        # costs at least 32 bytes a call in the traced memory, while a clean
+        # loop's traced memory moves by a few kilobytes.  (With the pymalloc
+        # allocator the block count is the sharper measure: traced memory of
+        # 3.11+ drifts by tens of kilobytes without any leak.)
+        assert growth["traced_bytes"] < 16 * rounds, growth
 
 
 def test_the_measure_sees_a_leak_of_one_object_per_call(leaks):
@@ -158,4 +162,5 @@ def test_the_measure_sees_a_leak_of_one_object_per_call(leaks):
     leaks.exec("_kept = []")
     growth = leaks.eval(f"_leak_run(lambda: _kept.append([m.replace_chars(_ip)]), {ROUNDS}, 0)")
     leaks.exec("del _kept")
-    assert growth["objects"] >= ROUNDS and growth["blocks"] >= ROUNDS, growth
+    assert growth["objects"] >= ROUNDS, growth
+    assert growth["blocks"] >= ROUNDS or growth["traced_bytes"] >= 32 * ROUNDS, growth
