@@ -349,7 +349,7 @@ def _import_batch(root, points, only=True, full=False, gave_up_ok=False):
         try:
             proc = subprocess.run([sys.executable, "-c", code], cwd=str(root),
                                   capture_output=True, stdin=subprocess.DEVNULL,
-                                  timeout=60 if gave_up_ok else 600, env=_child_env(None, "0"))
+                                  timeout=20 if gave_up_ok else 600, env=_child_env(None, "0"))
         except subprocess.TimeoutExpired:
             # With every allocation failing, 3.11+ can loop for ever in
             # Python-level handlers inside pandas' read_csv.
