@@ -7,6 +7,10 @@ from __future__ import annotations
 
 import gc
 import os
+
+# numpy's BLAS threads (started with pandas) spin on idle cores and would take
+# time from the threads being measured.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import random
 import sys
 import tempfile
