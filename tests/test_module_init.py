@@ -223,14 +223,17 @@ class TestFailedImport:
         assert ok.ok and os.path.dirname(ok.value) == str(mod_dir)
 
     def test_typing_without_pattern(self, installation):
-        r = try_import(installation, before="import pandas, typing\ndel typing.Pattern")
+        # A stand-in typing module without Pattern (3.13's typing recreates deleted
+        # deprecated aliases through its module __getattr__).
+        r = try_import(installation, before="import pandas, sys, types\n"
+                       "sys.modules['typing'] = types.ModuleType('typing')")
         assert (r.type, r.message) == ("ImportError", "cannot import name Pattern")
         assert INIT_ENTRY in r.names
 
     def test_typing_pattern_from_sys_modules_fallback(self, installation):
         r = try_import(installation, before="""
-            import pandas, sys, typing
-            del typing.Pattern
+            import pandas, sys, types
+            sys.modules["typing"] = types.ModuleType("typing")
             marker = object()
             sys.modules["typing.Pattern"] = marker
             """, after="result = m.Pattern is marker")
@@ -419,7 +422,9 @@ with open({str(out)!r}, "w") as f:
         assert r.value == (0, True, [{"label": "ip address", "score": 1, "text": "1.2.3.4",
                                       "start": 0, "end": 7}])
 
-    def test_version_warning(self, installation):
+    def test_no_version_warning_on_the_interpreter_built_for(self, installation):
+        # The module compares the running interpreter with the one it was compiled
+        # against; the test suite always runs it on the latter.
         r = try_import(installation, before="""
             import warnings
             _caught = warnings.catch_warnings(record=True)
@@ -431,15 +436,9 @@ with open({str(out)!r}, "w") as f:
                       if "compile time Python version" in str(w.message)]
             """)
         assert r.ok, r.traceback
-        if sys.version_info[:2] == (3, 10):
-            assert r.value == []
-        else:
-            assert r.value == [("RuntimeWarning",
-                                "compile time Python version 3.10 of module 'utils_quenlark_v3_3' "
-                                "does not match runtime version %d.%d" % sys.version_info[:2])]
+        assert r.value == []
 
-    @pytest.mark.skipif(sys.version_info[:2] == (3, 10), reason="no warning on 3.10")
-    def test_version_warning_as_error_fails_import(self, installation):
+    def test_import_succeeds_with_version_warnings_as_errors(self, installation):
         r = try_import(installation, before="import warnings\n"
                        "warnings.filterwarnings('error', 'compile time', RuntimeWarning)")
-        assert r.type == "RuntimeWarning"
+        assert r.ok, r.traceback

@@ -125,28 +125,57 @@ int compile_pattern(PyObject* dict, PyObject* name, const char* text, Imported w
   return bind(dict, name, compiled.get());
 }
 
+// An empty code object given the function's parameters and local names by
+// code.replace(); the compiler is not used, as it does not survive every failed
+// allocation. New reference, or nullptr with an exception set.
+PyObject* make_code_object(const FunctionSpec& spec) {
+  Ref names = Ref::steal(PyList_New(0));
+  if (!names) return nullptr;
+  for (int i = 0; i < spec.nparams; ++i) {
+    Ref p = Ref::steal(PyUnicode_InternFromString(spec.params[i]));
+    if (!p || PyList_Append(names.get(), p.get()) < 0) return nullptr;
+  }
+  Ref local_text = Ref::steal(PyUnicode_FromString(spec.local_names));
+  if (!local_text) return nullptr;
+  Ref locals = Ref::steal(PyUnicode_Split(local_text.get(), nullptr, -1));
+  if (!locals) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locals.get()); ++i) {
+    PyObject* name = PyList_GET_ITEM(locals.get(), i);
+    Py_INCREF(name);
+    PyUnicode_InternInPlace(&name);
+    Ref interned = Ref::steal(name);
+    if (PyList_Append(names.get(), interned.get()) < 0) return nullptr;
+  }
+  Ref varnames = Ref::steal(PyList_AsTuple(names.get()));
+  if (!varnames) return nullptr;
+  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
+      PyCode_NewEmpty("<utils_quenlark_v3_3>", spec.name, 1)));
+  if (!empty) return nullptr;
+  Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
+  if (!replace) return nullptr;
+  Ref argcount = Ref::steal(PyLong_FromLong(spec.nparams));
+  if (!argcount) return nullptr;
+  Ref nlocals = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
+  if (!nlocals) return nullptr;
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "co_argcount", argcount.get()) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "co_nlocals", nlocals.get()) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "co_varnames", varnames.get()) < 0) {
+    return nullptr;
+  }
+  Ref noargs = Ref::steal(PyTuple_New(0));
+  if (!noargs) return nullptr;
+  return PyObject_Call(replace.get(), noargs.get(), kwargs.get());
+}
+
 }  // namespace
 
 int build_code_objects() {
-  Ref source_code = Ref::steal(Py_CompileString(kCodeSource, "<utils_quenlark_v3_3>", Py_file_input));
-  if (!source_code) return -1;
-  PyObject* consts = reinterpret_cast<PyCodeObject*>(source_code.get())->co_consts;
   for (const FunctionSpec& spec : kFunctions) {
     PyObject*& slot = g_codes[static_cast<int>(spec.id)];
     if (slot != nullptr) continue;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
-      PyObject* c = PyTuple_GET_ITEM(consts, i);
-      if (!PyCode_Check(c)) continue;
-      PyObject* cname = reinterpret_cast<PyCodeObject*>(c)->co_name;
-      if (PyUnicode_CompareWithASCIIString(cname, spec.name) == 0) {
-        slot = Py_NewRef(c);
-        break;
-      }
-    }
-    if (slot == nullptr) {
-      PyErr_SetString(PyExc_SystemError, "utils_quenlark_v3_3: missing code object");
-      return -1;
-    }
+    slot = make_code_object(spec);
+    if (slot == nullptr) return -1;
   }
   return 0;
 }

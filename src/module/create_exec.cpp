@@ -99,7 +99,14 @@ int exec(PyObject* module) {
   add_entry = true;
   {
     PyObject* modules = PyImport_GetModuleDict();
-    int has = PyMapping_HasKey(modules, s_module_name);
+    int has;
+    if (PyDict_Check(modules)) {
+      has = PyDict_Contains(modules, s_module_name);
+    } else {
+      Ref entry = Ref::steal(PyObject_GetItem(modules, s_module_name));
+      has = entry ? 1 : (PyErr_ExceptionMatches(PyExc_KeyError) ? (PyErr_Clear(), 0) : -1);
+    }
+    if (has < 0) goto fail;
     if (!has) {
       if (PyObject_SetItem(modules, s_module_name, module) < 0) goto fail;
       entered_sys_modules = true;

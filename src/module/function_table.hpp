@@ -13,6 +13,7 @@ struct FunctionSpec {
   const char* traceback_name;  // "utils_quenlark_v3_3.<name>"
   int nparams;
   std::array<const char*, 4> params;
+  const char* local_names;  // space-separated, for the code object
   Body body;
 };
 
@@ -21,8 +22,5 @@ inline constexpr int kFunctionCount = static_cast<int>(FuncId::Count);
 // In binding order.
 extern const FunctionSpec kFunctions[kFunctionCount];
 
-// Source text whose compilation gives each function its introspection code object
-// (parameters and local names).
-extern const char kCodeSource[];
 
 }  // namespace frame
