@@ -6,7 +6,7 @@ VENV ?= .venv
 PANDAS ?= pandas<3
 PIP = $(VENV)/bin/python -m pip
 
-.PHONY: demo test install venv bench clean
+.PHONY: demo test test-quick install venv bench clean
 
 venv: $(VENV)/bin/python
 
@@ -18,7 +18,15 @@ install: venv
 	$(PIP) install -q "$(PANDAS)"
 	$(PIP) install -q ".[test]"
 
-test: install
+# Everything CI runs: the suite on 3.10 with pandas 2, the suite under the sanitizers,
+# the suite on 3.11 to 3.13 with pandas 3, and a short fuzz run of the matcher.
+test: test-quick
+	$(MAKE) test-asan
+	$(MAKE) test-versions
+	$(MAKE) fuzz-short
+
+# The suite on one interpreter (3.10 unless PYVER says otherwise).
+test-quick: install
 	$(VENV)/bin/python -m pytest -q -p no:cacheprovider
 
 demo: install
@@ -54,7 +62,7 @@ test-asan: install
 VERSIONS_VENV ?= .venv-
 test-versions:
 	for v in 3.11 3.12 3.13; do \
-	  $(MAKE) test PYVER=$$v VENV=$(VERSIONS_VENV)$$v PANDAS="pandas>=3" || exit 1; \
+	  $(MAKE) test-quick PYVER=$$v VENV=$(VERSIONS_VENV)$$v PANDAS="pandas>=3" || exit 1; \
 	done
 
 # A short seeded libFuzzer run of the native matcher against re.
