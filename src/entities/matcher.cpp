@@ -822,6 +822,15 @@ inline bool try_at(const Program& p, Backtrack* stack, const Char* s, Py_ssize_t
   return true;
 }
 
+// A backtracking stack of at least `size` entries, kept per thread so that a
+// call on a short text neither allocates nor clears one; entries are written
+// before they are read.
+Backtrack* backtrack_stack(size_t size) {
+  thread_local std::vector<Backtrack> stack;
+  if (stack.size() < size) stack.resize(size);
+  return stack.data();
+}
+
 ProgramPtr g_programs[kPatternCount];
 bool g_compiled = false;
 // Characters below U+0100: bit 0 word character, bit 1 possible first
@@ -893,14 +902,14 @@ const Program& program(Pattern p) noexcept { return *g_programs[static_cast<int>
 
 template <class Char>
 void findall(const Program& p, const Char* s, Py_ssize_t n, std::vector<Span>& out) {
-  std::vector<Backtrack> stack(static_cast<size_t>(p.splits) + 1);
+  Backtrack* stack = backtrack_stack(static_cast<size_t>(p.splits) + 1);
   Py_ssize_t resume = 0;
   for (Py_ssize_t i = 0; i < n;) {
     if (p.word_start && i > 0 && is_word(s[i - 1])) {
       ++i;
       continue;
     }
-    if (try_at(p, stack.data(), s, n, i, out, resume))
+    if (try_at(p, stack, s, n, i, out, resume))
       i = resume;
     else
       ++i;
@@ -915,7 +924,7 @@ void findall_all(const Char* s, Py_ssize_t n, std::vector<Span> (&out)[kPatternC
     progs[k] = g_programs[k].get();
     splits = std::max(splits, progs[k]->splits);
   }
-  std::vector<Backtrack> stack(static_cast<size_t>(splits) + 1);
+  Backtrack* stack = backtrack_stack(static_cast<size_t>(splits) + 1);
   Py_ssize_t resume[kPatternCount] = {0, 0, 0, 0, 0};
   bool prev_word = false;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -931,7 +940,7 @@ void findall_all(const Char* s, Py_ssize_t n, std::vector<Span> (&out)[kPatternC
     }
     if ((k & 2u) && !prev_word) {
       for (int p = 0; p < kPatternCount; ++p)
-        if (i >= resume[p]) try_at(*progs[p], stack.data(), s, n, i, out[p], resume[p]);
+        if (i >= resume[p]) try_at(*progs[p], stack, s, n, i, out[p], resume[p]);
     }
     prev_word = k & 1u;
   }

@@ -2,6 +2,7 @@
 // Finds the entities of the five patterns in a text and gives each its own span by
 // searching for it in a working copy where the tokens already placed are masked.
 #include <algorithm>
+#include <new>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -200,9 +201,18 @@ int place_exact(PyObject* input_text, const std::vector<Token>& tokens, PyObject
   for (const Token& t : tokens) token_texts.push_back(to_u32(t.text.get()));
   std::vector<Py_ssize_t> starts;
   if (static_cast<Py_ssize_t>(text.size()) >= kReleaseLockFrom) {
+    bool out_of_memory = false;
     Py_BEGIN_ALLOW_THREADS
-    place_native(text, token_texts, starts);
+    try {
+      place_native(text, token_texts, starts);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
     Py_END_ALLOW_THREADS
+    if (out_of_memory) {
+      PyErr_NoMemory();
+      return -1;
+    }
   } else {
     place_native(text, token_texts, starts);
   }
@@ -342,10 +352,18 @@ PyObject* predict_native(PyObject* input_text, PyObject* regex_labels) {
     }
   };
   if (n >= kReleaseLockFrom) {
-    // The text is immutable and held by the caller for the whole call.
+    // The text is immutable and held by the caller for the whole call. No C++
+    // exception may leave the region without the lock: it is caught here and
+    // reported once the lock is held again.
+    bool out_of_memory = false;
     Py_BEGIN_ALLOW_THREADS
-    run();
+    try {
+      run();
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
     Py_END_ALLOW_THREADS
+    if (out_of_memory) return PyErr_NoMemory();
   } else {
     run();
   }
