@@ -1,8 +1,9 @@
 """Import cost: the module's own work beyond importing pandas and reading the table.
 
-Each round starts a fresh interpreter in an installation, imports pandas, times
-`pd.read_csv` of the table alone, then times `import utils_quenlark_v3_3`; the
-module's own share is the import time minus the table read. Best of N rounds."""
+Each round starts a fresh interpreter in an installation, imports pandas, reads
+the table once to warm pandas' parser up and times a second `pd.read_csv` of it,
+then times `import utils_quenlark_v3_3`; the module's own share is the import time
+minus that table read. Best of 7 rounds."""
 
 from __future__ import annotations
 
@@ -21,6 +22,7 @@ if mod_dir:
     sys.path.insert(0, mod_dir)
 import pandas as pd, re, configparser, typing
 csv = os.path.abspath(".") + "/" + "\\utils\\iller_ilceler.csv"
+pd.read_csv(csv, encoding="utf-8", delimiter=";")  # the first read warms pandas' parser up
 t0 = time.perf_counter(); pd.read_csv(csv, encoding="utf-8", delimiter=";"); t_csv = time.perf_counter() - t0
 t_re = 0.0
 if PRECOMPILE:
