@@ -6,6 +6,8 @@ compared exactly: result, exception type and message."""
 
 from __future__ import annotations
 
+import re
+
 import csv
 import random
 
@@ -387,10 +389,23 @@ def test_edited_tables(pair, edit):
         src = f"_each(eval, {TABLE_PROBES!r})"
         got_native, got_model = native.eval(src), model.eval(src)
         for probe, n, r in zip(TABLE_PROBES, got_native, got_model):
-            assert n == r, probe
+            assert _same_answer(n, r), probe
     finally:
         for w in pair:
             w.exec("m.df = _orig_df; del _orig_df")
+
+
+def _same_answer(a, b) -> bool:
+    """Equal answers, except that a failed sort of a set holding NaN may name the
+    two operand types in either order: NaN hashes by its address, so the set's
+    order, and with it the pair compared first, differs between processes."""
+    if a == b:
+        return True
+    if not (isinstance(a, tuple) and isinstance(b, tuple) and len(a) == len(b) == 3
+            and a[:2] == b[:2] == ("err", "TypeError")):
+        return False
+    swapped = re.sub(r"instances of '(\w+)' and '(\w+)'", r"instances of '\2' and '\1'", a[2])
+    return swapped == b[2] and "float" in b[2]
 
 
 def test_calls_between_the_functions_follow_the_steps(workers):
