@@ -19,6 +19,7 @@ strongest check."""
 from __future__ import annotations
 
 import os
+import re
 import pickle
 import subprocess
 import sys
@@ -390,10 +391,25 @@ def _third_party(out) -> bool:
     return any(f"{os.sep}{pkg}{os.sep}" in inner for pkg in ("pandas", "numpy"))
 
 
+MODULE_FUNCTIONS = ("replace_chars", "check_entity", "RegExp_Predict", "calculate_score",
+                    "find_il_for_ilce", "read_iller_list", "read_ilceler_list",
+                    "normalize_turkish_characters", "is_city_in_illerList",
+                    "is_city_in_ilcelerList", "predict_cities")
+
+
 def _interpreter_frame_lost(out) -> bool:
+    """The interpreter's report that one of its own Python-level frames (re's
+    parser, say) came back empty: ceval's message, or a Python function other
+    than the module's, and no module traceback entry innermost."""
     inner = out[3] if len(out) > 3 and isinstance(out[3], str) else ""
-    return (out[2].startswith("_PyEval_EvalFrameDefault returned NULL without setting an exception")
-            and inner != "<utils_quenlark_v3_3>")
+    if inner == "<utils_quenlark_v3_3>":
+        return False
+    message = out[2]
+    if message.startswith("_PyEval_EvalFrameDefault returned NULL without setting an exception"):
+        return True
+    m = re.match(r"<function (\S+) at 0x[0-9a-f]+> returned NULL without setting an exception",
+                 message)
+    return bool(m) and m.group(1) not in MODULE_FUNCTIONS
 
 
 def _innermost_frame(err: str) -> str:
@@ -462,6 +478,9 @@ def _check(outcomes, expected):
             # numpy or pandas code, or a Python-level frame of the interpreter's own
             # (never a module function: those carry the module's traceback entry),
             # that failed under the failed allocation without setting an exception.
+            continue
+        elif kind == "ImportError" and detail == "cannot import name Pattern":
+            # `from typing import Pattern` reports any failed lookup of the name so.
             continue
         elif kind not in ("MemoryError", "gave up", "pandas crashed"):
             bad.append((n, kind, detail))
