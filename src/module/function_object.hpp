@@ -12,7 +12,7 @@ int ready_function_type();
 // A new function object for `spec` with the given code object and globals.
 PyObject* new_function(const FunctionSpec& spec, PyObject* code, PyObject* globals);
 
-// The spec of `obj` when it is one of the module's function objects, else nullptr.
+// The FunctionSpec of `obj` when it is one of the module's function objects, else nullptr.
 const FunctionSpec* function_spec_of(PyObject* obj) noexcept;
 
 // Runs the body of a module function with arguments already bound, adding its
