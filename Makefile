@@ -16,7 +16,7 @@ $(VENV)/bin/python:
 
 install: venv
 	$(PIP) install -q "$(PANDAS)"
-	$(PIP) install -q ".[test]"
+	$(PIP) install -q ".[test,dask]"
 
 # Everything CI runs: the suite on 3.10 with pandas 2, the suite under the sanitizers,
 # the suite on 3.11 to 3.13 with pandas 3, and a short fuzz run of the matcher.

@@ -184,9 +184,17 @@ def prepare_posix_table(folder: Path) -> str | None:
     portable = folder / root / "utils" / "iller_ilceler.csv"
     if table.exists() or not portable.is_file():
         return None
+    # Copy under a private name and rename into place, so that several worker
+    # processes making the copy at once never let a module read half a table.
+    partial = table.with_name(f"{table.name}.{os.getpid()}.partial")
     try:
-        shutil.copyfile(portable, table)
+        shutil.copyfile(portable, partial)
+        os.replace(partial, table)
     except OSError as exc:
+        try:
+            partial.unlink()
+        except OSError:
+            pass
         _bad_installation(folder, f"cannot create the table file \"{table.name}\" "
                                   f"from {portable} ({exc.strerror or exc})")
     return (f"note: made the table's POSIX file name, a copy of {portable}: "

@@ -1,0 +1,292 @@
+"""The batch host (examples/batch.py) on Dask and on a local process pool.
+
+A batch of varied copies of the bundled document, with broken documents
+among them, runs on a Dask LocalCluster of two worker processes (started
+apart, reached by its address), on a LocalCluster of the host's own, and on
+the standard library's process pool.  Every run must give, in input order,
+exactly what the single-process host (examples/host.py --json) gives for
+each document, and report each broken document with its name and error.
+"""
+
+from __future__ import annotations
+
+import copy
+import json
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+from conftest import SETTINGS_FILE
+from test_host import REPO, SAMPLE, copy_installation, host_env, run_host, without_city_order
+
+pytest.importorskip("distributed")
+
+BATCH = REPO / "examples" / "batch.py"
+CLUSTER = Path(__file__).resolve().parent / "batch_cluster.py"
+RUN_TIMEOUT = 300
+PROVINCES = ["İZMİR", "BURSA", "KONYA", "ANTALYA"]
+# name -> what the error must say (the batch lists folders in name order)
+BROKEN = {
+    "doc_2b.json": "not valid JSON",
+    "doc_3b.json": "no key 'header_text'",
+}
+
+
+def varied_copy(k: int) -> dict:
+    """The sample with its own province in the header and one more table row,
+    so that a result given for the wrong document shows."""
+    doc = json.loads(SAMPLE.read_text(encoding="utf-8"))
+    doc = copy.deepcopy(doc)
+    doc["header_text"] = doc["header_text"].replace("ANKARA", PROVINCES[k - 1])
+    doc["pages"][-1]["lines"].append({
+        "line_num": 100 + k, "bbox": [80, 400, 900, 430],
+        "text": f"{k} 10.20.{k}.7 {5000 + k} 0{k}.04.2024 0{k}:15:00 UTC+3"})
+    return doc
+
+
+@pytest.fixture(scope="module")
+def batch_set(tmp_path_factory):
+    """(installation, folder, expected) where expected maps each document's
+    path, in the batch's order, to the single-process host's JSON, or to the
+    error fragment of a broken document."""
+    root = tmp_path_factory.mktemp("batch")
+    inst = copy_installation(root / "installation")
+    folder = root / "documents"
+    folder.mkdir()
+    expected: dict[str, object] = {}
+    for k in range(1, len(PROVINCES) + 1):
+        path = folder / f"doc_{k}.json"
+        path.write_text(json.dumps(varied_copy(k), ensure_ascii=False), encoding="utf-8")
+        proc = run_host(path, inst, "--json")
+        assert proc.returncode == 0, proc.stderr_text
+        single = json.loads(proc.stdout.decode("utf-8"))
+        del single["installation"]
+        expected[str(path)] = without_city_order(single)
+    (folder / "doc_2b.json").write_text("{broken", encoding="utf-8")
+    (folder / "doc_3b.json").write_text('{"pages": []}', encoding="utf-8")
+    for name, fragment in BROKEN.items():
+        expected[str(folder / name)] = fragment
+    order = sorted(expected, key=lambda p: Path(p).name)
+    return inst, folder, {p: expected[p] for p in order}
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """Address of a LocalCluster of two worker processes, run as a separate
+    program from a folder of its own (not the installation)."""
+    cwd = tmp_path_factory.mktemp("cluster")
+    proc = subprocess.Popen([sys.executable, str(CLUSTER), "2"], cwd=cwd, env=host_env(),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    line: list[str] = []
+    reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(120)
+    if not line or not line[0].strip():
+        proc.kill()
+        pytest.fail("the LocalCluster did not start")
+    yield line[0].strip()
+    proc.stdin.close()
+    try:
+        proc.wait(60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    proc.stdout.close()
+
+
+def run_batch(*args, env=None, python_code: str | None = None) -> subprocess.CompletedProcess:
+    """Run the batch host as a user does (or `python_code` with argv set)."""
+    argv = [str(BATCH), *map(str, args)]
+    command = [sys.executable, str(BATCH), *map(str, args)] if python_code is None else \
+        [sys.executable, "-c", python_code, *argv]
+    proc = subprocess.run(command, env=env or host_env(), stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=RUN_TIMEOUT)
+    proc.stdout_text = proc.stdout.decode("utf-8", "replace")
+    proc.stderr_text = proc.stderr.decode("utf-8", "replace")
+    return proc
+
+
+def assert_batch_facts(proc, expected: dict[str, object], backend: str) -> None:
+    err = proc.stderr_text
+    assert "Traceback" not in err, err
+    assert proc.returncode == 1, (proc.returncode, err)  # some documents failed
+    results = [json.loads(line) for line in proc.stdout_text.splitlines()]
+    assert [r["document"] for r in results] == list(expected)
+    for result, want in zip(results, expected.values()):
+        if isinstance(want, str):
+            assert set(result) == {"document", "error"}, result
+            assert want in result["error"], result
+            assert f"error: document {result['document']}: {result['error']}" in err
+        else:
+            assert without_city_order(result) == want
+    good = [w for w in expected.values() if not isinstance(w, str)]
+    entities = sum(len(w["entities"]) for w in good)
+    summary = err.strip().splitlines()[-1]
+    assert summary.startswith(f"summary: {len(expected)} documents ({len(BROKEN)} failed), "
+                              f"{entities} entities, "), summary
+    assert "documents/s" in summary and backend in summary, summary
+
+
+def test_dask_cluster_by_address_gives_the_single_process_facts(batch_set, cluster):
+    inst, folder, expected = batch_set
+    proc = run_batch(inst, folder, "--scheduler", cluster, "--json", "--no-progress")
+    assert_batch_facts(proc, expected, "Dask, scheduler " + cluster)
+
+
+@pytest.mark.parametrize("where, backend", [
+    (["--local-cluster", "2"], "2 workers (Dask, LocalCluster)"),
+    (["--workers", "2"], "2 workers (process pool)"),
+])
+def test_local_runs_give_the_single_process_facts(batch_set, where, backend):
+    inst, folder, expected = batch_set
+    proc = run_batch(inst, folder, *where, "--json", "--no-progress")
+    assert_batch_facts(proc, expected, backend)
+
+
+# Dask made unimportable: the batch host must notice and use the process pool.
+WITHOUT_DASK = """
+import os, runpy, sys
+sys.modules["distributed"] = None
+sys.modules["dask"] = None
+sys.argv = sys.argv[1:]
+sys.path[0] = os.path.dirname(sys.argv[0])  # as when the script is run itself
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def test_without_dask_the_default_is_the_process_pool(batch_set):
+    inst, folder, expected = batch_set
+    proc = run_batch(inst, folder, "--json", "--no-progress", python_code=WITHOUT_DASK)
+    assert_batch_facts(proc, expected, "(process pool)")
+
+
+def test_without_dask_a_cluster_is_a_usage_error(batch_set):
+    inst, folder, _ = batch_set
+    proc = run_batch(inst, folder, "--local-cluster", "2", python_code=WITHOUT_DASK)
+    assert proc.returncode == 2, proc.stderr_text
+    assert "Dask is not installed" in proc.stderr_text and "--workers N" in proc.stderr_text
+    assert proc.stdout == b""
+
+
+def test_documents_from_files_and_a_list_keep_their_order(batch_set, tmp_path):
+    inst, folder, expected = batch_set
+    doc = {name: str(folder / name) for name in ("doc_1.json", "doc_2b.json", "doc_3.json",
+                                                 "doc_4.json")}
+    listing = tmp_path / "list.txt"
+    listing.write_text(f"{doc['doc_4.json']}\n\n{doc['doc_1.json']}\n", encoding="utf-8")
+    proc = run_batch(inst, doc["doc_3.json"], doc["doc_2b.json"], "--list", listing,
+                     "--workers", "2", "--no-progress")
+    assert proc.returncode == 1, proc.stderr_text  # doc_2b is broken
+    lines = proc.stdout_text.splitlines()
+    good = [doc["doc_3.json"], doc["doc_4.json"], doc["doc_1.json"]]
+    assert [line.split(": ", 1)[0] for line in lines] == good
+    for line, path in zip(lines, good):
+        want = expected[path]
+        assert f"{len(want['entities'])} entities, {len(want['pairs'])} addresses" in line
+    assert f"error: document {doc['doc_2b.json']}: not valid JSON" in proc.stderr_text
+
+
+def _without_settings(inst: Path) -> Path:
+    (inst / SETTINGS_FILE).unlink()
+    return inst
+
+
+def _without_table(inst: Path) -> Path:
+    for table in inst.rglob("*iller_ilceler.csv"):
+        table.unlink()
+    return inst
+
+
+@pytest.mark.parametrize("damage, fragment", [
+    (_without_settings, "no settings file"),
+    (_without_table, "FileNotFoundError"),
+])
+@pytest.mark.parametrize("where", [["--workers", "2"], ["--local-cluster", "2"]])
+def test_a_bad_installation_stops_the_batch(batch_set, tmp_path, damage, fragment, where):
+    _, folder, _ = batch_set
+    inst = damage(copy_installation(tmp_path / "installation"))
+    proc = run_batch(inst, folder, *where, "--no-progress")
+    err = proc.stderr_text
+    assert proc.returncode == 4, err
+    assert "Traceback" not in err, err
+    errors = [line for line in err.splitlines() if line.startswith("error: ")]
+    # The first report stops the batch; documents already running may add theirs.
+    assert errors and all(f"installation {inst}" in e and fragment in e for e in errors), err
+    assert len(errors) <= len(list(folder.iterdir()))
+    assert proc.stdout == b""
+
+
+def test_a_worker_keeps_the_installation_it_imported(batch_set, cluster, tmp_path):
+    # The module is never imported twice in a process: a second installation
+    # on the same workers is refused rather than silently ignored.
+    inst, folder, _ = batch_set
+    first = run_batch(inst, folder, "--scheduler", cluster, "--no-progress")
+    assert first.returncode == 1, first.stderr_text
+    other = copy_installation(tmp_path / "other")
+    proc = run_batch(other, folder, "--scheduler", cluster, "--no-progress")
+    assert proc.returncode == 4, proc.stderr_text
+    assert f"already holds the module imported from {inst}" in proc.stderr_text
+    assert "restart the workers" in proc.stderr_text
+
+
+# A driver of one's own: the module imported here, its functions and records
+# sent to the cluster's workers, which run them on their own module.
+OWN_DRIVER = """
+import json, os, pickle, sys
+sys.path.insert(0, EXAMPLES)
+os.chdir(INSTALLATION)
+import utils_quenlark_v3_3 as m
+import batch
+from distributed import Client
+
+text = "1 85.105.12.34 51432 14.03.2024 14:35:12 UTC+3"
+labels = ["ip address", "ip port", "date", "time", "time_zone"]
+with Client(ADDRESS) as client:
+    assert batch.prepare_client(client, INSTALLATION) is None
+    remote = client.submit(m.RegExp_Predict, text, labels).result()
+    for r in remote:
+        r["line"] = 15
+    checked = client.gather(client.map(m.check_entity, remote))
+    where = client.submit(
+        lambda f: (os.getpid(), f.__module__, f is sys.modules[f.__module__].RegExp_Predict),
+        m.RegExp_Predict).result()
+local = m.RegExp_Predict(text, labels)
+for r in local:
+    r["line"] = 15
+print(json.dumps({
+    "remote": remote, "local": local,
+    "checked": checked, "checked_local": [m.check_entity(r) for r in local],
+    "pickled": pickle.dumps(m.RegExp_Predict).hex(), "here": os.getpid(), "where": where,
+}))
+"""
+
+
+def test_module_functions_travel_to_workers_by_name(batch_set, cluster):
+    inst, _, _ = batch_set
+    code = (f"EXAMPLES = {str(BATCH.parent)!r}\nINSTALLATION = {str(inst)!r}\n"
+            f"ADDRESS = {cluster!r}\n" + OWN_DRIVER)
+    proc = subprocess.run([sys.executable, "-c", code], env=host_env(), capture_output=True,
+                          timeout=RUN_TIMEOUT)
+    assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")
+    out = json.loads(proc.stdout.decode("utf-8").strip().splitlines()[-1])
+    assert out["remote"] == out["local"] and len(out["local"]) == 5
+    assert out["checked"] == out["checked_local"]
+    pickled = bytes.fromhex(out["pickled"])
+    assert b"utils_quenlark_v3_3" in pickled and b"RegExp_Predict" in pickled
+    assert len(pickled) < 100  # a reference, not the function's code
+    pid, module, same = out["where"]
+    assert pid != out["here"]
+    assert module == "utils_quenlark_v3_3"
+    assert same  # the worker's own function, not a copy
+
+
+def test_progress_bar_counts_every_document(batch_set):
+    pytest.importorskip("tqdm")
+    inst, folder, expected = batch_set
+    proc = run_batch(inst, folder, "--workers", "1", "--progress")
+    assert proc.returncode == 1, proc.stderr_text
+    assert f"{len(expected)}/{len(expected)}" in proc.stderr_text
