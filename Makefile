@@ -6,7 +6,7 @@ VENV ?= .venv
 PANDAS ?= pandas<3
 PIP = $(VENV)/bin/python -m pip
 
-.PHONY: demo test test-quick install venv bench clean
+.PHONY: demo demo-batch test test-quick install venv bench clean
 
 venv: $(VENV)/bin/python
 
@@ -31,6 +31,11 @@ test-quick: install
 
 demo: install
 	$(VENV)/bin/python examples/host.py examples/sample_document.json examples/installation
+
+# The batch host on the bundled sample, twice, on a pool of two processes.
+demo-batch: install
+	$(VENV)/bin/python examples/batch.py examples/installation examples/sample_document.json \
+	  examples/sample_document.json --workers 2
 
 bench: install
 	$(VENV)/bin/python bench/bench_all.py

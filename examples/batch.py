@@ -35,13 +35,16 @@ console, or always with --progress.
 
 Exit status: 0 when every document succeeded, 1 when some failed (each
 reported), 2 for a usage error, 4 when the module cannot be imported from
-INSTALLATION (the batch stops at the first such report).
+INSTALLATION (the batch stops at the first such report), 6 when the Dask
+cluster cannot be reached or started, 130 when interrupted.
 """
 
 from __future__ import annotations
 
 import argparse
 import concurrent.futures as cf
+import gc
+import importlib.util
 import json
 import multiprocessing
 import os
@@ -53,19 +56,14 @@ from typing import Any, Callable, Iterable, Iterator
 
 import host
 
-try:  # Dask is optional: without it the batch runs on a local process pool.
-    from distributed import SchedulerPlugin as _SchedulerPluginBase
-    from distributed import WorkerPlugin as _WorkerPluginBase
-    HAVE_DASK = True
-except ImportError:  # pragma: no cover - depends on the environment
-    _SchedulerPluginBase = _WorkerPluginBase = object
-    HAVE_DASK = False
-
 EXIT_SOME_FAILED = 1
 EXIT_USAGE = 2
+EXIT_CLUSTER = 6
+EXIT_INTERRUPTED = 130
 # Documents submitted ahead of the oldest unfinished one, per worker: enough to
 # keep every worker busy, few enough that results wait in memory only briefly.
-PENDING_PER_WORKER = 8
+PENDING_PER_WORKER = 4
+MAX_CHUNK = 16
 HERE = Path(__file__).resolve().parent
 
 
@@ -83,6 +81,10 @@ class _WorkerState:
 # Kept across a reload of this file: Dask reloads it when a second client
 # uploads it again, while the module it imported stays in the process.
 _state = globals().get("_state") or _WorkerState()
+
+
+def worker_state() -> _WorkerState:
+    return _state
 
 
 def setup_worker(installation: str) -> None:
@@ -103,6 +105,10 @@ def setup_worker(installation: str) -> None:
     cwd = os.getcwd()
     try:
         _state.module = host.import_module(Path(installation))
+        # What the process holds by now (the module, pandas, the table, Dask's
+        # worker) lives as long as the process: keep it out of the collector's
+        # scans, which the many small records of every document set off.
+        gc.freeze()
     except host.HostError as exc:
         _state.error = str(exc)
     except Exception as exc:  # the host's import reports everything it expects
@@ -128,40 +134,6 @@ def run_document(path: str) -> dict[str, Any]:
     except Exception as exc:  # a fault of one document must not end the batch
         return {"document": path, "error": f"{type(exc).__name__}: {exc}",
                 "status": host.EXIT_PROCESSING}
-
-
-class ModuleOnWorker(_WorkerPluginBase):
-    """Dask worker plugin: imports the module from the installation on each
-    worker when the plugin is registered and on every worker that joins later."""
-
-    def __init__(self, installation: str):
-        self.installation = installation
-
-    def setup(self, worker=None) -> None:
-        setup_worker(self.installation)
-
-
-class ModuleOnScheduler(_SchedulerPluginBase):
-    """Dask scheduler plugin: imports the module in the scheduler's process.
-
-    The scheduler unpickles the tasks it is sent, and a task that names one
-    of the module's functions imports the module there.  The batch host's
-    own tasks do not need this; a failure is only kept, and told by
-    `scheduler_status`.
-    """
-
-    def __init__(self, installation: str):
-        self.installation = installation
-
-    def start(self, scheduler=None) -> None:
-        setup_worker(self.installation)
-
-
-def scheduler_status(dask_scheduler=None) -> str | None:
-    """None when this process holds the module, else why not."""
-    if _state.module is None and _state.error is None:
-        return "the module was not imported in this process"
-    return _state.error
 
 
 # --------------------------------------------------------------------------
@@ -201,25 +173,41 @@ class Summary:
                 f"{self.workers} workers ({self.backend})")
 
 
+def run_documents(paths: list[str]) -> list[dict[str, Any]]:
+    """run_document for each of a chunk of documents: one task, one round trip."""
+    return [run_document(path) for path in paths]
+
+
+def chunk_size(documents: int, workers: int) -> int:
+    """Documents per task: one while a batch is short, so that every worker
+    gets some; up to MAX_CHUNK for long batches, where the cost of a task's
+    round trip (a few milliseconds on Dask) would otherwise add up."""
+    return max(1, min(MAX_CHUNK, documents // (workers * PENDING_PER_WORKER)))
+
+
 def run_in_order(executor: cf.Executor, documents: list[str], pending_limit: int,
-                 on_done: Callable[[], None] = lambda: None) -> Iterator[dict[str, Any]]:
+                 chunk: int = 1, on_done: Callable[[int], None] = lambda n: None
+                 ) -> Iterator[dict[str, Any]]:
     """Results of run_document for every document, in input order.
 
-    At most `pending_limit` documents are submitted beyond the oldest one not
-    yet written, so memory stays bounded however long the batch is.  A worker
-    that dies turns its document into an error result.
+    Documents go to the workers in chunks of `chunk`; at most `pending_limit`
+    chunks are submitted beyond the oldest one not yet written, so memory
+    stays bounded however long the batch is.  A worker that dies turns the
+    documents of its chunk into error results.  `on_done` is told how many
+    documents each finished chunk held.
     """
+    chunks = [documents[i:i + chunk] for i in range(0, len(documents), chunk)]
     futures: dict[cf.Future, int] = {}
-    finished: dict[int, dict[str, Any]] = {}
+    finished: dict[int, list[dict[str, Any]]] = {}
     next_submit = next_out = 0
-    while next_out < len(documents):
-        while next_submit < len(documents) and next_submit < next_out + pending_limit:
-            path = documents[next_submit]
+    while next_out < len(chunks):
+        while next_submit < len(chunks) and next_submit < next_out + pending_limit:
+            paths = chunks[next_submit]
             try:
-                futures[executor.submit(run_document, path)] = next_submit
+                futures[executor.submit(run_documents, paths)] = next_submit
             except Exception as exc:  # a broken pool refuses new work
-                finished[next_submit] = _worker_failure(path, exc)
-                on_done()
+                finished[next_submit] = [_worker_failure(p, exc) for p in paths]
+                on_done(len(paths))
             next_submit += 1
         if futures and next_out not in finished:
             done, _ = cf.wait(futures, return_when=cf.FIRST_COMPLETED)
@@ -228,10 +216,10 @@ def run_in_order(executor: cf.Executor, documents: list[str], pending_limit: int
                 try:
                     finished[index] = future.result()
                 except Exception as exc:
-                    finished[index] = _worker_failure(documents[index], exc)
-                on_done()
+                    finished[index] = [_worker_failure(p, exc) for p in chunks[index]]
+                on_done(len(chunks[index]))
         while next_out in finished:
-            yield finished.pop(next_out)
+            yield from finished.pop(next_out)
             next_out += 1
 
 
@@ -247,52 +235,20 @@ def _process_pool(installation: str, workers: int) -> cf.Executor:
                                   initializer=setup_worker, initargs=(installation,))
 
 
-def prepare_client(client, installation: str) -> str | None:
-    """Make the processes of a Dask `client`'s cluster ready for the module:
-    send them the host's code (workers on other machines do not have it) and
-    register the plugins that import the module from `installation` on each
-    worker and on the scheduler.
-
-    After this, the module's functions may also be submitted directly, for
-    example ``client.submit(m.RegExp_Predict, text, labels)``: they travel
-    by name and run on the worker's own module.  Returns None, or why the
-    scheduler could not import the module (then only the batch host's own
-    tasks, which name no function of the module, can run).
-    """
-    for name in ("host.py", "batch.py"):
-        client.upload_file(str(HERE / name))
-    client.register_plugin(ModuleOnScheduler(installation), name="utils_quenlark_v3_3-scheduler")
-    client.register_plugin(ModuleOnWorker(installation), name="utils_quenlark_v3_3")
-    return client.run_on_scheduler(scheduler_status)
+def usable_cpus() -> int:
+    """CPUs this process may run on (its affinity mask, where the system has one)."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except AttributeError:  # not on every system
+        return os.cpu_count() or 1
 
 
-class _DaskRun:
-    """A Dask client (on a scheduler or a LocalCluster of its own) whose
-    workers import the module and know the host's code."""
-
-    def __init__(self, installation: str, scheduler: str | None, local_workers: int | None):
-        from distributed import Client, LocalCluster
-        self.cluster = None
-        if scheduler is None:
-            self.cluster = LocalCluster(n_workers=local_workers, threads_per_worker=1,
-                                        processes=True, dashboard_address=":0")
-            self.client = Client(self.cluster)
-        else:
-            self.client = Client(scheduler)
-        prepare_client(self.client, installation)
-        self.executor = self.client.get_executor(pure=False)
-
-    def workers(self) -> int:
-        info = self.client.scheduler_info()["workers"]
-        return max(1, sum(w.get("nthreads", 1) for w in info.values()))
-
-    def close(self, cancel: bool) -> None:
-        # Waiting is cheap (at most the pending documents) and quiet; cancelling
-        # makes Dask log each cancelled future.
-        self.executor.shutdown(wait=not cancel)
-        self.client.close()
-        if self.cluster is not None:
-            self.cluster.close()
+def have_dask() -> bool:
+    """Whether Dask's distributed scheduler can be imported (without importing it)."""
+    try:
+        return importlib.util.find_spec("distributed") is not None
+    except (ImportError, ValueError):
+        return False
 
 
 def _progress(total: int, wanted: bool | None):
@@ -306,6 +262,16 @@ def _progress(total: int, wanted: bool | None):
     return tqdm(total=total, unit="doc", file=sys.stderr)
 
 
+def _say(message: str) -> None:
+    """A line on stderr, above the progress bar if one is shown."""
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        print(message, file=sys.stderr, flush=True)
+    else:
+        tqdm.write(message, file=sys.stderr)
+
+
 def _line(result: dict[str, Any]) -> str:
     names = ", ".join(result["cities"]["names"]) or "none"
     return (f"{result['document']}: {len(result['entities'])} entities, "
@@ -314,7 +280,7 @@ def _line(result: dict[str, Any]) -> str:
 
 def run_batch(installation: str, documents: list[str], *, scheduler: str | None = None,
               local_cluster: int | None = None, workers: int | None = None,
-              emit: Callable[[dict[str, Any]], None] = lambda r: None,
+              chunk: int | None = None, emit: Callable[[dict[str, Any]], None] = lambda r: None,
               progress: bool | None = False) -> Summary:
     """Process `documents` and pass each result to `emit`, in input order.
 
@@ -322,8 +288,8 @@ def run_batch(installation: str, documents: list[str], *, scheduler: str | None 
     worker cannot import the module.
     """
     use_dask = scheduler is not None or local_cluster is not None or (
-        workers is None and HAVE_DASK)
-    if use_dask and not HAVE_DASK:
+        workers is None and have_dask())
+    if use_dask and not have_dask():
         raise host.HostError("Dask is not installed (pip install \"utils_quenlark_v3_3[dask]\"), "
                              "or use --workers N for a local process pool", EXIT_USAGE)
     # Make the table's POSIX file name here, once, rather than in every worker.
@@ -333,12 +299,18 @@ def run_batch(installation: str, documents: list[str], *, scheduler: str | None 
     summary = Summary()
     started = time.perf_counter()
     if use_dask:
-        dask_run = _DaskRun(installation, scheduler, local_cluster or os.cpu_count() or 1)
+        import batch_dask
+        try:
+            dask_run = batch_dask.DaskRun(installation, scheduler, local_cluster or usable_cpus())
+        except Exception as exc:  # unreachable scheduler, refused upload, ...
+            where = f"the Dask scheduler {scheduler}" if scheduler else "a Dask LocalCluster"
+            raise host.HostError(f"cannot use {where}: {type(exc).__name__}: {exc}",
+                                 EXIT_CLUSTER) from None
         executor, count = dask_run.executor, dask_run.workers()
         summary.backend = "Dask, " + ("scheduler " + scheduler if scheduler else "LocalCluster")
         close = dask_run.close
     else:
-        count = workers or os.cpu_count() or 1
+        count = workers or usable_cpus()
         executor = _process_pool(installation, count)
         summary.backend = "process pool"
         close = lambda cancel: executor.shutdown(wait=True, cancel_futures=True)
@@ -346,7 +318,8 @@ def run_batch(installation: str, documents: list[str], *, scheduler: str | None 
     bar = _progress(len(documents), progress)
     try:
         for result in run_in_order(executor, documents, PENDING_PER_WORKER * count,
-                                   on_done=bar.update if bar else (lambda: None)):
+                                   chunk=chunk or chunk_size(len(documents), count),
+                                   on_done=bar.update if bar else (lambda n: None)):
             summary.documents += 1
             if "error" in result:
                 summary.failed += 1
@@ -385,6 +358,9 @@ def main(argv: list[str] | None = None) -> int:
                        help="start a Dask LocalCluster of N worker processes")
     where.add_argument("--workers", type=int, metavar="N",
                        help="use a local process pool of N processes (no Dask)")
+    parser.add_argument("--chunk", type=int, metavar="K",
+                        help="documents per task (default: 1 for short batches, up to "
+                             f"{MAX_CHUNK} for long ones)")
     parser.add_argument("--json", action="store_true",
                         help="write one JSON object per document per line")
     bar = parser.add_mutually_exclusive_group()
@@ -392,7 +368,7 @@ def main(argv: list[str] | None = None) -> int:
                      help="always show the progress bar (needs tqdm)")
     bar.add_argument("--no-progress", dest="progress", action="store_false")
     args = parser.parse_args(argv)
-    for option in ("local_cluster", "workers"):
+    for option in ("local_cluster", "workers", "chunk"):
         value = getattr(args, option)
         if value is not None and value < 1:
             parser.error(f"--{option.replace('_', '-')} must be at least 1")
@@ -407,8 +383,7 @@ def main(argv: list[str] | None = None) -> int:
 
     def emit(result: dict[str, Any]) -> None:
         if "error" in result:
-            print(f"error: document {result['document']}: {result['error']}",
-                  file=sys.stderr, flush=True)
+            _say(f"error: document {result['document']}: {result['error']}")
         if args.json:
             shown = {k: v for k, v in result.items() if k != "status"}
             host.emit(json.dumps(shown, ensure_ascii=False) + "\n", utf8=True)
@@ -418,10 +393,13 @@ def main(argv: list[str] | None = None) -> int:
     try:
         summary = run_batch(installation, documents, scheduler=args.scheduler,
                             local_cluster=args.local_cluster, workers=args.workers,
-                            emit=emit, progress=args.progress)
+                            chunk=args.chunk, emit=emit, progress=args.progress)
     except host.HostError as exc:
         print(f"error: {exc}", file=sys.stderr)
         return exc.status
+    except KeyboardInterrupt:
+        print("error: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
     print(summary.text(), file=sys.stderr)
     if any(e.get("status") == host.EXIT_INSTALLATION for e in summary.errors):
         return host.EXIT_INSTALLATION

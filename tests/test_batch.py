@@ -133,7 +133,9 @@ def assert_batch_facts(proc, expected: dict[str, object], backend: str) -> None:
 
 def test_dask_cluster_by_address_gives_the_single_process_facts(batch_set, cluster):
     inst, folder, expected = batch_set
-    proc = run_batch(inst, folder, "--scheduler", cluster, "--json", "--no-progress")
+    # In chunks of two, each broken document shares its task with a good one.
+    proc = run_batch(inst, folder, "--scheduler", cluster, "--chunk", "2", "--json",
+                     "--no-progress")
     assert_batch_facts(proc, expected, "Dask, scheduler " + cluster)
 
 
@@ -220,6 +222,20 @@ def test_a_bad_installation_stops_the_batch(batch_set, tmp_path, damage, fragmen
     assert proc.stdout == b""
 
 
+def test_an_unreachable_scheduler_is_reported(batch_set):
+    import socket
+    inst, folder, _ = batch_set
+    with socket.socket() as sock:  # a port that nothing listens on
+        sock.bind(("127.0.0.1", 0))
+        address = f"tcp://127.0.0.1:{sock.getsockname()[1]}"
+    env = host_env(DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
+    proc = run_batch(inst, folder, "--scheduler", address, env=env)
+    assert proc.returncode == 6, proc.stderr_text
+    assert "Traceback" not in proc.stderr_text
+    assert f"error: cannot use the Dask scheduler {address}: " in proc.stderr_text
+    assert proc.stdout == b""
+
+
 def test_a_worker_keeps_the_installation_it_imported(batch_set, cluster, tmp_path):
     # The module is never imported twice in a process: a second installation
     # on the same workers is refused rather than silently ignored.
@@ -240,13 +256,13 @@ import json, os, pickle, sys
 sys.path.insert(0, EXAMPLES)
 os.chdir(INSTALLATION)
 import utils_quenlark_v3_3 as m
-import batch
+import batch_dask
 from distributed import Client
 
 text = "1 85.105.12.34 51432 14.03.2024 14:35:12 UTC+3"
 labels = ["ip address", "ip port", "date", "time", "time_zone"]
 with Client(ADDRESS) as client:
-    assert batch.prepare_client(client, INSTALLATION) is None
+    assert batch_dask.prepare_client(client, INSTALLATION) is None
     remote = client.submit(m.RegExp_Predict, text, labels).result()
     for r in remote:
         r["line"] = 15
@@ -290,3 +306,53 @@ def test_progress_bar_counts_every_document(batch_set):
     proc = run_batch(inst, folder, "--workers", "1", "--progress")
     assert proc.returncode == 1, proc.stderr_text
     assert f"{len(expected)}/{len(expected)}" in proc.stderr_text
+
+
+# --------------------------------------------------------------------------
+# The driver's ordering, on threads, with tasks that finish out of order
+
+
+@pytest.fixture
+def batch_module(monkeypatch):
+    monkeypatch.syspath_prepend(str(BATCH.parent))
+    import batch
+    return batch
+
+
+@pytest.mark.parametrize("chunk", [1, 3])
+def test_results_come_in_input_order_with_bounded_pending_work(batch_module, monkeypatch,
+                                                               chunk):
+    import random
+    import time
+    from concurrent.futures import ThreadPoolExecutor
+
+    documents = [f"doc_{i:03d}" for i in range(60)]
+    dies = {"doc_007", "doc_031"}  # their worker "dies": the task raises
+    rng = random.Random(7)
+    delays = {d: rng.uniform(0, 0.004) for d in documents}
+    submitted: list[str] = []
+
+    def fake_run_documents(paths):
+        submitted.extend(paths)
+        time.sleep(sum(delays[p] for p in paths))
+        if dies & set(paths):
+            raise OSError("worker lost")
+        return [{"document": p, "entities": []} for p in paths]
+
+    monkeypatch.setattr(batch_module, "run_documents", fake_run_documents)
+    limit = 4
+    seen_ahead = []
+    with ThreadPoolExecutor(4) as pool:
+        results = []
+        for result in batch_module.run_in_order(pool, documents, limit, chunk=chunk):
+            results.append(result)
+            seen_ahead.append(len(submitted) - len(results))
+    assert [r["document"] for r in results] == documents
+    lost = {r["document"] for r in results if "error" in r}
+    want = {d for i, d in enumerate(documents) if dies & set(documents[i - i % chunk:][:chunk])}
+    assert lost == want
+    for r in results:
+        if "error" in r:
+            assert r["error"] == "worker failed: OSError: worker lost"
+    # Never more than `limit` chunks beyond the oldest one not yet written.
+    assert max(seen_ahead) <= limit * chunk
