@@ -60,9 +60,10 @@ EXIT_SOME_FAILED = 1
 EXIT_USAGE = 2
 EXIT_CLUSTER = 6
 EXIT_INTERRUPTED = 130
-# Documents submitted ahead of the oldest unfinished one, per worker: enough to
-# keep every worker busy, few enough that results wait in memory only briefly.
+# Tasks submitted ahead of the oldest unwritten one, per worker: enough to keep
+# every worker busy, few enough that results wait in memory only briefly.
 PENDING_PER_WORKER = 4
+# Documents per task at most (see chunk_size).
 MAX_CHUNK = 16
 HERE = Path(__file__).resolve().parent
 
@@ -186,38 +187,74 @@ def chunk_size(documents: int, workers: int) -> int:
 
 
 def run_in_order(executor: cf.Executor, documents: list[str], pending_limit: int,
-                 chunk: int = 1, on_done: Callable[[int], None] = lambda n: None
+                 chunk: int = 1, on_done: Callable[[int], None] = lambda n: None,
+                 replace: Callable[[], cf.Executor] | None = None,
+                 task: Callable[[list[str]], list[dict[str, Any]]] | None = None
                  ) -> Iterator[dict[str, Any]]:
-    """Results of run_document for every document, in input order.
+    """Results of `task` (run_documents) for every document, in input order.
 
     Documents go to the workers in chunks of `chunk`; at most `pending_limit`
     chunks are submitted beyond the oldest one not yet written, so memory
-    stays bounded however long the batch is.  A worker that dies turns the
-    documents of its chunk into error results.  `on_done` is told how many
+    stays bounded however long the batch is.  `on_done` is told how many
     documents each finished chunk held.
+
+    A task that raises turns the documents of its chunk into error results.
+    When a worker process dies, a process pool breaks and fails every task it
+    held; with `replace` (which returns a new pool) those chunks are run again,
+    one at a time and then document by document, so that only the documents
+    that kill a worker on their own are reported and the batch goes on.
     """
+    task = task or run_documents
     chunks = [documents[i:i + chunk] for i in range(0, len(documents), chunk)]
     futures: dict[cf.Future, int] = {}
     finished: dict[int, list[dict[str, Any]]] = {}
+    broken: set[int] = set()
+
+    def failed(index: int, exc: BaseException) -> None:
+        if replace is not None and isinstance(exc, cf.BrokenExecutor):
+            broken.add(index)
+        else:
+            finished[index] = [_worker_failure(p, exc) for p in chunks[index]]
+            on_done(len(chunks[index]))
+
+    def alone(paths: list[str]) -> list[dict[str, Any]]:
+        nonlocal executor
+        try:
+            return executor.submit(task, paths).result()
+        except cf.BrokenExecutor as exc:
+            executor = replace()
+            if len(paths) == 1:
+                return [_worker_failure(paths[0], exc)]
+            return [result for path in paths for result in alone([path])]
+        except Exception as exc:
+            return [_worker_failure(p, exc) for p in paths]
+
     next_submit = next_out = 0
     while next_out < len(chunks):
-        while next_submit < len(chunks) and next_submit < next_out + pending_limit:
-            paths = chunks[next_submit]
+        while (not broken and next_submit < len(chunks)
+               and next_submit < next_out + pending_limit):
             try:
-                futures[executor.submit(run_documents, paths)] = next_submit
+                futures[executor.submit(task, chunks[next_submit])] = next_submit
             except Exception as exc:  # a broken pool refuses new work
-                finished[next_submit] = [_worker_failure(p, exc) for p in paths]
-                on_done(len(paths))
+                failed(next_submit, exc)
             next_submit += 1
-        if futures and next_out not in finished:
-            done, _ = cf.wait(futures, return_when=cf.FIRST_COMPLETED)
+        if futures and (broken or next_out not in finished):
+            # Once a pool is broken, all its tasks end at once: collect them all.
+            until = cf.ALL_COMPLETED if broken else cf.FIRST_COMPLETED
+            done, _ = cf.wait(futures, return_when=until)
             for future in done:
                 index = futures.pop(future)
                 try:
                     finished[index] = future.result()
+                    on_done(len(chunks[index]))
                 except Exception as exc:
-                    finished[index] = [_worker_failure(p, exc) for p in chunks[index]]
+                    failed(index, exc)
+        if broken and not futures:
+            executor = replace()
+            for index in sorted(broken):
+                finished[index] = alone(chunks[index])
                 on_done(len(chunks[index]))
+            broken.clear()
         while next_out in finished:
             yield from finished.pop(next_out)
             next_out += 1
@@ -309,17 +346,26 @@ def run_batch(installation: str, documents: list[str], *, scheduler: str | None 
         executor, count = dask_run.executor, dask_run.workers()
         summary.backend = "Dask, " + ("scheduler " + scheduler if scheduler else "LocalCluster")
         close = dask_run.close
+        replace = None  # Dask itself moves the work of a lost worker elsewhere
     else:
         count = workers or usable_cpus()
-        executor = _process_pool(installation, count)
+        pool = [_process_pool(installation, count)]
+        executor = pool[0]
         summary.backend = "process pool"
-        close = lambda cancel: executor.shutdown(wait=True, cancel_futures=True)
+
+        def replace() -> cf.Executor:
+            pool[0].shutdown(wait=False, cancel_futures=True)
+            pool[0] = _process_pool(installation, count)
+            return pool[0]
+
+        close = lambda cancel: pool[0].shutdown(wait=True, cancel_futures=True)
     summary.workers = count
     bar = _progress(len(documents), progress)
     try:
         for result in run_in_order(executor, documents, PENDING_PER_WORKER * count,
                                    chunk=chunk or chunk_size(len(documents), count),
-                                   on_done=bar.update if bar else (lambda n: None)):
+                                   on_done=bar.update if bar else (lambda n: None),
+                                   replace=replace):
             summary.documents += 1
             if "error" in result:
                 summary.failed += 1

@@ -356,3 +356,38 @@ def test_results_come_in_input_order_with_bounded_pending_work(batch_module, mon
             assert r["error"] == "worker failed: OSError: worker lost"
     # Never more than `limit` chunks beyond the oldest one not yet written.
     assert max(seen_ahead) <= limit * chunk
+
+
+@pytest.mark.parametrize("chunk", [1, 4])
+def test_a_dead_pool_worker_costs_only_the_documents_that_kill_it(batch_module, chunk):
+    import concurrent.futures as cf
+    import multiprocessing
+
+    import batch_faults
+
+    pools = []
+
+    def new_pool():
+        pools.append(cf.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")))
+        return pools[-1]
+
+    def replace():
+        pools[-1].shutdown(wait=False, cancel_futures=True)
+        return new_pool()
+
+    documents = [f"doc_{i:02d}" for i in range(24)]
+    documents[5], documents[17] = "doc_05_poison", "doc_17_poison"
+    done = []
+    try:
+        results = list(batch_module.run_in_order(
+            new_pool(), documents, 3, chunk=chunk, on_done=done.append, replace=replace,
+            task=batch_faults.crash_on_poison))
+    finally:
+        for pool in pools:
+            pool.shutdown(wait=True, cancel_futures=True)
+    assert [r["document"] for r in results] == documents
+    lost = [r["document"] for r in results if "error" in r]
+    assert lost == ["doc_05_poison", "doc_17_poison"]
+    assert all("worker failed: BrokenProcessPool" in r["error"] for r in results if "error" in r)
+    assert sum(done) == len(documents)
+    assert len(pools) >= 3  # the pool was replaced after each crash
