@@ -205,6 +205,11 @@ def run_in_order(executor: cf.Executor, documents: list[str], pending_limit: int
     that kill a worker on their own are reported and the batch goes on.
     """
     task = task or run_documents
+
+    def fresh_pool() -> cf.Executor:
+        assert replace is not None  # only a broken pool, with `replace`, gets here
+        return replace()
+
     chunks = [documents[i:i + chunk] for i in range(0, len(documents), chunk)]
     futures: dict[cf.Future, int] = {}
     finished: dict[int, list[dict[str, Any]]] = {}
@@ -222,7 +227,7 @@ def run_in_order(executor: cf.Executor, documents: list[str], pending_limit: int
         try:
             return executor.submit(task, paths).result()
         except cf.BrokenExecutor as exc:
-            executor = replace()
+            executor = fresh_pool()
             if len(paths) == 1:
                 return [_worker_failure(paths[0], exc)]
             return [result for path in paths for result in alone([path])]
@@ -250,7 +255,7 @@ def run_in_order(executor: cf.Executor, documents: list[str], pending_limit: int
                 except Exception as exc:
                     failed(index, exc)
         if broken and not futures:
-            executor = replace()
+            executor = fresh_pool()
             for index in sorted(broken):
                 finished[index] = alone(chunks[index])
                 on_done(len(chunks[index]))

@@ -35,7 +35,7 @@ class ModuleOnScheduler(SchedulerPlugin):
     def __init__(self, installation: str):
         self.installation = installation
 
-    def start(self, scheduler=None) -> None:
+    async def start(self, scheduler) -> None:
         batch.setup_worker(self.installation)
 
 
