@@ -3,7 +3,7 @@
 
     python examples/batch.py INSTALLATION DOCUMENT_OR_FOLDER... [--list FILE]
                              [--scheduler ADDRESS | --local-cluster N | --workers N]
-                             [--json] [--progress | --no-progress]
+                             [--chunk K] [--json] [--progress | --no-progress]
 
 Every DOCUMENT is processed exactly as examples/host.py processes one (same
 records, pairs and provinces); a FOLDER stands for the *.json files below it,
@@ -25,7 +25,9 @@ process per CPU when Dask is installed, and a process pool otherwise.  On a
 cluster, INSTALLATION and the documents are opened by the workers, so they
 must be reachable there under the same paths (shared storage).
 
-Results are written in input order: one line per document, or one JSON
+Documents go to the workers in tasks of one document while a batch is short
+and of up to 16 when it is long (--chunk K sets the number): a task costs a
+round trip to the worker.  Results are written in input order: one line per document, or one JSON
 object per line with --json (the object examples/host.py --json prints, or
 {"document": ..., "error": ...} for a document that failed).  A failed
 document is reported on stderr with its name and error and the others go on.
