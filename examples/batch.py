@@ -272,11 +272,23 @@ def _worker_failure(path: str, exc: BaseException) -> dict[str, Any]:
             "status": host.EXIT_PROCESSING}
 
 
-def _process_pool(installation: str, workers: int) -> cf.Executor:
-    # Fresh interpreters (not forks), so each imports the module once, itself.
+def process_pool(workers: int, initializer: Callable[..., None] | None = None,
+                 initargs: tuple = ()) -> cf.ProcessPoolExecutor:
+    """A pool of `workers` fresh interpreters (spawned, not forked, so that each
+    imports the module itself), all started before it is returned.
+
+    The pool would otherwise start processes on demand, at a submit, and a
+    process started while the pool is breaking (a worker died) is never
+    terminated: the pool then waits for it for ever at exit.  Started up
+    front, the pool never starts another.
+    """
     context = multiprocessing.get_context("spawn")
-    return cf.ProcessPoolExecutor(max_workers=workers, mp_context=context,
-                                  initializer=setup_worker, initargs=(installation,))
+    pool = cf.ProcessPoolExecutor(max_workers=workers, mp_context=context,
+                                  initializer=initializer, initargs=initargs)
+    # Submitted back to back, before any worker is up: each finds no idle
+    # worker, so each starts one.
+    cf.wait([pool.submit(os.getpid) for _ in range(workers)])
+    return pool
 
 
 def usable_cpus() -> int:
@@ -356,13 +368,13 @@ def run_batch(installation: str, documents: list[str], *, scheduler: str | None 
         replace = None  # Dask itself moves the work of a lost worker elsewhere
     else:
         count = workers or usable_cpus()
-        pool = [_process_pool(installation, count)]
+        pool = [process_pool(count, setup_worker, (installation,))]
         executor = pool[0]
         summary.backend = "process pool"
 
         def replace() -> cf.Executor:
             pool[0].shutdown(wait=False, cancel_futures=True)
-            pool[0] = _process_pool(installation, count)
+            pool[0] = process_pool(count, setup_worker, (installation,))
             return pool[0]
 
         close = lambda cancel: pool[0].shutdown(wait=True, cancel_futures=True)

@@ -360,15 +360,12 @@ def test_results_come_in_input_order_with_bounded_pending_work(batch_module, mon
 
 @pytest.mark.parametrize("chunk", [1, 4])
 def test_a_dead_pool_worker_costs_only_the_documents_that_kill_it(batch_module, chunk):
-    import concurrent.futures as cf
-    import multiprocessing
-
     import batch_faults
 
     pools = []
 
     def new_pool():
-        pools.append(cf.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")))
+        pools.append(batch_module.process_pool(2))
         return pools[-1]
 
     def replace():
