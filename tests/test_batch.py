@@ -19,8 +19,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SETTINGS_FILE
-from test_host import REPO, SAMPLE, copy_installation, host_env, run_host, without_city_order
+from support.host import REPO, SAMPLE, copy_installation, host_env, run_host, without_city_order
+from support.installation import SETTINGS_FILE
 
 pytest.importorskip("distributed")
 

@@ -6,31 +6,17 @@ from __future__ import annotations
 
 import pytest
 
-from entity_probe import install
-
-
-def s(v):
-    return ("float", v.hex()) if type(v) is float else (type(v).__name__, v)
-
-
-def snap_rec(pairs):
-    return ("dict", "dict", [(s(k), s(v)) for k, v in pairs])
+from support.probes import install, probe, record
 
 
 def address_family(label, text, start, end, score=0.93, line=4):
-    return snap_rec([("label", label), ("text", text), ("score", score), ("line", line),
+    return record([("label", label), ("text", text), ("score", score), ("line", line),
                      ("start", start), ("end", end)])
 
 
 def extraction_family(label, text, start, end, line=4, score=1):
-    return snap_rec([("label", label), ("text", text), ("line", line), ("score", score),
+    return record([("label", label), ("text", text), ("line", line), ("score", score),
                      ("start", start), ("end", end)])
-
-
-def probe(w, call: str):
-    install(w)
-    answer, _ = w.eval(f"probe(lambda: {call})")
-    return answer
 
 
 def entity(label, text, start=100, score=0.93, line=4, end=None):

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import pytest
 
-from entity_probe import install
+from support.probes import install, probe, record
 
 NUMERIC = "[^0-9.,:]"
 DATETIME = "[^0-9.,:UTCutcAMPamp( )+-/\\\\]"
@@ -17,18 +17,10 @@ def rec(label, text, start=100, score=0.9, line=3, **extra):
             "end": 0, **extra}
 
 
-def probe(w, call: str):
-    install(w)
-    answer, _ = w.eval(f"probe(lambda: {call})")
-    return answer
-
-
 def snap_record(label, text, score, line, start, end):
     """The snapshot of the six-key record, in the order the function builds it."""
-    def s(v):
-        return ("float", v.hex()) if type(v) is float else (type(v).__name__, v)
-    return ("dict", "dict", [(s("label"), s(label)), (s("text"), s(text)), (s("score"), s(score)),
-                             (s("line"), s(line)), (s("start"), s(start)), (s("end"), s(end))])
+    return record([("label", label), ("text", text), ("score", score), ("line", line),
+                   ("start", start), ("end", end)])
 
 
 CLEANUP_CASES = [

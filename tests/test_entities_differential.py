@@ -12,7 +12,7 @@ import random
 
 import pytest
 
-from entity_probe import install, run_batch
+from support.probes import install, run_batch
 
 SEEDS = [20240501, 7, 99991]
 CHUNK = 400
@@ -235,26 +235,6 @@ WEIGHT_NAMES = ["multiplier_threshold",
                 "line_score_exponent_1", "line_score_exponent_2",
                 "char_score_multiplier_1", "char_score_multiplier_2"]
 
-WEIGHTED_PROBE = r'''
-_MISSING = object()
-def with_weights(ws, thunk, *logged):
-    saved = {k: m.__dict__.get(k, _MISSING) for k in ws}
-    try:
-        for k, v in ws.items():
-            if v is _MISSING:
-                m.__dict__.pop(k, None)
-            else:
-                setattr(m, k, v)
-        return probe(thunk, *logged)
-    finally:
-        for k, v in saved.items():
-            if v is _MISSING:
-                m.__dict__.pop(k, None)
-            else:
-                setattr(m, k, v)
-'''
-
-
 def _weight(rnd, exponent: bool) -> str:
     if exponent:
         return rnd.choice(["0", "1", "2", "3", "-1", "-2", "5", "40", "100", "True"])
@@ -337,7 +317,7 @@ def score_case(rnd) -> str:
                         "10**40", "True"])
     call = (f"m.calculate_score({entity_for_score(rnd)}, {entity_for_score(rnd)}, "
             f"{lines_src(rnd)}, {count})")
-    return f"with_weights({weights_src(rnd)}, lambda: {call})"
+    return f"with_globals({weights_src(rnd)}, lambda: {call})"
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -345,7 +325,6 @@ def test_calculate_score_against_model(native, model, seed):
     rnd = random.Random(seed + 2)
     for w in (native, model):
         install(w)
-        w.exec(WEIGHTED_PROBE)
     compare(native, model, [score_case(rnd) for _ in range(3000)])
 
 
@@ -355,7 +334,6 @@ def test_calculate_score_exact_path_against_python_path(native, seed):
     same records as dict subclasses (the Python-level path)."""
     rnd = random.Random(seed + 3)
     install(native)
-    native.exec(WEIGHTED_PROBE)
     cases = []
     for _ in range(1500):
         ws = weights_src(rnd).replace("_MISSING", "1")
@@ -367,7 +345,7 @@ def test_calculate_score_exact_path_against_python_path(native, seed):
         plain = f"m.calculate_score({e1}, {e2}, [{', '.join(lines)}], {count})"
         sub = (f"m.calculate_score(DictSub({e1}), DictSub({e2}), "
                f"[{', '.join(f'DictSub({x})' for x in lines)}], {count})")
-        cases.append((f"with_weights({ws}, lambda: {plain})", f"with_weights({ws}, lambda: {sub})"))
+        cases.append((f"with_globals({ws}, lambda: {plain})", f"with_globals({ws}, lambda: {sub})"))
     fast = run_batch(native, [a for a, _ in cases])
     slow = run_batch(native, [b for _, b in cases])
     diffs = [(a, x, y) for (a, _), x, y in zip(cases, fast, slow) if x != y]

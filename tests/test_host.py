@@ -10,58 +10,18 @@ from __future__ import annotations
 import json
 import os
 import shutil
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-from conftest import SETTINGS_FILE, TABLE_SUFFIX, run_child
+from support.host import SAMPLE, copy_installation, host_env, run_host, without_city_order
+from support.installation import SETTINGS_FILE, TABLE_SUFFIX
+from support.worker import run_child
 
-REPO = Path(__file__).resolve().parent.parent
-HOST = REPO / "examples" / "host.py"
-SAMPLE = REPO / "examples" / "sample_document.json"
-BUNDLED = REPO / "examples" / "installation"
 LABELS = ["ip address", "ip port", "date", "time", "time_zone"]
 POSIX = os.sep == "/"
-HOST_TIMEOUT = 180
 
 EXIT_USAGE, EXIT_DOCUMENT, EXIT_INSTALLATION = 2, 3, 4
-
-
-def copy_installation(dest: Path) -> Path:
-    """The bundled installation as committed: settings, utils/ table and licence,
-    without the POSIX table name that a host run may have added."""
-    dest.mkdir(parents=True)
-    shutil.copyfile(BUNDLED / SETTINGS_FILE, dest / SETTINGS_FILE)
-    shutil.copytree(BUNDLED / "utils", dest / "utils")
-    return dest
-
-
-def host_env(**extra: str | None) -> dict[str, str]:
-    env = dict(os.environ)
-    env.pop("PYTHONSTARTUP", None)
-    mod_dir = os.environ.get("UQ_MODULE_DIR")
-    if mod_dir:
-        env["PYTHONPATH"] = os.pathsep.join(
-            p for p in (mod_dir, os.environ.get("PYTHONPATH")) if p)
-    for key, value in extra.items():
-        if value is None:
-            env.pop(key, None)
-        else:
-            env[key] = value
-    return env
-
-
-def run_host(*args: str | Path, cwd: Path | None = None, python_flags: tuple[str, ...] = (),
-             env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
-    proc = subprocess.run(
-        [sys.executable, *python_flags, str(HOST), *map(str, args)],
-        cwd=str(cwd) if cwd else None, env=env or host_env(),
-        stdin=subprocess.DEVNULL, capture_output=True, timeout=HOST_TIMEOUT)
-    proc.stdout_text = proc.stdout.decode("utf-8", "replace")
-    proc.stderr_text = proc.stderr.decode("utf-8", "replace")
-    return proc
 
 
 def assert_clean_failure(proc, status: int, *fragments: str) -> None:
@@ -74,13 +34,6 @@ def assert_clean_failure(proc, status: int, *fragments: str) -> None:
     assert len(lines) == 1 and lines[0].startswith("error: "), err
     for fragment in fragments:
         assert fragment in lines[0], (fragment, lines[0])
-
-
-def without_city_order(output: dict) -> dict:
-    # The header pass of predict_cities visits a set of tokens, so the order of
-    # the names it adds changes from process to process.
-    cities = output["cities"]
-    return dict(output, cities=dict(cities, names=sorted(cities["names"])))
 
 
 # --------------------------------------------------------------------------

@@ -6,8 +6,9 @@ import sys
 
 import pytest
 
-from conftest import (MODULE_NAME, SETTINGS_FILE, TABLE_SUFFIX, default_sarnovite_path,
-                      make_installation, native_module_path, run_child, try_import)
+from support.installation import (MODULE_NAME, SETTINGS_FILE, TABLE_SUFFIX,
+                                  default_sarnovite_path, make_installation)
+from support.worker import native_module_path, run_child, try_import
 
 GLOBALS = [
     "__builtins__", "re", "pd", "Pattern", "configparser",

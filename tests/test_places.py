@@ -8,6 +8,8 @@ from __future__ import annotations
 
 import pytest
 
+from support.objects import STR_SUBCLASSES
+
 # Three rows: the lists and the membership tests.
 T3 = "İl;İlçe\nAnkara;Çankaya\nAnkara;Keçiören\nİstanbul;Kadıköy\n"
 # Five rows, one district name under two provinces: the lookup and the prediction.
@@ -30,20 +32,6 @@ SORT_FLOAT_STR = {
     "'<' not supported between instances of 'str' and 'float'",
 }
 
-STR_SUBCLASSES = r'''
-class LoudStr(str):
-    def translate(self, table):
-        return LoudStr(str.translate(self, table) + "!")
-    def lower(self):
-        return "LOWER:" + str.lower(self)
-
-class PlainSub(str):
-    pass
-
-class BadTable(str):
-    def translate(self, table):
-        raise TypeError("no tables here")
-'''
 
 
 @pytest.fixture

@@ -13,8 +13,8 @@ import random
 
 import pytest
 
-from conftest import real_table_path
-from test_places import STR_SUBCLASSES
+from support.installation import real_table_path
+from support.objects import STR_SUBCLASSES
 
 HELPERS = r'''
 import hashlib as _hashlib

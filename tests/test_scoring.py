@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import pytest
 
-from entity_probe import install
+from support.probes import install, ok_scalar, probe
 
 WEIGHT_NAMES = ["multiplier_threshold",
                 "line_score_multiplier_1", "line_score_multiplier_2",
@@ -21,18 +21,8 @@ E2 = "{'line': 4, 'start': 95}"
 LINES = "[{'line_num': 2, 'bbox': [10, 120, 300, 140]}, {'line_num': 4, 'bbox': [12, 180, 280, 200]}]"
 
 
-def probe(w, call: str):
-    install(w)
-    answer, _ = w.eval(f"probe(lambda: {call})")
-    return answer
-
-
 def score(w, e1=E1, e2=E2, lines=LINES, count="2"):
     return probe(w, f"m.calculate_score({e1}, {e2}, {lines}, {count})")
-
-
-def num(v):
-    return ("ok", ("float", v.hex()) if type(v) is float else (type(v).__name__, v))
 
 
 @pytest.fixture
@@ -61,7 +51,7 @@ WORKED_EXAMPLE = [
 
 @pytest.mark.parametrize("count, expected", WORKED_EXAMPLE)
 def test_worked_example(impl, count, expected):
-    assert score(impl, count=count) == num(expected)
+    assert score(impl, count=count) == ok_scalar(expected)
 
 
 @pytest.mark.parametrize("count", ["1", "2"])
@@ -104,7 +94,7 @@ LINE_RECORD_CASES = [
 
 @pytest.mark.parametrize("e1, e2, lines, count, expected", LINE_RECORD_CASES)
 def test_line_records_and_number_types(impl, e1, e2, lines, count, expected):
-    assert score(impl, e1, e2, lines, count) == num(expected)
+    assert score(impl, e1, e2, lines, count) == ok_scalar(expected)
 
 
 WEIGHT_CASES = [
@@ -128,15 +118,15 @@ WEIGHT_CASES = [
 @pytest.mark.parametrize("values, e1, e2, expected", WEIGHT_CASES)
 def test_rebound_weights(weights, values, e1, e2, expected):
     rebind(weights, **values)
-    assert score(weights, e1, e2) == num(expected)
+    assert score(weights, e1, e2) == ok_scalar(expected)
 
 
 @pytest.mark.parametrize("kind", ["native", "model"])
 def test_installation_with_zero_and_negative_exponents(workers, kind):
     w = workers(kind, settings={"LINE_SCORE_EXPONENT_1": "0", "LINE_SCORE_EXPONENT_2": "-2",
                                 "MULTIPLIER_THRESHOLD": "-7"})
-    assert score(w, count="-7") == num(1 + 55 + 60)
-    assert score(w, count="-8") == num(1 / 400 + 110 + 0)
+    assert score(w, count="-7") == ok_scalar(1 + 55 + 60)
+    assert score(w, count="-8") == ok_scalar(1 / 400 + 110 + 0)
     assert score(w, e2=E1, count="-8") == (
         "err", "ZeroDivisionError", "0.0 cannot be raised to a negative power")
 
@@ -207,14 +197,14 @@ def test_weights_looked_up_in_order(weights, deleted, count, missing):
 
 def test_only_the_chosen_set_is_looked_up(weights):
     weights.exec("\n".join(f"del m.{n}" for n in WEIGHT_NAMES if n.endswith("_2")))
-    assert score(weights, count="2") == num(151)
+    assert score(weights, count="2") == ok_scalar(151)
     assert score(weights, count="1")[1] == "NameError"
 
 
 def test_builtins_serve_a_missing_weight(weights):
     weights.exec("import builtins\ndel m.char_score_multiplier_1\nbuiltins.char_score_multiplier_1 = 3")
     try:
-        assert score(weights) == num(36 + 165 + 60)
+        assert score(weights) == ok_scalar(36 + 165 + 60)
     finally:
         weights.exec("del builtins.char_score_multiplier_1")
 

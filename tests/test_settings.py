@@ -6,8 +6,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (DEFAULT_WEIGHTS, NO_TABLE, SETTINGS_FILE, TABLE_SUFFIX,
-                      default_sarnovite_path, make_installation, real_table_path, try_import)
+from support.installation import (DEFAULT_WEIGHTS, NO_TABLE, SETTINGS_FILE, TABLE_SUFFIX,
+                                  default_sarnovite_path, make_installation, real_table_path)
+from support.worker import try_import
 
 INIT_ENTRY = "init utils_quenlark_v3_3"
 INT_SETTINGS = list(DEFAULT_WEIGHTS)

@@ -19,7 +19,8 @@ from typing import Any
 
 import pytest
 
-from conftest import MODULE_NAME, run_child
+from support.installation import MODULE_NAME
+from support.worker import run_child
 
 REPO = Path(__file__).resolve().parent.parent
 STUB = REPO / f"{MODULE_NAME}.pyi"

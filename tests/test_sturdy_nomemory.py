@@ -28,7 +28,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import MODULE_NAME, _child_env, make_installation
+from support.installation import MODULE_NAME, make_installation
+from support.worker import child_env
 
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
@@ -355,7 +356,7 @@ def _import_batch(root, points, only=True, full=False, gave_up_ok=False):
         try:
             proc = subprocess.run([sys.executable, "-c", code], cwd=str(root),
                                   capture_output=True, stdin=subprocess.DEVNULL,
-                                  timeout=20 if gave_up_ok else 600, env=_child_env(None, "0"))
+                                  timeout=20 if gave_up_ok else 600, env=child_env(None, "0"))
         except subprocess.TimeoutExpired:
             # With every allocation failing, 3.11+ can loop for ever in
             # Python-level handlers inside pandas' read_csv.

@@ -1,0 +1,60 @@
+"""Running the example hosts (examples/host.py and, through it, examples/batch.py)
+as a user runs them: on a copy of the bundled installation, in a subprocess
+whose path finds the module under test."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+from support.installation import REPO, SETTINGS_FILE
+
+HOST = REPO / "examples" / "host.py"
+SAMPLE = REPO / "examples" / "sample_document.json"
+BUNDLED = REPO / "examples" / "installation"
+HOST_TIMEOUT = 180
+
+
+def copy_installation(dest: Path) -> Path:
+    """The bundled installation as committed: settings, utils/ table and licence,
+    without the POSIX table name that a host run may have added."""
+    dest.mkdir(parents=True)
+    shutil.copyfile(BUNDLED / SETTINGS_FILE, dest / SETTINGS_FILE)
+    shutil.copytree(BUNDLED / "utils", dest / "utils")
+    return dest
+
+
+def host_env(**extra: str | None) -> dict[str, str]:
+    env = dict(os.environ)
+    env.pop("PYTHONSTARTUP", None)
+    mod_dir = os.environ.get("UQ_MODULE_DIR")
+    if mod_dir:
+        env["PYTHONPATH"] = os.pathsep.join(
+            p for p in (mod_dir, os.environ.get("PYTHONPATH")) if p)
+    for key, value in extra.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
+
+
+def run_host(*args: str | Path, cwd: Path | None = None, python_flags: tuple[str, ...] = (),
+             env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    proc = subprocess.run(
+        [sys.executable, *python_flags, str(HOST), *map(str, args)],
+        cwd=str(cwd) if cwd else None, env=env or host_env(),
+        stdin=subprocess.DEVNULL, capture_output=True, timeout=HOST_TIMEOUT)
+    proc.stdout_text = proc.stdout.decode("utf-8", "replace")
+    proc.stderr_text = proc.stderr.decode("utf-8", "replace")
+    return proc
+
+
+def without_city_order(output: dict) -> dict:
+    # The header pass of predict_cities visits a set of tokens, so the order of
+    # the names it adds changes from process to process.
+    cities = output["cities"]
+    return dict(output, cities=dict(cities, names=sorted(cities["names"])))

@@ -1,0 +1,116 @@
+"""Installations: the settings file and the reference table in a folder.
+
+The module reads its settings file from the working directory when it is
+imported.  ``make_installation(root, settings=None, table=None) -> Path``
+writes the settings file ``sarnovite_quenlark_v3.ini`` and the reference
+table into ``root``.  ``SARNOVITE_PATH`` defaults to ``str(root) + "/"`` so
+that the table, whose path is the setting followed by
+``\\utils\\iller_ilceler.csv``, is the single file
+``root / "\\utils\\iller_ilceler.csv"`` (on POSIX the backslashes are part of
+the file name).
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+from pathlib import Path
+
+TESTS_DIR = Path(__file__).resolve().parent.parent
+REPO = TESTS_DIR.parent
+REFERENCE_DIR = TESTS_DIR / "reference"
+# The real table ships with the repository.
+REAL_TABLE = REPO / "data" / "iller_ilceler.csv"
+
+MODULE_NAME = "utils_quenlark_v3_3"
+SETTINGS_FILE = "sarnovite_quenlark_v3.ini"
+TABLE_SUFFIX = "\\utils\\iller_ilceler.csv"
+
+# Weights of the default installation (those of the pair-score worked example).
+DEFAULT_WEIGHTS = {
+    "MULTIPLIER_THRESHOLD": "2",
+    "LINE_SCORE_MULTIPLIER_1": "3",
+    "LINE_SCORE_MULTIPLIER_2": "10",
+    "BBOX_SCORE_MULTIPLIER_1": "1",
+    "BBOX_SCORE_MULTIPLIER_2": "0",
+    "LINE_SCORE_EXPONENT_1": "2",
+    "LINE_SCORE_EXPONENT_2": "1",
+    "CHAR_SCORE_MULTIPLIER_1": "1",
+    "CHAR_SCORE_MULTIPLIER_2": "2",
+}
+
+
+class _NoTable:
+    def __repr__(self) -> str:
+        return "NO_TABLE"
+
+
+#: ``table=NO_TABLE`` writes no table file at all.
+NO_TABLE = _NoTable()
+
+#: A small table: two provinces with districts, one district name shared.
+SMALL_TABLE = (
+    "İl;İlçe\n"
+    "Adana;Seyhan\n"
+    "Adana;Ceyhan\n"
+    "İzmir;Çiğli\n"
+    "İzmir;Bornova\n"
+    "Bursa;Osmangazi\n"
+)
+
+
+def real_table_path() -> Path:
+    if not REAL_TABLE.is_file():
+        raise FileNotFoundError(f"the real table is missing: {REAL_TABLE}")
+    return REAL_TABLE
+
+
+def default_sarnovite_path(root: Path) -> str:
+    return str(Path(root).resolve()) + "/"
+
+
+def make_installation(root, settings=None, table=None) -> Path:
+    """Write an installation into ``root`` and return ``root`` as a Path.
+
+    ``settings``: None for the defaults; a dict whose items override the
+    defaults (keys as written in the file, value None removes the key, new
+    keys are appended); a str or bytes written verbatim as the settings file,
+    in which the text ``@ROOT@`` stands for the default SARNOVITE_PATH.
+    ``table``: None for the real table, str (written as UTF-8) or bytes
+    (written raw) for a custom one, ``NO_TABLE`` for no table file.  The table
+    goes to the path built the module's way from the SARNOVITE_PATH that the
+    dict gives (relative paths are taken relative to ``root``); with raw
+    settings text it goes to the default place.
+    """
+    root = Path(root)
+    root.mkdir(parents=True, exist_ok=True)
+    sarnovite_path = default_sarnovite_path(root)
+    ini_path = root / SETTINGS_FILE
+    if isinstance(settings, (str, bytes)):
+        raw = settings
+        if isinstance(raw, str):
+            raw = raw.replace("@ROOT@", sarnovite_path).encode("utf-8")
+        else:
+            raw = raw.replace(b"@ROOT@", sarnovite_path.encode("utf-8"))
+        ini_path.write_bytes(raw)
+        table_path = sarnovite_path + TABLE_SUFFIX
+    else:
+        values: dict[str, str] = {"SARNOVITE_PATH": sarnovite_path, **DEFAULT_WEIGHTS}
+        for key, value in (settings or {}).items():
+            if value is None:
+                values.pop(key, None)
+            else:
+                values[key] = str(value)
+        lines = ["[default]"] + [f"{k} = {v}" for k, v in values.items()]
+        ini_path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+        table_path = values.get("SARNOVITE_PATH", sarnovite_path) + TABLE_SUFFIX
+    if table is not NO_TABLE:
+        target = Path(os.path.join(str(root), table_path))
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if table is None:
+            shutil.copyfile(real_table_path(), target)
+        elif isinstance(table, bytes):
+            target.write_bytes(table)
+        else:
+            target.write_text(table, encoding="utf-8", newline="")
+    return root

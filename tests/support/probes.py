@@ -1,0 +1,103 @@
+"""Probes: a call run in a worker and brought back as a typed snapshot.
+
+``install(w)`` defines, in a worker's namespace, the objects of
+``support.objects.MAPPINGS`` and:
+
+``snap(x)``
+    a typed, order-preserving snapshot of a result: dicts become
+    ``("dict", type name, [(key, snap(value)), ...])`` so that key order and
+    the exact types of keys and values take part in comparisons; floats are
+    compared through ``float.hex``.
+``probe(thunk, *logged)``
+    ``(("ok", snap(result)) or ("err", type name, message), access logs)``.
+``batch(sources)``
+    evaluates each expression source under ``probe`` and returns the list.
+``with_globals(values, thunk, *logged)``
+    ``probe(thunk, *logged)`` with module globals rebound (``_MISSING``:
+    deleted) and restored afterwards.
+
+On the test side, ``probe(w, call)`` gives the answer of one call,
+``run_batch(w, sources)`` the list of a batch, and ``scalar``, ``record`` and
+``ok_scalar`` build the snapshots that the worker's ``snap`` gives, to write
+the expected values of a table.
+"""
+
+from __future__ import annotations
+
+from support.objects import MAPPINGS
+
+HELPERS = MAPPINGS + r'''
+def snap(x):
+    t = type(x)
+    if t is float:
+        return ("float", x.hex())
+    if t in (int, str, bool) or x is None:
+        return (t.__name__, x)
+    if isinstance(x, dict):
+        return ("dict", t.__name__, [(snap(k), snap(v)) for k, v in x.items()])
+    if isinstance(x, (list, tuple)):
+        return (t.__name__, [snap(v) for v in x])
+    if isinstance(x, str):
+        return (t.__name__, str(x))
+    return (t.__name__, repr(x))
+
+def probe(thunk, *logged):
+    try:
+        answer = ("ok", snap(thunk()))
+    except Exception as exc:
+        answer = ("err", type(exc).__name__, str(exc))
+    return answer, [list(x.log) for x in logged]
+
+def batch(sources):
+    return [eval(src, globals()) for src in sources]
+
+_MISSING = object()
+
+def with_globals(values, thunk, *logged):
+    saved = {k: m.__dict__.get(k, _MISSING) for k in values}
+    try:
+        for k, v in values.items():
+            if v is _MISSING:
+                m.__dict__.pop(k, None)
+            else:
+                setattr(m, k, v)
+        return probe(thunk, *logged)
+    finally:
+        for k, v in saved.items():
+            if v is _MISSING:
+                m.__dict__.pop(k, None)
+            else:
+                setattr(m, k, v)
+'''
+
+
+def install(w) -> None:
+    if not w.eval("'snap' in globals() and 'with_globals' in globals()"):
+        w.exec(HELPERS)
+
+
+def run_batch(w, sources: list[str]) -> list:
+    install(w)
+    return w.eval(f"batch({sources!r})")
+
+
+def probe(w, call: str):
+    """The answer of ``probe(lambda: call)`` in the worker (no access logs)."""
+    install(w)
+    answer, _ = w.eval(f"probe(lambda: {call})")
+    return answer
+
+
+def scalar(v):
+    """The snapshot ``snap`` gives of an int, str, bool, None or float."""
+    return ("float", v.hex()) if type(v) is float else (type(v).__name__, v)
+
+
+def record(pairs):
+    """The snapshot of a plain dict with these (key, value) pairs, in order."""
+    return ("dict", "dict", [(scalar(k), scalar(v)) for k, v in pairs])
+
+
+def ok_scalar(v):
+    """The answer of a probe whose call returned the number or string ``v``."""
+    return ("ok", scalar(v))

@@ -1,0 +1,616 @@
+"""Worker processes and one-shot children that run the module or the model.
+
+The module can be imported only once per process, so every test talks to the
+module (or to the plain-Python model in ``tests/reference/model.py``) through
+a child process, a *worker*, started in an installation directory.
+
+Worker
+    ``Worker(cwd, impl="native"|"model", env=None, hashseed="0")``; requests
+    are evaluated in one persistent namespace holding ``m`` (the module),
+    ``re``, ``sys``, ``pickle`` and ``pd``.
+
+    ``w.eval(expr)``   -> value, or raises ``RemoteError`` (``.type``, ``.message``)
+    ``w.exec(code)``   -> None,  or raises ``RemoteError``
+    ``w.call(expr)``   -> ``("ok", value)`` or ``("err", type_name, message)``
+    ``w.run(code)``    -> like ``call`` for statements
+    ``w.request(kind, source)`` -> full answer dict (see ``Worker.request``)
+    ``w.call_patched(expr, NAME="source" | None, ...)`` -> like ``call``, with
+                         module globals rebound (None: deleted) and restored after
+    ``w.restart()``, ``w.close()``
+
+    Objects that live only in the worker (the module's functions, model
+    objects) come back as ``RemoteRef(module, qualname)`` instead of being
+    imported into the test process.  A worker that dies raises ``WorkerDied``
+    with its exit code and the tail of its stderr, and is restarted by the
+    next request; a request that takes longer than its timeout kills the
+    worker and raises ``WorkerTimeout``.
+
+``WorkerPool``
+    one worker per (installation, impl, env), each installation made once per
+    distinct content; behind the ``workers`` fixture.
+
+One-shot children
+    ``run_child(cwd, code, impl=None, env=None)`` runs ``code`` in a fresh
+    process (with ``m`` not imported unless the code does it) and returns a
+    ``ChildResult``; ``try_import(cwd, impl="native", ...)`` tries only the
+    import and returns the same record (``.ok``, ``.type``, ``.message``,
+    ``.traceback``, ``.names``, ``.value``).
+"""
+
+from __future__ import annotations
+
+import io
+import os
+import pickle
+import select
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import textwrap
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Mapping
+
+import pytest
+
+from support.installation import MODULE_NAME, REFERENCE_DIR, make_installation
+
+REQUEST_TIMEOUT = 120.0
+START_TIMEOUT = 120.0
+
+
+# --------------------------------------------------------------------------
+# Child process code
+
+_PRELUDE = r'''
+import os, sys, pickle, struct, traceback, faulthandler
+faulthandler.enable()
+
+def _describe(exc):
+    # Frames of this harness (compiled from "<string>") are left out.
+    tb = [f for f in traceback.extract_tb(exc.__traceback__) if f.filename != "<string>"]
+    return {
+        "status": "err",
+        "type": type(exc).__name__,
+        "qualtype": type(exc).__module__ + "." + type(exc).__qualname__,
+        "message": str(exc),
+        "args": _safe_args(exc),
+        "entries": [(f.filename, f.name, f.lineno) for f in tb],
+        "traceback": "".join(traceback.format_exception(type(exc), exc, exc.__traceback__)),
+    }
+
+def _safe_args(exc):
+    try:
+        pickle.dumps(exc.args)
+        return exc.args
+    except Exception:
+        return tuple(repr(a) for a in exc.args)
+
+def _import_module(impl):
+    if impl == "native":
+        mod_dir = os.environ.get("UQ_MODULE_DIR")
+        if mod_dir:
+            sys.path.insert(0, mod_dir)
+        import utils_quenlark_v3_3 as mod
+        return mod
+    sys.path.insert(0, REFERENCE_DIR)
+    import model as mod
+    return mod
+'''
+
+_WORKER_MAIN = _PRELUDE + r'''
+def _main():
+    impl = sys.argv[1]
+    proto_in = os.fdopen(os.dup(0), "rb", buffering=0)
+    proto_out = os.fdopen(os.dup(1), "wb", buffering=0)
+    devnull = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(devnull, 0)
+    os.dup2(2, 1)
+
+    def send(obj):
+        try:
+            data = pickle.dumps(obj, protocol=4)
+        except Exception as exc:
+            obj = dict(obj)
+            value = obj.pop("value", None)
+            obj["status"] = "unpicklable"
+            obj["repr"] = repr(value)
+            obj["error"] = repr(exc)
+            data = pickle.dumps(obj, protocol=4)
+        proto_out.write(struct.pack("<Q", len(data)) + data)
+
+    def recv():
+        head = b""
+        while len(head) < 8:
+            chunk = proto_in.read(8 - len(head))
+            if not chunk:
+                return None
+            head += chunk
+        (n,) = struct.unpack("<Q", head)
+        buf = bytearray()
+        while len(buf) < n:
+            chunk = proto_in.read(n - len(buf))
+            if not chunk:
+                return None
+            buf += chunk
+        return pickle.loads(bytes(buf))
+
+    ns = {"__name__": "__worker__"}
+    try:
+        import re
+        import pandas as pd
+        ns.update(re=re, sys=sys, pickle=pickle, pd=pd, os=os)
+        ns["m"] = _import_module(impl)
+    except BaseException as exc:
+        send(_describe(exc))
+        return
+    send({"status": "ok", "value": None})
+    while True:
+        req = recv()
+        if req is None:
+            return
+        kind, source = req
+        try:
+            if kind == "eval":
+                value = eval(compile(source, "<request>", "eval"), ns)
+            else:
+                exec(compile(source, "<request>", "exec"), ns)
+                value = None
+        except BaseException as exc:
+            answer = _describe(exc)
+            del exc
+        else:
+            answer = {"status": "ok", "value": value}
+        send(answer)
+        answer = value = None
+
+_main()
+'''
+
+_CHILD_MAIN = _PRELUDE + r'''
+def _child():
+    out_path, impl, code = sys.argv[1], sys.argv[2], sys.argv[3]
+    ns = {"__name__": "__child__", "import_module": lambda: _import_module(impl)}
+    try:
+        exec(compile(code, "<child>", "exec"), ns)
+    except BaseException as exc:
+        answer = _describe(exc)
+    else:
+        answer = {"status": "ok", "value": ns.get("result")}
+    try:
+        data = pickle.dumps(answer, protocol=4)
+    except Exception as exc:
+        answer.pop("value", None)
+        answer["status"] = "unpicklable"
+        data = pickle.dumps(answer, protocol=4)
+    with open(out_path, "wb") as f:
+        f.write(data)
+
+_child()
+'''
+
+
+def _child_source(main: str) -> str:
+    return f"REFERENCE_DIR = {str(REFERENCE_DIR)!r}\n" + main
+
+
+def child_env(env: Mapping[str, str | None] | None, hashseed: str | None) -> dict:
+    full = dict(os.environ)
+    full.pop("PYTHONSTARTUP", None)
+    if hashseed is not None:
+        full["PYTHONHASHSEED"] = str(hashseed)
+    for key, value in (env or {}).items():
+        if value is None:
+            full.pop(key, None)
+        else:
+            full[key] = value
+    return full
+
+
+# --------------------------------------------------------------------------
+# Results coming back from children
+
+
+@dataclass(frozen=True)
+class RemoteRef:
+    """Stands for an object pickled by reference to a module that exists only
+    in the worker (the module under test or the model)."""
+
+    module: str
+    name: str
+
+    def __call__(self, *args, **kwargs):  # an object rebuilt by a call
+        return RemoteRef(self.module, self.name + "()")
+
+
+_WORKER_ONLY_MODULES = (MODULE_NAME, "model", "pkg")
+
+
+class _Unpickler(pickle.Unpickler):
+    def find_class(self, module, name):
+        if module.split(".")[0] in _WORKER_ONLY_MODULES:
+            return RemoteRef(module, name)
+        return super().find_class(module, name)
+
+
+def _loads(data: bytes):
+    return _Unpickler(io.BytesIO(data)).load()
+
+
+class RemoteError(Exception):
+    """An exception raised in the worker by a request."""
+
+    def __init__(self, answer: dict):
+        self.answer = answer
+        self.type = answer["type"]
+        self.message = answer["message"]
+        self.traceback = answer.get("traceback", "")
+        super().__init__(f"{self.type}: {self.message}\n{self.traceback}")
+
+    @property
+    def names(self) -> list[str]:
+        return [name for _, name, _ in self.answer.get("entries", [])]
+
+
+class WorkerDied(Exception):
+    pass
+
+
+class WorkerTimeout(Exception):
+    pass
+
+
+class WorkerImportError(Exception):
+    def __init__(self, answer: dict, what: str):
+        self.answer = answer
+        self.type = answer.get("type")
+        self.message = answer.get("message")
+        super().__init__(f"{what}: import failed: {self.type}: {self.message}\n"
+                         f"{answer.get('traceback', '')}")
+
+
+def _signal_name(code: int) -> str:
+    if code is not None and code < 0:
+        try:
+            return f" ({signal.Signals(-code).name})"
+        except ValueError:
+            pass
+    return ""
+
+
+# --------------------------------------------------------------------------
+# Worker
+
+
+class Worker:
+    def __init__(self, cwd, impl: str = "native", env=None, hashseed: str | None = "0",
+                 timeout: float = REQUEST_TIMEOUT):
+        if impl not in ("native", "model"):
+            raise ValueError(f"impl must be 'native' or 'model', not {impl!r}")
+        self.cwd = Path(cwd)
+        self.impl = impl
+        self.env = dict(env or {})
+        self.hashseed = hashseed
+        self.timeout = timeout
+        self._proc: subprocess.Popen | None = None
+        self._stderr = None
+        self._start()
+
+    def __repr__(self) -> str:
+        return f"Worker({self.impl}, cwd={str(self.cwd)!r})"
+
+    # -- process handling --------------------------------------------------
+    def _start(self) -> None:
+        self._stderr = tempfile.TemporaryFile()
+        self._proc = subprocess.Popen(
+            [sys.executable, "-c", _child_source(_WORKER_MAIN), self.impl],
+            cwd=str(self.cwd),
+            env=child_env(self.env, self.hashseed),
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=self._stderr,
+            bufsize=0,
+        )
+        answer = self._receive(START_TIMEOUT, "start-up")
+        if answer["status"] != "ok":
+            self._kill()
+            raise WorkerImportError(answer, repr(self))
+
+    def _stderr_tail(self, limit: int = 4000) -> str:
+        if self._stderr is None:
+            return ""
+        try:
+            self._stderr.flush()
+            self._stderr.seek(0)
+            text = self._stderr.read().decode("utf-8", "replace")
+            self._stderr.seek(0, 2)
+        except (OSError, ValueError):
+            return ""
+        return text[-limit:]
+
+    def _kill(self) -> None:
+        proc = self._proc
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+        if proc is not None:
+            for stream in (proc.stdin, proc.stdout):
+                try:
+                    stream.close()
+                except Exception:
+                    pass
+
+    def _died(self, what: str) -> WorkerDied:
+        proc = self._proc
+        try:
+            code = proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            code = proc.wait(10)
+        tail = self._stderr_tail()
+        self._kill()
+        self._proc = None
+        return WorkerDied(f"{self!r} died with exit code {code}{_signal_name(code)} "
+                          f"during {what}\n--- stderr tail ---\n{tail}")
+
+    def _read_exact(self, n: int, deadline: float, what: str, timeout: float) -> bytes:
+        import time
+        fd = self._proc.stdout.fileno()
+        buf = bytearray()
+        while len(buf) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self._kill()
+                self._proc = None
+                raise WorkerTimeout(f"{self!r} did not answer {what} within "
+                                    f"{timeout:g} s; killed\n{self._stderr_tail()}")
+            ready, _, _ = select.select([fd], [], [], min(left, 1.0))
+            if not ready:
+                continue
+            chunk = os.read(fd, n - len(buf))
+            if not chunk:
+                raise self._died(what)
+            buf += chunk
+        return bytes(buf)
+
+    def _receive(self, timeout: float, what: str) -> dict:
+        import time
+        deadline = time.monotonic() + timeout
+        (n,) = struct.unpack("<Q", self._read_exact(8, deadline, what, timeout))
+        return _loads(self._read_exact(n, deadline, what, timeout))
+
+    def restart(self) -> None:
+        self.close()
+        self._start()
+
+    def close(self) -> None:
+        if self._proc is not None:
+            try:
+                self._proc.stdin.close()
+            except Exception:
+                pass
+            try:
+                self._proc.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+            self._kill()
+            self._proc = None
+        if self._stderr is not None:
+            self._stderr.close()
+            self._stderr = None
+
+    @property
+    def alive(self) -> bool:
+        return self._proc is not None and self._proc.poll() is None
+
+    @property
+    def pid(self) -> int | None:
+        return self._proc.pid if self._proc is not None else None
+
+    # -- requests ----------------------------------------------------------
+    def request(self, kind: str, source: str, timeout: float | None = None) -> dict:
+        """Send one request (``kind`` "eval" or "exec") and return the answer
+        dict: ``status`` "ok" with ``value``, or "err" with ``type``,
+        ``qualtype``, ``message``, ``args``, ``entries`` (filename, function
+        name, line of each traceback entry) and ``traceback`` (text), or
+        "unpicklable" with the value's ``repr``."""
+        if not self.alive:
+            if self._proc is not None:
+                raise self._died("an earlier request")
+            self._start()
+        what = f"{kind} {source[:200]!r}"
+        data = pickle.dumps((kind, textwrap.dedent(source)), protocol=4)
+        try:
+            self._proc.stdin.write(struct.pack("<Q", len(data)) + data)
+            self._proc.stdin.flush()
+        except (BrokenPipeError, OSError):
+            raise self._died(what) from None
+        return self._receive(timeout or self.timeout, what)
+
+    def _value(self, answer: dict):
+        if answer["status"] == "ok":
+            return answer["value"]
+        if answer["status"] == "unpicklable":
+            raise TypeError(f"worker value cannot be pickled: {answer['repr']} ({answer['error']})")
+        raise RemoteError(answer)
+
+    def eval(self, expr: str, timeout: float | None = None):
+        return self._value(self.request("eval", expr, timeout))
+
+    def exec(self, code: str, timeout: float | None = None) -> None:
+        self._value(self.request("exec", code, timeout))
+
+    @staticmethod
+    def _short(answer: dict):
+        if answer["status"] == "ok":
+            return ("ok", answer["value"])
+        if answer["status"] == "unpicklable":
+            raise TypeError(f"worker value cannot be pickled: {answer['repr']}")
+        return ("err", answer["type"], answer["message"])
+
+    def call(self, expr: str, timeout: float | None = None):
+        return self._short(self.request("eval", expr, timeout))
+
+    def run(self, code: str, timeout: float | None = None):
+        return self._short(self.request("exec", code, timeout))
+
+    def request_patched(self, expr: str, patches: Mapping[str, str | None]) -> dict:
+        """Evaluate ``expr`` with module globals temporarily rebound: each
+        item of ``patches`` names a global and gives the source of its new
+        value (evaluated in the worker namespace), or None to delete it.
+        The globals are restored afterwards, whatever happens.  Returns the
+        answer dict of ``request``."""
+        lines = ["_uq_ns = vars(m)", "_uq_saved = {}"]
+        for name in patches:
+            lines.append(f"_uq_saved[{name!r}] = _uq_ns.get({name!r}, _uq_missing)")
+        lines.append("try:")
+        for name, source in patches.items():
+            if source is None:
+                lines.append(f"    _uq_ns.pop({name!r}, None)")
+            else:
+                lines.append(f"    _uq_ns[{name!r}] = ({source})")
+        lines.append(f"    _uq_result = ({expr})")
+        lines.append("finally:")
+        lines.append("    for _uq_k, _uq_v in _uq_saved.items():")
+        lines.append("        if _uq_v is _uq_missing:")
+        lines.append("            _uq_ns.pop(_uq_k, None)")
+        lines.append("        else:")
+        lines.append("            _uq_ns[_uq_k] = _uq_v")
+        lines.append("    del _uq_ns, _uq_saved")
+        self.exec("_uq_missing = object()")
+        answer = self.request("exec", "\n".join(lines))
+        if answer["status"] != "ok":
+            return answer
+        answer = self.request("eval", "_uq_result")
+        self.exec("del _uq_result")
+        return answer
+
+    def call_patched(self, expr: str, **patches: str | None):
+        """``call`` with globals temporarily rebound (see ``request_patched``)."""
+        return self._short(self.request_patched(expr, patches))
+
+
+# --------------------------------------------------------------------------
+# One-shot children
+
+
+@dataclass
+class ChildResult:
+    status: str
+    value: Any = None
+    type: str | None = None
+    qualtype: str | None = None
+    message: str | None = None
+    args: tuple = ()
+    entries: list = field(default_factory=list)
+    traceback: str = ""
+    returncode: int | None = None
+    stderr: str = ""
+
+    @property
+    def ok(self) -> bool:
+        return self.status == "ok"
+
+    @property
+    def names(self) -> list[str]:
+        return [name for _, name, _ in self.entries]
+
+
+def run_child(cwd, code: str, impl: str = "native", env=None, hashseed: str | None = "0",
+              timeout: float = REQUEST_TIMEOUT) -> ChildResult:
+    """Run ``code`` in a new interpreter in ``cwd``.  The code may call
+    ``import_module()`` to import the module the worker way (native: with
+    $UQ_MODULE_DIR first on sys.path; model: tests/reference/model.py) and
+    may bind ``result`` to a picklable value that is returned.  An exception
+    that leaves the code is returned as a failed ``ChildResult``.  A crashing
+    or hanging child fails the test with its exit code and stderr."""
+    fd, out_path = tempfile.mkstemp(prefix="uq-child-", suffix=".pickle")
+    os.close(fd)
+    try:
+        try:
+            proc = subprocess.run(
+                [sys.executable, "-c", _child_source(_CHILD_MAIN), out_path, impl,
+                 textwrap.dedent(code)],
+                cwd=str(cwd), env=child_env(env, hashseed), stdin=subprocess.DEVNULL,
+                capture_output=True, timeout=timeout)
+        except subprocess.TimeoutExpired as exc:
+            pytest.fail(f"child in {cwd} did not finish within {timeout:.0f} s\n"
+                        f"{(exc.stderr or b'').decode('utf-8', 'replace')[-4000:]}")
+        stderr = proc.stderr.decode("utf-8", "replace")
+        data = Path(out_path).read_bytes()
+        if proc.returncode != 0 or not data:
+            pytest.fail(f"child in {cwd} died with exit code {proc.returncode}"
+                        f"{_signal_name(proc.returncode)}\n--- stderr ---\n{stderr[-4000:]}")
+        answer = _loads(data)
+    finally:
+        os.unlink(out_path)
+    answer.pop("repr", None)
+    answer.pop("error", None)
+    return ChildResult(returncode=proc.returncode, stderr=stderr, **answer)
+
+
+def try_import(cwd, impl: str = "native", env=None, before: str = "", after: str = "",
+               hashseed: str | None = "0") -> ChildResult:
+    """Import the module in a fresh interpreter in ``cwd``; ``before`` runs
+    first, ``after`` runs with ``m`` bound on success and may set ``result``."""
+    code = (textwrap.dedent(before) + "\nm = import_module()\nresult = None\n"
+            + textwrap.dedent(after))
+    return run_child(cwd, code, impl=impl, env=env, hashseed=hashseed)
+
+
+# --------------------------------------------------------------------------
+# Fixtures
+
+
+class WorkerPool:
+    """One worker per (installation, impl, env); all closed at session end."""
+
+    def __init__(self, tmp_factory):
+        self._tmp = tmp_factory
+        self._workers: dict = {}
+        self._installs: dict = {}
+
+    def worker(self, cwd, impl: str = "native", env=None) -> Worker:
+        key = (str(Path(cwd).resolve()), impl, tuple(sorted((env or {}).items())))
+        w = self._workers.get(key)
+        if w is None:
+            w = Worker(cwd, impl, env=env)
+            self._workers[key] = w
+        return w
+
+    def installation(self, settings=None, table=None) -> Path:
+        """An installation with these contents, made once per distinct content."""
+        key = (repr(sorted(settings.items())) if isinstance(settings, dict) else repr(settings),
+               repr(table))
+        path = self._installs.get(key)
+        if path is None:
+            path = make_installation(self._tmp.mktemp("inst"), settings, table)
+            self._installs[key] = path
+        return path
+
+    def __call__(self, impl: str = "native", settings=None, table=None, env=None) -> Worker:
+        return self.worker(self.installation(settings, table), impl, env)
+
+    def close(self) -> None:
+        for w in self._workers.values():
+            w.close()
+        self._workers.clear()
+
+
+def native_module_path() -> str:
+    """File of the native module that native workers import (found without
+    importing it into the test process)."""
+    import importlib.machinery
+    mod_dir = os.environ.get("UQ_MODULE_DIR")
+    search = [mod_dir] + sys.path if mod_dir else sys.path
+    spec = importlib.machinery.PathFinder.find_spec(MODULE_NAME, search)
+    if spec is None or spec.origin is None:
+        pytest.fail(f"native module {MODULE_NAME} not found (UQ_MODULE_DIR={mod_dir!r})")
+    return spec.origin
+
+
