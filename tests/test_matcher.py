@@ -86,6 +86,31 @@ FINDALL_CASES = [
     pytest.param(TZ, "UTC+13 UTC-0 UTC+001", ["UTC", "UTC", "UTC"], id="tz-offset-left-out"),
     pytest.param(TZ, "Utc UTC5 xUTC UTC_1", [], id="tz-rejected"),
     pytest.param(TZ, "(UTC+3)", ["UTC+3"], id="tz-parens"),
+    # One text each: the token alone, with nothing around it.
+    *[pytest.param(IP, t, [], id=f"ip-none-{t}") for t in
+      ["256.1.1.1", "01.2.3.4", "a1.2.3.4", "1.2.3.4a", "1.2.3.4_", "10.0.0.1:8080", "+1.2.3.4",
+       "1.2.3.4;"]],
+    *[pytest.param(PORT, t, [t], id=f"port-{t}") for t in ["100", "9999", "10000", "65535"]],
+    *[pytest.param(PORT, t, [], id=f"port-none-{t}") for t in ["99", "65536", "0100", "123456"]],
+    *[pytest.param(PORT, t, [], id=f"port-guard-{t}") for c in ".,+:;" for t in (c + "443", "443" + c)],
+    *[pytest.param(PORT, t, ["443"], id=f"port-{t}") for t in ["-443", "443-", "(443)"]],
+    *[pytest.param(PORT, t, [], id=f"port-none-{t}") for t in ["a443", "host:443"]],
+    *[pytest.param(DATE, t, [t], id=f"date-{t}") for t in
+      ["5.5.2023", "5.13.2023", "13.5.2023", "2023/05/12", "2023:5:31", "1999-31-12", "00.00.1900",
+       "31.02.2099"]],
+    *[pytest.param(DATE, t, [], id=f"date-none-{t}") for t in
+      ["1.1.2100", "1.1.1899", "12.5.23", "32.01.2023", "12.05.2023x", "12.05.2023.", ".12.05.2023",
+       "|12.05.2023"]],
+    pytest.param(DATE, "1\u0662.05.2023", ["1\u0662.05.2023"], id="date-unicode-digit-at-backslash-d"),
+    pytest.param(DATE, "\u06612.05.2023", [], id="date-unicode-digit-at-ascii-range"),
+    *[pytest.param(TIME, t, [t], id=f"time-{t}") for t in
+      ["00:00", "11:59", "12:00", "23:59", "10;15", "10.15", "10:15:30", "10:15.5", "10:15:30.123"]],
+    *[pytest.param(TIME, t, [], id=f"time-none-{t}") for t in ["24:00", "7:05", "10:60", ".10:15", "10:15."]],
+    pytest.param(TIME, "01.02.03.04", ["01.02.03.04"], id="time-two-digit-fraction"),
+    pytest.param(TIME, "10.10.10.10", ["10.10.10.10"], id="time-looks-like-address"),
+    *[pytest.param(TZ, t, [t], id=f"zone-{t}") for t in ["UTC", "utc", "UTC+1", "UTC+01", "UTC+12", "UTC-5"]],
+    *[pytest.param(TZ, t, ["UTC"], id=f"zone-bare-{t}") for t in ["UTC+13", "UTC-0", "UTC+001"]],
+    *[pytest.param(TZ, t, [], id=f"zone-none-{t}") for t in ["Utc", "UTC5", "xUTC", "UTC_1"]],
 ]
 
 
@@ -94,6 +119,25 @@ def test_findall_table(probe, index, text, expected):
     assert fuzzlib.PATTERNS[index].findall(text) == expected  # the table itself is re's behaviour
     assert probe.findall(index, text) == expected
     assert probe.findall_all(text)[index] == expected
+
+
+@pytest.mark.parametrize("index, text, expected", FINDALL_CASES)
+def test_findall_table_in_the_module(impl, index, text, expected):
+    """The same rows through the module (and the model): its pattern object finds
+    the row's tokens, and RegExp_Predict places and selects the tokens of all
+    five patterns exactly as the masked-copy steps do over re's matches."""
+    label = fuzzlib.LABELS[index]
+    found, every, alone = impl.eval(
+        f"(m.{fuzzlib.NAMES[index]}.findall({text!r}),"
+        f" m.RegExp_Predict({text!r}, {fuzzlib.LABELS!r}), m.RegExp_Predict({text!r}, [{label!r}]))")
+    assert found == expected
+    assert _items(every) == _items(fuzzlib.model_predict(text, fuzzlib.LABELS))
+    assert _items(alone) == _items(fuzzlib.model_predict(text, [label]))
+
+
+def _items(records):
+    """Records as lists of (key, value) pairs, so that key order counts."""
+    return [list(r.items()) for r in records]
 
 
 WIDTH_SUFFIXES = [

@@ -28,66 +28,6 @@ def five(request, workers):
 
 
 # --------------------------------------------------------------------------
-# Entity patterns
-
-def _each(texts, result="self"):
-    return [(t, [t] if result == "self" else result) for t in texts]
-
-
-PATTERN_CASES = [
-    ("RE_IP_ADDRESS", "1.2.3.4 1,2,3,4 1.2,3.4 255.255.255.255",
-     ["1.2.3.4", "1,2,3,4", "1.2,3.4", "255.255.255.255"], "ip-four-forms"),
-    *[("RE_IP_ADDRESS", t, [], f"ip-none-{t}") for t in
-      ["256.1.1.1", "01.2.3.4", "a1.2.3.4", "1.2.3.4a", "1.2.3.4_",
-       "10.0.0.1:8080", "+1.2.3.4", "1.2.3.4;"]],
-    ("RE_IP_ADDRESS", "1.2.3.4.5", ["1.2.3.4"], "ip-five-octets"),
-    ("RE_IP_ADDRESS", "1.2.3.4.5.6.7.8", ["1.2.3.4", "5.6.7.8"], "ip-eight-octets"),
-    ("RE_IP_ADDRESS", "(1.2.3.4)", ["1.2.3.4"], "ip-parenthesised"),
-    *[("RE_PORT_NUMBER", t, [t], f"port-{t}") for t in ["100", "9999", "10000", "65535"]],
-    *[("RE_PORT_NUMBER", t, [], f"port-none-{t}") for t in ["99", "65536", "0100", "123456"]],
-    *[("RE_PORT_NUMBER", t, [], f"port-guard-{t}") for c in ".,+:;" for t in (c + "443", "443" + c)],
-    *[("RE_PORT_NUMBER", t, ["443"], f"port-{t}") for t in ["-443", "443-", "(443)"]],
-    *[("RE_PORT_NUMBER", t, [], f"port-none-{t}") for t in ["a443", "host:443"]],
-    *[("RE_DATE", t, [t], f"date-{t}") for t in
-      ["5.5.2023", "5.13.2023", "13.5.2023", "2023/05/12", "2023:5:31", "1999-31-12",
-       "00.00.1900", "31.02.2099", "2023\\05\\12"]],
-    *[("RE_DATE", t, [], f"date-none-{t}") for t in
-      ["1.1.2100", "1.1.1899", "12.5.23", "32.01.2023", "12.05.2023x",
-       "12.05.2023.", ".12.05.2023", "|12.05.2023"]],
-    ("RE_DATE", "1\u0662.05.2023", ["1\u0662.05.2023"], "date-unicode-digit-at-backslash-d"),
-    ("RE_DATE", "\u06612.05.2023", [], "date-unicode-digit-at-ascii-range"),
-    *[("RE_TIME", t, [t], f"time-{t}") for t in
-      ["00:00", "11:59", "12:00", "23:59", "10;15", "10.15", "10:15:30", "10:15.5",
-       "10:15:30.123"]],
-    *[("RE_TIME", t, [], f"time-none-{t}") for t in ["24:00", "7:05", "10:60", ".10:15", "10:15."]],
-    ("RE_TIME", "10:15:30.1234", ["10:15"], "time-long-fraction"),
-    ("RE_TIME", "10:15.1234", [], "time-long-fraction-no-seconds"),
-    ("RE_TIME", "11:30 PM", ["11:30 PM"], "time-pm"),
-    ("RE_TIME", "12:30 PM", ["12:30"], "time-24h-no-suffix"),
-    ("RE_TIME", "11:30PM!", ["11:30PM"], "time-pm-attached"),
-    ("RE_TIME", "at 10:15 am ok", ["10:15 am "], "time-am-trailing-space"),
-    ("RE_TIME", "11:30 (PM) x", ["11:30 (PM) "], "time-parenthesised-suffix"),
-    ("RE_TIME", "09:15 (AM)", ["09:15 (AM"], "time-suffix-at-end"),
-    ("RE_TIME", "09:15 (AM).", ["09:15 (AM"], "time-suffix-before-full-stop"),
-    ("RE_TIME", "09:15 (AM)x", ["09:15 (AM)"], "time-suffix-before-letter"),
-    ("RE_TIME", "11:30 p.m.", ["11:30"], "time-dotted-pm"),
-    ("RE_TIME", "01.02.03.04", ["01.02.03.04"], "time-two-digit-fraction"),
-    ("RE_TIME", "10.10.10.10", ["10.10.10.10"], "time-looks-like-address"),
-    *[("RE_TIME_ZONE", t, [t], f"zone-{t}") for t in
-      ["UTC", "utc", "UTC+1", "UTC+01", "UTC+12", "UTC-5"]],
-    *[("RE_TIME_ZONE", t, ["UTC"], f"zone-bare-{t}") for t in ["UTC+13", "UTC-0", "UTC+001"]],
-    *[("RE_TIME_ZONE", t, [], f"zone-none-{t}") for t in ["Utc", "UTC5", "xUTC", "UTC_1"]],
-    ("RE_TIME_ZONE", "(UTC+3)", ["UTC+3"], "zone-parenthesised"),
-]
-
-
-@pytest.mark.parametrize("pattern, text, expected",
-                         [pytest.param(p, t, e, id=i) for p, t, e, i in PATTERN_CASES])
-def test_pattern_findall(impl, pattern, text, expected):
-    assert impl.eval(f"m.{pattern}.findall({text!r})") == expected
-
-
-# --------------------------------------------------------------------------
 # Token extraction
 
 def rp(label, text, start, end):

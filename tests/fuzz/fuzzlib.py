@@ -16,6 +16,8 @@ ROOT = Path(__file__).resolve().parent.parent.parent
 PATTERNS_HPP = ROOT / "src" / "entities" / "patterns.hpp"
 
 NAMES = ["RE_IP_ADDRESS", "RE_PORT_NUMBER", "RE_DATE", "RE_TIME", "RE_TIME_ZONE"]
+# The labels of the records that RegExp_Predict makes from each pattern's tokens.
+LABELS = ["ip address", "ip port", "date", "time", "time_zone"]
 # Collection order of the token finder: address, date, time, time zone, port.
 COLLECTION_ORDER = [0, 2, 3, 4, 1]
 
@@ -221,6 +223,15 @@ def model_place(text: str, tokens: list[str]) -> list[int]:
         else:
             starts.append(-1)
     return starts
+
+
+def model_predict(text: str, labels) -> list[dict]:
+    """The records of RegExp_Predict, step by step: every pattern's tokens in
+    collection order, placed on the masked copy, those of the labels kept."""
+    tokens = [(t, LABELS[i]) for i in COLLECTION_ORDER for t in PATTERNS[i].findall(text)]
+    starts = model_place(text, [t for t, _ in tokens])
+    return [{"label": label, "score": 1, "text": t, "start": s, "end": s + len(t)}
+            for (t, label), s in zip(tokens, starts) if s >= 0 and label in labels]
 
 
 def check_text(probe, text: str, with_place: bool = True) -> str | None:
