@@ -63,26 +63,10 @@ PyObject* add_len(PyObject* a, PyObject* text) {
 // `a + 1`.
 PyObject* add_one(PyObject* a) { return PyNumber_Add(a, frame::small_int(1)); }
 
-// The module's own matcher, compiled once; false when it cannot serve.
-bool matcher_ready() {
-  static bool failed = false;
-  if (matcher::compiled()) return true;
-  if (failed) return false;
-  if (matcher::compile_all()) return true;
-  failed = true;
-  return false;
-}
-
-// What `findall` of one of the module's own patterns returns for an exact str:
-// a new list of the matched texts (of the group's text for the port pattern).
-// New reference, or nullptr with an exception set.
-// The spans of one pattern in an exact str, into a buffer reused by every call
-// (the matcher runs no Python code, so no call can start while one is using it).
-// nullptr with an exception set when the text cannot be read.
-const std::vector<matcher::Span>* native_spans(matcher::Pattern which, PyObject* text) {
-  static std::vector<matcher::Span> spans;
-  spans.clear();
-  if (PyUnicode_READY(text) < 0) return nullptr;
+// The spans of one standard pattern in an exact str, into the caller's buffer:
+// anything that runs Python code afterwards (an allocation that starts the
+// collector, say) may start a nested call, so no buffer is shared.
+void native_spans(matcher::Pattern which, PyObject* text, std::vector<matcher::Span>& spans) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   const void* data = PyUnicode_DATA(text);
   switch (PyUnicode_KIND(text)) {
@@ -96,13 +80,14 @@ const std::vector<matcher::Span>* native_spans(matcher::Pattern which, PyObject*
       matcher::findall(which, static_cast<const Py_UCS4*>(data), n, spans);
       break;
   }
-  return &spans;
 }
 
+// What `findall` of one of the standard patterns returns for an exact str: a
+// new list of the matched texts (of the group's text for the port pattern).
+// New reference, or nullptr with an exception set.
 PyObject* native_findall(matcher::Pattern which, PyObject* text) {
-  const std::vector<matcher::Span>* found = native_spans(which, text);
-  if (found == nullptr) return nullptr;
-  const std::vector<matcher::Span>& spans = *found;
+  std::vector<matcher::Span> spans;
+  native_spans(which, text, spans);
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < spans.size(); ++i) {
@@ -125,7 +110,8 @@ class Finder {
   int bind(PyObject* global_name, Imported which) {
     pattern_ = Ref::steal(frame::lookup_global(global_name));
     if (!pattern_) return -1;
-    if (pattern_.get() == frame::imported(which) && matcher_ready()) {
+    // The import kept the pattern only when it is the standard one.
+    if (pattern_.get() == frame::imported(which) && matcher::compiled()) {
       native_ = true;
       which_ = which == Imported::RE_IP_ADDRESS ? matcher::Pattern::IpAddress
                                                 : matcher::Pattern::PortNumber;
@@ -137,9 +123,9 @@ class Finder {
   // `findall(text) != []` and its truth: 1, 0, or -1 with an exception set.
   int any(PyObject* text) {
     if (native_ && PyUnicode_CheckExact(text)) {
-      const std::vector<matcher::Span>* found = native_spans(which_, text);
-      if (found == nullptr) return -1;
-      return found->empty() ? 0 : 1;
+      std::vector<matcher::Span> found;
+      native_spans(which_, text, found);
+      return found.empty() ? 0 : 1;
     }
     Ref hits = Ref::steal((*this)(text));
     if (!hits) return -1;
@@ -334,13 +320,28 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
   return append_record(out, address_keys(), values);
 }
 
+// A new list of the given label constants.
+PyObject* label_list(std::initializer_list<PyObject*> names) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
+  if (list == nullptr) return nullptr;
+  Py_ssize_t i = 0;
+  for (PyObject* n : names) PyList_SET_ITEM(list, i++, Py_NewRef(n));
+  return list;
+}
+
 // Re-extraction: the records that token extraction finds in the text, shifted
-// by the input's start. `labels` is a new list owned by this call, since the
-// global may be rebound to a function that keeps or changes it.
+// by the input's start. The global RegExp_Predict is looked up before the
+// label list is made, as the call's operands are evaluated; the list is new
+// for each call, since the global may be rebound to a function that keeps or
+// changes it.
 int reextract(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
-              PyObject* labels) {
-  PyObject* argv[] = {text, labels};
-  Ref found = Ref::steal(frame::call_global(s_RegExp_Predict, argv, 2));
+              std::initializer_list<PyObject*> label_names) {
+  Ref predict = Ref::steal(frame::lookup_global(s_RegExp_Predict));
+  if (!predict) return -1;
+  Ref labels = Ref::steal(label_list(label_names));
+  if (!labels) return -1;
+  PyObject* argv[] = {text, labels.get()};
+  Ref found = Ref::steal(frame::call_function(predict.get(), argv, 2));
   if (!found) return -1;
   const int any = not_empty(found.get());
   if (any <= 0) return any;
@@ -374,15 +375,6 @@ int reextract(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
   return PyErr_Occurred() ? -1 : 0;
 }
 
-// A new list of the given label constants.
-PyObject* label_list(std::initializer_list<PyObject*> names) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
-  if (list == nullptr) return nullptr;
-  Py_ssize_t i = 0;
-  for (PyObject* n : names) PyList_SET_ITEM(list, i++, Py_NewRef(n));
-  return list;
-}
-
 }  // namespace
 
 PyObject* check_entity(PyObject* const* args) {
@@ -412,18 +404,16 @@ PyObject* check_entity(PyObject* const* args) {
     if (eq) break;
   }
   if (eq) {
-    Ref labels = Ref::steal(label_list({s_date, s_time, s_time_zone}));
-    if (!labels) return nullptr;
-    if (reextract(out.get(), entity, text.get(), start.get(), labels.get()) < 0) return nullptr;
+    if (reextract(out.get(), entity, text.get(), start.get(), {s_date, s_time, s_time_zone}) < 0) {
+      return nullptr;
+    }
     return out.release();
   }
 
   eq = equals(label.get(), s_ip_port);
   if (eq < 0) return nullptr;
   if (eq) {
-    Ref labels = Ref::steal(label_list({s_ip_port}));
-    if (!labels) return nullptr;
-    if (reextract(out.get(), entity, text.get(), start.get(), labels.get()) < 0) return nullptr;
+    if (reextract(out.get(), entity, text.get(), start.get(), {s_ip_port}) < 0) return nullptr;
   }
   return out.release();
 }

@@ -11,6 +11,8 @@
 
 #include "entities/matcher.hpp"
 #include "entities/placement.hpp"
+#include "entities/prepare.hpp"
+#include "entities/record_items.hpp"
 #include "module/frame.hpp"
 
 namespace entities {
@@ -82,15 +84,11 @@ PyObject* make_record(PyObject* label, PyObject* text, PyObject* start, PyObject
 
 // One record per label with the five keys in order, copied for each new record:
 // copying a dict's key table is cheaper than inserting five keys one by one.
+// Built at import; a call only reads them.
 PyObject* g_record_templates[kPatternCount] = {};
 
 PyObject* make_record_from_template(int label_index, PyObject* text, PyObject* start, PyObject* end) {
-  PyObject*& tmpl = g_record_templates[label_index];
-  if (tmpl == nullptr) {
-    tmpl = make_record(kCollectionOrder[label_index].label->get(), Py_None, Py_None, Py_None);
-    if (tmpl == nullptr) return nullptr;
-  }
-  Ref record = Ref::steal(PyDict_Copy(tmpl));
+  Ref record = Ref::steal(PyDict_Copy(g_record_templates[label_index]));
   if (!record) return nullptr;
   if (PyDict_SetItem(record.get(), s_text, text) < 0 ||
       PyDict_SetItem(record.get(), s_start, start) < 0 ||
@@ -100,22 +98,14 @@ PyObject* make_record_from_template(int label_index, PyObject* text, PyObject* s
   return record.release();
 }
 
-// Collection through each pattern's own findall, in the collection order.
-// 0, or -1 with an exception set.
-int collect_with_findall(PyObject* input_text, std::vector<Token>& tokens) {
-  for (const Collected& c : kCollectionOrder) {
-    Ref pattern = Ref::steal(frame::lookup_global(c.pattern_name->get()));
-    if (!pattern) return -1;
-    Ref found = Ref::steal(PyObject_CallMethodOneArg(pattern.get(), s_findall, input_text));
-    if (!found) return -1;
-    Ref iter = Ref::steal(PyObject_GetIter(found.get()));
-    if (!iter) return -1;
-    while (PyObject* item = PyIter_Next(iter.get())) {
-      tokens.push_back(Token{Ref::steal(item), c.label->get()});
-    }
-    if (PyErr_Occurred()) return -1;
+// Appends the tokens of one `findall` result, in its order. 0, or -1.
+int append_found(PyObject* found, PyObject* label, std::vector<Token>& tokens) {
+  Ref iter = Ref::steal(PyObject_GetIter(found));
+  if (!iter) return -1;
+  while (PyObject* item = PyIter_Next(iter.get())) {
+    tokens.push_back(Token{Ref::steal(item), label});
   }
-  return 0;
+  return PyErr_Occurred() ? -1 : 0;
 }
 
 // Placement by the Python-level operations on the working copy:
@@ -229,17 +219,19 @@ int place_exact(PyObject* input_text, const std::vector<Token>& tokens, PyObject
 }
 
 // [record for record in regex_list if record["label"] in regex_labels]
+// The container's `in` may run any code, which may reach the list through the
+// collector and change it: the walk goes by index against the current length
+// and holds the record and its label, as the loop of the statements does.
 PyObject* select(PyObject* regex_list, PyObject* regex_labels) {
   Ref selected = Ref::steal(PyList_New(0));
   if (!selected) return nullptr;
-  const Py_ssize_t n = PyList_GET_SIZE(regex_list);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* record = PyList_GET_ITEM(regex_list, i);
-    PyObject* label = PyDict_GetItemWithError(record, s_label);  // our own dict: always there
-    if (label == nullptr) return nullptr;
-    int wanted = PySequence_Contains(regex_labels, label);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(regex_list); ++i) {
+    Ref record = Ref::borrow(PyList_GET_ITEM(regex_list, i));
+    Ref label = Ref::steal(get_item(record.get(), s_label));
+    if (!label) return nullptr;
+    int wanted = PySequence_Contains(regex_labels, label.get());
     if (wanted < 0) return nullptr;
-    if (wanted && PyList_Append(selected.get(), record) < 0) return nullptr;
+    if (wanted && PyList_Append(selected.get(), record.get()) < 0) return nullptr;
   }
   return selected.release();
 }
@@ -265,20 +257,21 @@ constexpr frame::Imported kImportedOrder[kPatternCount] = {
     frame::Imported::RE_IP_ADDRESS, frame::Imported::RE_DATE, frame::Imported::RE_TIME,
     frame::Imported::RE_TIME_ZONE, frame::Imported::RE_PORT_NUMBER};
 
-// True when every pattern global is still the object compiled at import, so that
-// the module's own matcher gives what their findall would. -1 on a lookup error
-// (the faithful path then reports it in its own order).
-bool own_patterns_bound() {
-  if (!matcher::compiled()) return false;
-  for (int i = 0; i < kPatternCount; ++i) {
-    PyObject* v = PyDict_GetItemWithError(frame::module_dict(), kCollectionOrder[i].pattern_name->get());
-    if (v == nullptr) {
-      PyErr_Clear();
-      return false;
-    }
-    if (v != frame::imported(kImportedOrder[i])) return false;
+// The spans findall of one standard pattern yields in an exact str.
+void native_findall(matcher::Pattern which, PyObject* text, std::vector<matcher::Span>& out) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const void* data = PyUnicode_DATA(text);
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+      matcher::findall(which, static_cast<const Py_UCS1*>(data), n, out);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      matcher::findall(which, static_cast<const Py_UCS2*>(data), n, out);
+      break;
+    default:
+      matcher::findall(which, static_cast<const Py_UCS4*>(data), n, out);
+      break;
   }
-  return true;
 }
 
 // Placement for short texts with few tokens, where building an automaton costs more
@@ -405,16 +398,63 @@ PyObject* predict_native(PyObject* input_text, PyObject* regex_labels) {
 
 }  // namespace
 
+int prepare_regexp_predict() {
+  for (int i = 0; i < kPatternCount; ++i) {
+    if (g_record_templates[i] != nullptr) continue;
+    g_record_templates[i] = make_record(kCollectionOrder[i].label->get(), Py_None, Py_None, Py_None);
+    if (g_record_templates[i] == nullptr) return -1;
+  }
+  return 0;
+}
+
 PyObject* regexp_predict(PyObject* const* args) {
   PyObject* input_text = args[0];
   PyObject* regex_labels = args[1];
 
-  if (PyUnicode_CheckExact(input_text) && own_patterns_bound()) {
-    return predict_native(input_text, regex_labels);
+  // Each pattern global is looked up once, in the collection order, as the
+  // statements do. While every one is the standard pattern the import bound
+  // and the text an exact str, the whole collection and placement run on the
+  // module's own matcher; a lookup that finds anything else switches to the
+  // pattern-by-pattern collection from there on, with the lookups already made.
+  const bool exact_text = PyUnicode_CheckExact(input_text) && matcher::compiled();
+  Ref patterns[kPatternCount];
+  int looked_up = 0;
+  bool all_standard = exact_text;
+  while (looked_up < kPatternCount) {
+    const int i = looked_up++;
+    patterns[i] = Ref::steal(frame::lookup_global(kCollectionOrder[i].pattern_name->get()));
+    if (!patterns[i]) return nullptr;
+    if (!exact_text || patterns[i].get() != frame::imported(kImportedOrder[i])) {
+      all_standard = false;
+      break;
+    }
   }
+  if (all_standard) return predict_native(input_text, regex_labels);
 
   std::vector<Token> tokens;
-  if (collect_with_findall(input_text, tokens) < 0) return nullptr;
+  std::vector<matcher::Span> spans;
+  for (int i = 0; i < kPatternCount; ++i) {
+    if (i >= looked_up) {
+      patterns[i] = Ref::steal(frame::lookup_global(kCollectionOrder[i].pattern_name->get()));
+      if (!patterns[i]) return nullptr;
+    }
+    PyObject* label = kCollectionOrder[i].label->get();
+    if (exact_text && patterns[i].get() == frame::imported(kImportedOrder[i])) {
+      // findall of the standard pattern on an exact str: the matched texts
+      spans.clear();
+      native_findall(kMatcherOrder[i], input_text, spans);
+      for (const matcher::Span& sp : spans) {
+        Ref text = Ref::steal(sp.start < 0 ? PyUnicode_New(0, 0)
+                                           : PyUnicode_Substring(input_text, sp.start, sp.end));
+        if (!text) return nullptr;
+        tokens.push_back(Token{std::move(text), label});
+      }
+      continue;
+    }
+    Ref found = Ref::steal(PyObject_CallMethodOneArg(patterns[i].get(), s_findall, input_text));
+    if (!found || append_found(found.get(), label, tokens) < 0) return nullptr;
+  }
+  for (Ref& p : patterns) p.reset();
 
   Ref regex_list = Ref::steal(PyList_New(0));
   if (!regex_list) return nullptr;

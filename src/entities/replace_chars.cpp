@@ -2,7 +2,9 @@
 // A cleaned copy of one entity record: the characters that cannot belong to an
 // entity of the record's kind are deleted from its text, and the end offset is
 // recomputed from the unchanged start.
+#include "entities/prepare.hpp"
 #include "entities/record_items.hpp"
+#include "entities/standard_re.hpp"
 #include "module/frame.hpp"
 
 #include <cstring>
@@ -87,31 +89,33 @@ PyObject* delete_outside(PyObject* text) {
   }
 }
 
-// `re.sub(pattern, "", text)` with `re` looked up in the module. While `re` and
-// its `sub` are still what the import bound and the text is an exact str, the
-// deletion runs here; otherwise the real call is made.
+// `re.sub(pattern, "", text)` with `re` looked up in the module. While `re`,
+// its `sub` and the compile hook behind it are the standard ones the import
+// bound and the text is an exact str, the deletion runs here; otherwise the
+// real call is made, on the `sub` the guard's lookup found.
 // New reference, or nullptr with an exception set.
 PyObject* substitute(CharClass cls, PyObject* text) {
   Ref re = Ref::steal(frame::lookup_global(s_re));
   if (!re) return nullptr;
-  if (PyUnicode_CheckExact(text) && re.get() == frame::imported(frame::Imported::Re) &&
-      PyModule_CheckExact(re.get())) {
-    // For a plain module object, `re.sub` is the entry of its namespace (no
-    // descriptor of the module type is named "sub"), so the entry stands for
-    // the attribute in the identity test.
-    PyObject* entry = PyDict_GetItemWithError(PyModule_GetDict(re.get()), s_sub);
-    if (entry == nullptr && PyErr_Occurred()) return nullptr;
-    if (entry != nullptr && entry == frame::imported(frame::Imported::ReSub)) {
-      return cls == CharClass::Numeric ? delete_outside<numeric_keeps>(text)
-                                       : delete_outside<datetime_keeps>(text);
-    }
+  PyObject* found = nullptr;
+  const int standard = standard_re::standard_sub_bound(re.get(), &found);
+  Ref sub = Ref::steal(found);
+  if (standard < 0) return nullptr;
+  if (standard && PyUnicode_CheckExact(text)) {
+    return cls == CharClass::Numeric ? delete_outside<numeric_keeps>(text)
+                                     : delete_outside<datetime_keeps>(text);
   }
-  Ref sub = Ref::steal(PyObject_GetAttr(re.get(), s_sub));
-  if (!sub) return nullptr;
+  if (!sub) {
+    sub = Ref::steal(PyObject_GetAttr(re.get(), s_sub));
+    if (!sub) return nullptr;
+  }
   PyObject* pattern = cls == CharClass::Numeric ? s_numeric_class.get() : s_datetime_class.get();
   PyObject* argv[] = {pattern, s_empty.get(), text};
   return PyObject_Vectorcall(sub.get(), argv, 3, nullptr);
 }
+
+// The slice 1:, made at import.
+PyObject* g_tail = nullptr;
 
 // A date keeps no single leading hyphen: `result[1:]` when `len(result) > 1`
 // and `result[0] == "-"`. New reference, or nullptr with an exception set.
@@ -130,18 +134,18 @@ PyObject* drop_leading_hyphen(PyObject* result) {
     const int is_hyphen = equals(first.get(), s_hyphen);
     if (is_hyphen < 0) return nullptr;
     if (is_hyphen) {
-      // The slice 1: is made once and kept for the life of the process.
-      static PyObject* tail = nullptr;
-      if (tail == nullptr && (tail = PySlice_New(frame::small_int(1), Py_None, Py_None)) == nullptr) {
-        return nullptr;
-      }
-      return PyObject_GetItem(result, tail);
+      return PyObject_GetItem(result, g_tail);
     }
   }
   return Py_NewRef(result);
 }
 
 }  // namespace
+
+int prepare_replace_chars() {
+  if (g_tail == nullptr) g_tail = PySlice_New(frame::small_int(1), Py_None, Py_None);
+  return g_tail != nullptr ? 0 : -1;
+}
 
 PyObject* replace_chars(PyObject* const* args) {
   PyObject* entity = args[0];

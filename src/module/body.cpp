@@ -2,8 +2,9 @@
 // settings and reference table, the eleven functions, __test__.
 #include "body.hpp"
 
-#include "entities/matcher.hpp"
 #include "entities/patterns.hpp"
+#include "entities/prepare.hpp"
+#include "entities/standard_re.hpp"
 #include "function_object.hpp"
 #include "messages.hpp"
 #include "state.hpp"
@@ -19,7 +20,6 @@ Name s_typing("typing");
 Name s_Pattern("Pattern");
 Name s_configparser("configparser");
 Name s_compile("compile");
-Name s_sub("sub");
 Name s_spec("__spec__");
 Name s_initializing("_initializing");
 Name s_name("__name__");
@@ -111,8 +111,9 @@ PyObject* import_pattern(PyObject* dict) {
   return nullptr;
 }
 
-// <name> = re.compile(<text>)
-int compile_pattern(PyObject* dict, PyObject* name, const char* text, Imported which) {
+// <name> = re.compile(<text>). The pattern is kept for the native paths only
+// when it is the standard library's compiled pattern of the text.
+int compile_pattern(PyObject* dict, PyObject* name, const char* text, int groups, Imported which) {
   Ref re = Ref::steal(lookup_global(s_re));
   if (!re) return -1;
   Ref compile = Ref::steal(PyObject_GetAttr(re.get(), s_compile));
@@ -121,7 +122,8 @@ int compile_pattern(PyObject* dict, PyObject* name, const char* text, Imported w
   if (!pattern_text) return -1;
   Ref compiled = Ref::steal(PyObject_CallOneArg(compile.get(), pattern_text.get()));
   if (!compiled) return -1;
-  keep(which, compiled.get());
+  keep(which, entities::standard_re::is_standard_pattern(compiled.get(), text, groups) ? compiled.get()
+                                                                                     : nullptr);
   return bind(dict, name, compiled.get());
 }
 
@@ -189,12 +191,9 @@ int run_module_body(PyObject* dict) {
   Ref re = Ref::steal(import_module(dict, s_re));
   if (!re || bind(dict, s_re, re.get()) < 0) return -1;
   keep(Imported::Re, re.get());
-  {
-    // re.sub as bound now, for the identity guard of the native clean-up.
-    Ref sub = Ref::steal(PyObject_GetAttr(re.get(), s_sub));
-    if (!sub) PyErr_Clear();
-    keep(Imported::ReSub, sub.get());
-  }
+  // re.sub and the hook behind it, when they are the standard ones, for the
+  // guard of the native clean-up.
+  entities::standard_re::record(re.get());
   Ref pd = Ref::steal(import_module(dict, s_pandas));
   if (!pd || bind(dict, s_pd, pd.get()) < 0) return -1;
   keep(Imported::Pd, pd.get());
@@ -204,16 +203,17 @@ int run_module_body(PyObject* dict) {
   if (!configparser || bind(dict, s_configparser, configparser.get()) < 0) return -1;
 
   // B5-B9: the five patterns, in this order.
-  if (compile_pattern(dict, s_RE_IP_ADDRESS, entities::patterns::kIpAddress, Imported::RE_IP_ADDRESS) < 0 ||
-      compile_pattern(dict, s_RE_PORT_NUMBER, entities::patterns::kPortNumber, Imported::RE_PORT_NUMBER) < 0 ||
-      compile_pattern(dict, s_RE_DATE, entities::patterns::kDate, Imported::RE_DATE) < 0 ||
-      compile_pattern(dict, s_RE_TIME, entities::patterns::kTime, Imported::RE_TIME) < 0 ||
-      compile_pattern(dict, s_RE_TIME_ZONE, entities::patterns::kTimeZone, Imported::RE_TIME_ZONE) < 0) {
+  if (compile_pattern(dict, s_RE_IP_ADDRESS, entities::patterns::kIpAddress, 0, Imported::RE_IP_ADDRESS) < 0 ||
+      compile_pattern(dict, s_RE_PORT_NUMBER, entities::patterns::kPortNumber, 1, Imported::RE_PORT_NUMBER) < 0 ||
+      compile_pattern(dict, s_RE_DATE, entities::patterns::kDate, 0, Imported::RE_DATE) < 0 ||
+      compile_pattern(dict, s_RE_TIME, entities::patterns::kTime, 0, Imported::RE_TIME) < 0 ||
+      compile_pattern(dict, s_RE_TIME_ZONE, entities::patterns::kTimeZone, 0, Imported::RE_TIME_ZONE) < 0) {
     return -1;
   }
 
-  // The module's own matcher for the same five texts, used while they stay bound.
-  entities::matcher::compile_all();
+  // The module's own matcher for the same five texts, used while they stay
+  // bound, and what the entity functions keep between calls.
+  if (entities::prepare() < 0) return -1;
 
   // B10-B23: settings and reference table.
   if (run_settings_statements(dict) < 0) return -1;

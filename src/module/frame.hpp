@@ -26,9 +26,15 @@ PyObject* own_function(FuncId id) noexcept;
 // New reference, or nullptr with an exception set.
 PyObject* call_global(PyObject* name, PyObject* const* args, Py_ssize_t nargs);
 
+// The same call of a function already looked up (for callers that must look the
+// global up before they evaluate the arguments).
+PyObject* call_function(PyObject* fn, PyObject* const* args, Py_ssize_t nargs);
+
 // Objects bound by the module body at import, kept for identity guards.
-// Borrowed; null until the body statement that binds them has run.
-enum class Imported { Re, ReSub, Pd, RE_IP_ADDRESS, RE_PORT_NUMBER, RE_DATE,
+// Borrowed; null until the body statement that binds them has run. A pattern
+// is kept only when it is the standard library's compiled pattern of its text
+// (entities/standard_re.hpp); otherwise its entry stays null.
+enum class Imported { Re, Pd, RE_IP_ADDRESS, RE_PORT_NUMBER, RE_DATE,
                       RE_TIME, RE_TIME_ZONE, Count };
 PyObject* imported(Imported which) noexcept;
 

@@ -228,9 +228,13 @@ PyObject* invoke(const FunctionSpec& spec, PyObject* const* args) {
 PyObject* call_global(PyObject* name, PyObject* const* args, Py_ssize_t nargs) {
   Ref fn = Ref::steal(lookup_global(name));
   if (!fn) return nullptr;
-  const FunctionSpec* spec = function_spec_of(fn.get());
+  return call_function(fn.get(), args, nargs);
+}
+
+PyObject* call_function(PyObject* fn, PyObject* const* args, Py_ssize_t nargs) {
+  const FunctionSpec* spec = function_spec_of(fn);
   if (spec != nullptr && spec->nparams == nargs) return invoke(*spec, args);
-  return PyObject_Vectorcall(fn.get(), args, static_cast<size_t>(nargs), nullptr);
+  return PyObject_Vectorcall(fn, args, static_cast<size_t>(nargs), nullptr);
 }
 
 }  // namespace frame

@@ -1,0 +1,32 @@
+// What the entity functions keep from one call to the next, built once at
+// import right after the five patterns are bound, so that no call builds or
+// fills a shared object that a nested call could meet half made.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <new>
+
+#include "entities/matcher.hpp"
+
+namespace entities {
+
+// The record templates of token extraction. 0, or -1 with an exception set.
+int prepare_regexp_predict();
+// The constant slice of the clean-up. 0, or -1 with an exception set.
+int prepare_replace_chars();
+
+// The matcher's programs (the native paths stay off if the matcher cannot take
+// a pattern text), then the two above. 0, or -1 with an exception set.
+inline int prepare() {
+  try {
+    matcher::compile_all();
+  } catch (const std::bad_alloc&) {
+    // no memory for the programs: the faithful paths serve every call
+  }
+  if (prepare_regexp_predict() < 0 || prepare_replace_chars() < 0) return -1;
+  return 0;
+}
+
+}  // namespace entities

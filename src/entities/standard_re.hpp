@@ -1,0 +1,35 @@
+// Which objects the import bound are the standard library's own `re`, so that
+// the module's matcher and its own character deletion may stand for them.
+//
+// The decisions about the compiled patterns are taken once, when the import
+// binds them; a call then only compares the global with the object kept. The
+// clean-up's `re.sub` needs a little more per call, since a host can rebind
+// `re.sub`, its defaults, or the compile hook inside `re` that `re.sub` goes
+// through: one lookup of each, as the call of `re.sub` itself makes them.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace entities::standard_re {
+
+// True when `compiled`, just bound under a pattern global, is a compiled pattern
+// of the standard library's `re` for `text` (UTF-8) with the default flags of a
+// str pattern and `groups` capturing groups. Runs no Python code and never
+// leaves an exception set.
+bool is_standard_pattern(PyObject* compiled, const char* text, int groups) noexcept;
+
+// Called at import once `re` is bound: keeps its `sub` and the compile hook
+// behind it when they are the standard library's own, else keeps nothing.
+// Runs no Python code and never leaves an exception set.
+void record(PyObject* re) noexcept;
+
+// Per call, with `re` the value of the global just looked up: 1 when it is the
+// module recorded at import and `re.sub` and the hook are still the standard
+// ones, so that the deletion may run natively; 0 otherwise, with *sub set to a
+// new reference to the module's "sub" entry when the lookup found one (the
+// caller calls that, without a second lookup), or null when it must take the
+// attribute itself; -1 with an exception set when a lookup failed.
+int standard_sub_bound(PyObject* re, PyObject** sub);
+
+}  // namespace entities::standard_re
