@@ -128,18 +128,22 @@ def wrapped(rnd, rec_src: str, call: str) -> str:
     return f"(lambda e: probe(lambda: {call}))({wrap})"
 
 
-def compare(native, model, sources):
-    mismatches = []
+def compare(native, model, sources) -> list:
+    """Runs every case on both; fails with the shortest differing case, else
+    returns the answers."""
+    mismatches, answers = [], []
     for i in range(0, len(sources), CHUNK):
         part = sources[i:i + CHUNK]
         got_n = run_batch(native, part)
         got_m = run_batch(model, part)
         assert len(got_n) == len(got_m) == len(part)
+        answers += got_n
         mismatches += [(src, a, b) for src, a, b in zip(part, got_n, got_m) if a != b]
     if mismatches:
         src, a, b = min(mismatches, key=lambda t: len(t[0]))
         pytest.fail(f"{len(mismatches)} of {len(sources)} cases differ; shortest:\n{src}\n"
                     f"native: {a}\nmodel:  {b}")
+    return answers
 
 
 @pytest.fixture(scope="module")
@@ -178,6 +182,55 @@ def test_replace_chars_against_model(native, model, token_records, seed):
 def test_check_entity_against_model(native, model, token_records, seed):
     rnd = random.Random(seed + 1)
     compare(native, model, entity_cases(rnd, token_records, "m.check_entity(e)", 1500))
+
+
+# --------------------------------------------------------------------------
+# RegExp_Predict
+
+PREDICT_LABELS = ["ip address", "ip port", "date", "time", "time_zone"]
+# Sources of labels that are not among the five.
+ODD_LABELS = ["'city'", "'Date'", "'ip_port'", "''", "'time '", "StrSub('date')", "EqAll('x')",
+              "None", "3"]
+
+
+def labels_src(rnd) -> str:
+    """Source of a regex_labels argument: a list, tuple or set of some of the
+    five labels (now and then an odd one), a str searched as a substring, or
+    an object that is no container."""
+    k = rnd.random()
+    if k < 0.02:
+        return rnd.choice(["None", "5"])
+    if k < 0.08:
+        return repr(rnd.choice(["time_zone", "ip address date", "", "time"]))
+    names = [repr(x) for x in rnd.sample(PREDICT_LABELS, rnd.choice([0, 1, 2, 3, 5, 5, 5]))]
+    if rnd.random() < 0.15:
+        names.insert(rnd.randint(0, len(names)), rnd.choice(ODD_LABELS))
+    body = ", ".join(names)
+    if k < 0.75:
+        return f"[{body}]"
+    if k < 0.9:
+        return f"({body}{',' if len(names) == 1 else ''})"
+    return f"{{{body}}}" if names else "set()"
+
+
+def predict_case(rnd) -> str:
+    text = ocr_text(rnd)
+    if rnd.random() < 0.2:
+        text = "".join(rnd.choice(ALPHABET) for _ in range(rnd.randrange(0, 20))) + text
+    k = rnd.random()
+    text_src = (repr(text) if k < 0.95 else f"StrSub({text!r})" if k < 0.98
+                else rnd.choice(["None", "5", "b'1.2.3.4'"]))
+    return f"probe(lambda: m.RegExp_Predict({text_src}, {labels_src(rnd)}))"
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_regexp_predict_against_model(native, model, seed):
+    rnd = random.Random(seed + 5)
+    answers = compare(native, model, [predict_case(rnd) for _ in range(3000)])
+    # the cases reach both outcomes and the records of every label
+    records = [r for (status, *rest), _ in answers if status == "ok" for r in rest[0][1]]
+    assert {dict(r[2])[("str", "label")][1] for r in records} == set(PREDICT_LABELS)
+    assert any(status == "err" for (status, *_), _ in answers)
 
 
 # --------------------------------------------------------------------------
