@@ -26,9 +26,10 @@ PyObject* name_list(PyObject* column) {
   Ref result = Ref::steal(PyList_New(0));
   if (!result) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.get()); ++i) {
-    PyObject* item = PyList_GET_ITEM(sorted.get(), i);
-    if (PyList_Append(result.get(), item) < 0) return nullptr;
-    Ref folded = Ref::steal(PyObject_CallMethodNoArgs(item, s_casefold));
+    // casefold of a cell that is not a str may run any code: the item is held.
+    Ref item = Ref::borrow(PyList_GET_ITEM(sorted.get(), i));
+    if (PyList_Append(result.get(), item.get()) < 0) return nullptr;
+    Ref folded = Ref::steal(PyObject_CallMethodNoArgs(item.get(), s_casefold));
     if (!folded || PyList_Append(result.get(), folded.get()) < 0) return nullptr;
   }
   return result.release();
@@ -38,10 +39,13 @@ PyObject* name_list(PyObject* column) {
 PyObject* membership(PyObject* city_name, PyObject* reader, frame::FuncId reader_id,
                      table::Need need) {
   table::View view;
+  // The reader is looked up before the table is read, the folding after it
+  // (reading the table runs pandas, which may rebind either).
   if (PyUnicode_CheckExact(city_name) && is_own(reader, reader_id) &&
-      is_own(s_normalize, frame::FuncId::normalize_turkish_characters) &&
-      table::refresh(need, view)) {
+      table::refresh(need, view) &&
+      is_own(s_normalize, frame::FuncId::normalize_turkish_characters)) {
     PyObject* set = need == table::kIl ? view.provinces.get() : view.districts.get();
+    // Folding an exact str and a set of exact str run no Python code.
     Ref folded = Ref::steal(fold_exact(city_name));
     if (!folded) return nullptr;
     int found = PySet_Contains(set, folded.get());

@@ -82,12 +82,13 @@ PyObject* walk_rows(PyObject* ilce) {
 PyObject* find_il_for_ilce(PyObject* const* args) {
   PyObject* ilce = args[0];
   table::View view;
-  if (PyUnicode_CheckExact(ilce) &&
-      is_own(s_normalize, frame::FuncId::normalize_turkish_characters) &&
-      table::refresh(table::kIl | table::kIlce, view)) {
+  // The folding is looked up after the table is read, as the rows' walk does
+  // (reading the table runs pandas, which may rebind it).
+  if (PyUnicode_CheckExact(ilce) && table::refresh(table::kIl | table::kIlce, view) &&
+      is_own(s_normalize, frame::FuncId::normalize_turkish_characters)) {
     Ref folded = Ref::steal(fold_exact(ilce));
     if (!folded) return nullptr;
-    PyObject* il = table::province_of(view, folded.get());
+    PyObject* il = table::province_of(view, folded.get());  // held by view
     if (il != nullptr) return Py_NewRef(il);
     if (PyErr_Occurred()) return nullptr;
     return Py_NewRef(s_empty.get());

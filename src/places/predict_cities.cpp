@@ -45,18 +45,34 @@ int call_truth(PyObject* name, PyObject* arg) {
   return PyObject_IsTrue(r.get());
 }
 
-// Both texts exact str, the module's own functions bound under their names and
-// the table's cells exact str: the token tests run on the folded sets.
-bool fast_applies(PyObject* header_text, PyObject* all_text, table::View& view) {
+// The functions that the steps call, directly or through each other, are the
+// module's own.
+bool own_functions() {
   using frame::FuncId;
-  return PyUnicode_CheckExact(header_text) && PyUnicode_CheckExact(all_text) &&
-         is_own(s_is_city_in_illerList, FuncId::is_city_in_illerList) &&
+  return is_own(s_is_city_in_illerList, FuncId::is_city_in_illerList) &&
          is_own(s_is_city_in_ilcelerList, FuncId::is_city_in_ilcelerList) &&
          is_own(s_find_il_for_ilce, FuncId::find_il_for_ilce) &&
          is_own(s_read_iller_list, FuncId::read_iller_list) &&
          is_own(s_read_ilceler_list, FuncId::read_ilceler_list) &&
-         is_own(s_normalize, FuncId::normalize_turkish_characters) &&
-         table::refresh(table::kIl | table::kIlce, view);
+         is_own(s_normalize, FuncId::normalize_turkish_characters);
+}
+
+// Both texts exact str, the module's own functions bound under their names and
+// the table's cells exact str: the token tests run on the folded sets. The
+// steps read the globals and `df` again for every token; reading the table
+// here runs pandas, which may rebind any of them, so they are checked again
+// afterwards (and then nothing runs Python code that could rebind them, short
+// of the cyclic GC).
+bool fast_applies(PyObject* header_text, PyObject* all_text, table::View& view) {
+  if (!PyUnicode_CheckExact(header_text) || !PyUnicode_CheckExact(all_text) ||
+      !own_functions() || !table::refresh(table::kIl | table::kIlce, view) || !own_functions())
+    return false;
+  Ref df = Ref::steal(frame::lookup_global(s_df));
+  if (!df) {
+    PyErr_Clear();
+    return false;
+  }
+  return df.get() == view.df.get();
 }
 
 // The header's tokens: its splits at the five separators, in order, then
@@ -100,13 +116,13 @@ PyObject* predict_fast(const table::View& view, PyObject* header_text, PyObject*
       int is_district = PySet_Contains(districts, folded.get());
       if (is_district < 0) return nullptr;
       if (!is_district) continue;
-      PyObject* il = table::province_of(view, folded.get());
-      if (il == nullptr) {
+      Ref il = Ref::borrow(table::province_of(view, folded.get()));
+      if (!il) {
         if (PyErr_Occurred()) return nullptr;
         continue;
       }
-      if (PyUnicode_GET_LENGTH(il) != 0 &&
-          append_found(sehirler.get(), sehirler_conf.get(), il) < 0) {
+      if (PyUnicode_GET_LENGTH(il.get()) != 0 &&
+          append_found(sehirler.get(), sehirler_conf.get(), il.get()) < 0) {
         return nullptr;
       }
     }
@@ -116,7 +132,8 @@ PyObject* predict_fast(const table::View& view, PyObject* header_text, PyObject*
     Ref tokens = Ref::steal(PyUnicode_Split(all_text, s_space, -1));
     if (!tokens) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tokens.get()); ++i) {
-      PyObject* text_ = PyList_GET_ITEM(tokens.get(), i);
+      Ref token = Ref::borrow(PyList_GET_ITEM(tokens.get(), i));
+      PyObject* text_ = token.get();
       Ref folded = Ref::steal(fold_exact(text_));
       if (!folded) return nullptr;
       int is_province = PySet_Contains(provinces, folded.get());
@@ -146,10 +163,13 @@ PyObject* predict_steps(PyObject* header_text, PyObject* all_text) {
         Ref::steal(PyObject_CallMethodOneArg(header_text, s_split, seps[0]));
     if (!header_text_list) return nullptr;
     for (int k = 1; k < 5; ++k) {
+      // header_text_list.extend(header_text.split(sep)): the method is looked
+      // up before its argument is computed.
+      Ref extend = Ref::steal(PyObject_GetAttr(header_text_list.get(), s_extend));
+      if (!extend) return nullptr;
       Ref parts = Ref::steal(PyObject_CallMethodOneArg(header_text, s_split, seps[k]));
       if (!parts) return nullptr;
-      Ref done =
-          Ref::steal(PyObject_CallMethodOneArg(header_text_list.get(), s_extend, parts.get()));
+      Ref done = Ref::steal(PyObject_CallOneArg(extend.get(), parts.get()));
       if (!done) return nullptr;
     }
     Ref distinct = Ref::steal(PySet_New(header_text_list.get()));

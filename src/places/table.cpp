@@ -1,5 +1,15 @@
 // Snapshot of the reference table's two name columns and the folded data
 // derived from them; see table.hpp.
+//
+// Anything that runs Python code may change what is held borrowed: a pandas
+// call (df[name], a column's values), the cyclic GC that an allocation of a
+// container may start (with its callbacks and finalizers), or another thread
+// that such code lets run. So the cells of a column are compared with the
+// snapshot before anything else happens, and when they differ they are first
+// copied into a list of this call's own and checked again there; the derived
+// data is built from that copy only, and the snapshot that is read, compared
+// or replaced is always taken afresh at that moment, never kept from before
+// Python code ran.
 #include "places/table.hpp"
 
 #include <cstring>
@@ -13,67 +23,76 @@ using frame::Ref;
 struct Types {
   Ref dataframe, series, ndarray;
   Ref string_array, string_array_module;  // pandas.arrays.StringArray and its module name
-  bool loaded = false;
 };
 
-struct Column {
-  Ref cells;               // list: the cells of the table the sets were built from
-  Ref folded;              // set: fold(name), fold(name.casefold()) for every cell
-  bool valid = false;
-  unsigned long generation = 0;
-};
-
-// District lookup: folded district cell -> row number of its first row.
-struct Lookup {
-  Ref rows;
-  unsigned long il_generation = 0, ilce_generation = 0;
-  bool valid = false;
-};
+// The data of one column, a tuple that is never changed once built:
+//   cells:  list of the column's cells (exact str), in row order
+//   folded: frozenset of fold(name) and fold(name.casefold()) for every cell
+//   lookup: dict folded district cell -> number of its first row (the
+//           district column), or None (the province column)
+// The snapshot is a pair (province column data, district column data), each
+// None until a call has read that column. It is replaced, never changed.
+enum Slot : Py_ssize_t { kIlSlot = 0, kIlceSlot = 1 };
+enum Field : Py_ssize_t { kCells = 0, kFolded = 1, kLookup = 2 };
 
 // Process-wide and never destroyed: its references must not be released
 // after the interpreter has finalised.
 struct State {
   Types types;
-  Column il, ilce;
-  Lookup lookup;
+  bool types_loaded = false;
+  Ref snapshot;
 };
 State& state() {
   static State* s = new State;
   return *s;
 }
 
+PyTypeObject* as_type(const Ref& r) noexcept { return reinterpret_cast<PyTypeObject*>(r.get()); }
+
+// The current column data of `slot` (a new reference), or null.
+Ref published(Slot slot) noexcept {
+  PyObject* snap = state().snapshot.get();
+  if (snap == nullptr) return Ref();
+  PyObject* data = PyTuple_GET_ITEM(snap, slot);
+  return data == Py_None ? Ref() : Ref::borrow(data);
+}
+
+PyObject* field(PyObject* data, Field f) noexcept { return PyTuple_GET_ITEM(data, f); }
 
 bool load_types() {
-  Types& types = state().types;
-  if (types.loaded) return types.dataframe && types.series;
+  if (state().types_loaded) return true;
   PyObject* pd = frame::imported(frame::Imported::Pd);
   if (pd == nullptr) return false;
-  types.loaded = true;
-  types.dataframe = Ref::steal(PyObject_GetAttr(pd, s_DataFrame));
-  types.series = Ref::steal(PyObject_GetAttr(pd, s_Series));
-  if (!types.dataframe || !types.series || !PyType_Check(types.dataframe.get()) ||
-      !PyType_Check(types.series.get())) {
+  // Built aside: the attribute reads below run Python code, and a nested call
+  // meanwhile finds the types not loaded yet and declines.
+  Types t;
+  t.dataframe = Ref::steal(PyObject_GetAttr(pd, s_DataFrame));
+  t.series = Ref::steal(PyObject_GetAttr(pd, s_Series));
+  if (!t.dataframe || !t.series || !PyType_Check(t.dataframe.get()) ||
+      !PyType_Check(t.series.get())) {
     PyErr_Clear();
-    types.dataframe.reset();
-    types.series.reset();
     return false;
   }
   // numpy is already imported by pandas; without it the columns are read
   // through tolist().
   Ref np = Ref::steal(PyImport_ImportModule("numpy"));
-  if (np) types.ndarray = Ref::steal(PyObject_GetAttr(np.get(), s_ndarray));
-  if (!types.ndarray || !PyType_Check(types.ndarray.get())) types.ndarray.reset();
+  if (np) t.ndarray = Ref::steal(PyObject_GetAttr(np.get(), s_ndarray));
+  if (!t.ndarray || !PyType_Check(t.ndarray.get())) t.ndarray.reset();
   PyErr_Clear();
   Ref arrays = Ref::steal(PyObject_GetAttr(pd, s_arrays));
-  if (arrays) types.string_array = Ref::steal(PyObject_GetAttr(arrays.get(), s_StringArray));
-  if (types.string_array && PyType_Check(types.string_array.get()))
-    types.string_array_module =
-        Ref::steal(PyObject_GetAttr(types.string_array.get(), s_module_attr));
-  if (!types.string_array_module || !PyUnicode_Check(types.string_array_module.get())) {
-    types.string_array.reset();
-    types.string_array_module.reset();
+  if (arrays) t.string_array = Ref::steal(PyObject_GetAttr(arrays.get(), s_StringArray));
+  if (t.string_array && PyType_Check(t.string_array.get()))
+    t.string_array_module = Ref::steal(PyObject_GetAttr(t.string_array.get(), s_module_attr));
+  if (!t.string_array_module || !PyUnicode_CheckExact(t.string_array_module.get())) {
+    t.string_array.reset();
+    t.string_array_module.reset();
   }
   PyErr_Clear();
+  State& st = state();
+  if (!st.types_loaded) {
+    st.types = std::move(t);
+    st.types_loaded = true;
+  }
   return true;
 }
 
@@ -89,10 +108,11 @@ class Cells {
   // df[name], then its object ndarray (read in place) or its tolist().
   // False: decline, no exception set.
   bool read(PyObject* df, PyObject* name) {
+    const Types& types = state().types;
     Ref col = Ref::steal(PyObject_GetItem(df, name));
     if (!col) return decline();
-    if (Py_TYPE(col.get()) != reinterpret_cast<PyTypeObject*>(state().types.series.get())) return false;
-    if (state().types.ndarray) {
+    if (Py_TYPE(col.get()) != as_type(types.series)) return false;
+    if (types.ndarray) {
       Ref values = Ref::steal(PyObject_GetAttr(col.get(), s_values));
       if (!values) PyErr_Clear();
       if (values && read_object_array(values.get())) return true;
@@ -108,18 +128,54 @@ class Cells {
     holder_ = Ref::steal(PyObject_CallMethodNoArgs(col.get(), s_tolist));
     if (!holder_) return decline();
     if (!PyList_CheckExact(holder_.get())) return false;
-    base_ = reinterpret_cast<const char*>(PySequence_Fast_ITEMS(holder_.get()));
-    stride_ = sizeof(PyObject*);
-    n_ = PyList_GET_SIZE(holder_.get());
+    point_at_list();
     return true;
   }
 
   Py_ssize_t size() const noexcept { return n_; }
 
+  // The cells as one array of pointers when they are stored contiguously, else null.
+  const void* contiguous() const noexcept {
+    return stride_ == static_cast<Py_ssize_t>(sizeof(PyObject*)) ? base_ : nullptr;
+  }
+  // Borrowed; may be null for an uninitialised object array.
+  PyObject* operator[](Py_ssize_t i) const noexcept {
+    return *reinterpret_cast<PyObject* const*>(base_ + i * stride_);
+  }
+
+  // The cells in a list of the caller's own, read now; they are exact str or
+  // the result is null (decline, no exception set). Allocates first, so the
+  // cells are read after whatever that allocation ran. A list that tolist()
+  // gave is already private and is handed over as it is.
+  Ref take() {
+    if (holder_) {
+      point_at_list();
+      return exact_str_cells() ? std::move(holder_) : Ref();
+    }
+    Py_ssize_t n = n_;
+    Ref list = Ref::steal(PyList_New(n));
+    if (!list) {
+      decline();
+      return Ref();
+    }
+    if (!exact_str_cells()) return Ref();
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, Py_NewRef((*this)[i]));
+    return list;
+  }
+
+  void release() noexcept {
+    if (has_view_) {
+      PyBuffer_Release(&view_);
+      has_view_ = false;
+    }
+    holder_.reset();
+    n_ = 0;
+  }
+
  private:
   // Reads the cells of a one-dimensional numpy object array in place.
   bool read_object_array(PyObject* arr) {
-    if (Py_TYPE(arr) != reinterpret_cast<PyTypeObject*>(state().types.ndarray.get())) return false;
+    if (Py_TYPE(arr) != as_type(state().types.ndarray)) return false;
     if (PyObject_GetBuffer(arr, &view_, PyBUF_RECORDS_RO) != 0) return decline();
     has_view_ = true;
     if (view_.ndim == 1 && view_.format != nullptr && std::strcmp(view_.format, "O") == 0 &&
@@ -133,6 +189,20 @@ class Cells {
     return false;
   }
 
+  void point_at_list() noexcept {
+    base_ = reinterpret_cast<const char*>(PySequence_Fast_ITEMS(holder_.get()));
+    stride_ = sizeof(PyObject*);
+    n_ = PyList_GET_SIZE(holder_.get());
+  }
+
+  bool exact_str_cells() const noexcept {
+    for (Py_ssize_t i = 0; i < n_; ++i) {
+      PyObject* c = (*this)[i];
+      if (c == nullptr || !PyUnicode_CheckExact(c)) return false;
+    }
+    return true;
+  }
+
   static bool is_pandas_string_array(PyObject* values) {
     PyObject* base = state().types.string_array.get();
     if (base == nullptr) return false;
@@ -142,31 +212,12 @@ class Cells {
     // pandas' own variants (the NumPy-semantics one) only, no subclass of a user's.
     Ref module = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(t), s_module_attr));
     if (!module) return decline();
-    int same = PyObject_RichCompareBool(module.get(), state().types.string_array_module.get(), Py_EQ);
-    if (same < 0) return decline();
-    return same == 1;
+    if (!PyUnicode_CheckExact(module.get())) return false;
+    int same = PyUnicode_Compare(module.get(), state().types.string_array_module.get());
+    if (same == -1 && PyErr_Occurred()) return decline();
+    return same == 0;
   }
 
- public:
-  // The cells as one array of pointers when they are stored contiguously, else null.
-  const void* contiguous() const noexcept {
-    return stride_ == static_cast<Py_ssize_t>(sizeof(PyObject*)) ? base_ : nullptr;
-  }
-  // Borrowed; may be null for an uninitialised object array.
-  PyObject* operator[](Py_ssize_t i) const noexcept {
-    return *reinterpret_cast<PyObject* const*>(base_ + i * stride_);
-  }
-
-  void release() noexcept {
-    if (has_view_) {
-      PyBuffer_Release(&view_);
-      has_view_ = false;
-    }
-    holder_.reset();
-    n_ = 0;
-  }
-
- private:
   static bool decline() noexcept {
     PyErr_Clear();
     return false;
@@ -188,106 +239,139 @@ bool equal_str(PyObject* a, PyObject* b) noexcept {
   return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
 }
 
-enum class Cmp { Same, Changed, Decline };
+// Same: the very cells of the data. Adopt: other objects, equal in value.
+// Changed: another length or another value. Decline: a cell that is not an exact str.
+enum class Cmp { Same, Adopt, Changed, Decline };
 
-// Compares the current cells with the snapshot, adopting the current objects
-// of cells equal in value. Allocates no Python object.
-Cmp compare(Column& col, const Cells& cells) noexcept {
-  Py_ssize_t n = cells.size();
-  bool same = col.valid && PyList_GET_SIZE(col.cells.get()) == n;
-  PyObject** cached = same ? PySequence_Fast_ITEMS(col.cells.get()) : nullptr;
-  if (same && n > 0 && cells.contiguous() != nullptr &&
-      std::memcmp(cells.contiguous(), cached, static_cast<size_t>(n) * sizeof(PyObject*)) == 0)
+// Compares n cells (at(i) for each) with the cells of column data `data`
+// (may be null). Allocates nothing and runs no Python code.
+template <class At>
+Cmp compare(PyObject* data, Py_ssize_t n, const void* contiguous, At at) noexcept {
+  PyObject* cached_list = data != nullptr ? field(data, kCells) : nullptr;
+  bool sized = cached_list != nullptr && PyList_GET_SIZE(cached_list) == n;
+  PyObject** cached = sized ? PySequence_Fast_ITEMS(cached_list) : nullptr;
+  if (sized && n > 0 && contiguous != nullptr &&
+      std::memcmp(contiguous, cached, static_cast<size_t>(n) * sizeof(PyObject*)) == 0)
     return Cmp::Same;
+  bool identical = sized, equal = sized;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* c = cells[i];
-    // A cell that is still the snapshot's object is known to be an exact str;
-    // only other cells are looked at (the usual case touches no cell object).
-    if (same && c == cached[i]) continue;
+    PyObject* c = at(i);
+    // A cell that is the snapshot's own object is known to be an exact str
+    // (the data holds it, so no other object can be at that address).
+    if (sized && c == cached[i]) continue;
     if (c == nullptr || !PyUnicode_CheckExact(c)) return Cmp::Decline;
-    if (!same) continue;
-    if (equal_str(c, cached[i])) {
-      PyList_SetItem(col.cells.get(), i, Py_NewRef(c));
-    } else {
-      same = false;
-    }
+    identical = false;
+    if (equal && !equal_str(c, cached[i])) equal = false;
   }
-  return same ? Cmp::Same : Cmp::Changed;
+  return identical ? Cmp::Same : equal ? Cmp::Adopt : Cmp::Changed;
 }
 
-int add_folded(PyObject* set, PyObject* s) {
+int add_folded(PyObject* set, PyObject* s, PyObject** folded_out = nullptr) {
   Ref f = Ref::steal(fold_exact(s));
   if (!f) return -1;
-  return PySet_Add(set, f.get());
+  if (PySet_Add(set, f.get()) < 0) return -1;
+  if (folded_out != nullptr) *folded_out = f.release();
+  return 0;
 }
 
-// Rebuilds the snapshot from cells that compare() found all exact str.
-bool rebuild(Column& col, Cells& cells) {
-  // The cells are taken into a list of our own before any Python object is
-  // made, so that nothing run meanwhile can change what they are.
-  Py_ssize_t n = cells.size();
-  Ref fresh = Ref::steal(PyList_New(n));
-  if (!fresh) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(fresh.get(), i, Py_NewRef(cells[i]));
-  cells.release();
-
-  col.valid = false;
-  Ref set = Ref::steal(PySet_New(nullptr));
-  if (!set) return false;
+// Column data built from `cells`, a private list of exact str.
+// New reference, or nullptr with an exception set.
+PyObject* build(Slot slot, PyObject* cells) {
+  Ref folded = Ref::steal(PyFrozenSet_New(nullptr));
+  if (!folded) return nullptr;
+  Ref lookup;
+  if (slot == kIlceSlot) {
+    lookup = Ref::steal(PyDict_New());
+    if (!lookup) return nullptr;
+  }
   PyObject* prev = nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* cell = PyList_GET_ITEM(fresh.get(), i);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells); ++i) {
+    PyObject* cell = PyList_GET_ITEM(cells, i);
     if (cell == prev) continue;  // repeats of a province sit side by side
     prev = cell;
-    if (add_folded(set.get(), cell) < 0) return false;
+    PyObject* raw = nullptr;
+    if (add_folded(folded.get(), cell, &raw) < 0) return nullptr;
+    Ref key = Ref::steal(raw);
+    if (lookup) {
+      Ref row = Ref::steal(PyLong_FromSsize_t(i));
+      // The first row of a district name wins.
+      if (!row || PyDict_SetDefault(lookup.get(), key.get(), row.get()) == nullptr) return nullptr;
+    }
     Ref cf = Ref::steal(PyObject_CallMethodNoArgs(cell, s_casefold));
-    if (!cf || add_folded(set.get(), cf.get()) < 0) return false;
+    if (!cf || add_folded(folded.get(), cf.get()) < 0) return nullptr;
   }
-  col.cells = std::move(fresh);
-  col.folded = std::move(set);
-  col.valid = true;
-  ++col.generation;
-  return true;
+  return PyTuple_Pack(3, cells, folded.get(), lookup ? lookup.get() : Py_None);
 }
 
-bool check(PyObject* df, PyObject* name, Column& col) {
+// The column data of `name` in `df`, compared with (or made from) its cells
+// as they are now. False: decline, no exception set.
+bool gather(PyObject* df, PyObject* name, Slot slot, Ref& out) {
   Cells cells;
   if (!cells.read(df, name)) return false;
-  switch (compare(col, cells)) {
-    case Cmp::Same: return true;
-    case Cmp::Decline: return false;
-    case Cmp::Changed: break;
+  // Nothing below runs Python code until the cells are compared.
+  Ref base = published(slot);
+  Cmp cmp = compare(base.get(), cells.size(), cells.contiguous(),
+                    [&cells](Py_ssize_t i) { return cells[i]; });
+  if (cmp == Cmp::Same) {
+    out = std::move(base);
+    return true;
   }
-  if (rebuild(col, cells)) return true;
+  if (cmp == Cmp::Decline) return false;
+  Ref own = cells.take();
+  cells.release();
+  if (!own) return false;
+  // Taking the cells may have run Python code that edited them: compare the
+  // private copy again (with the snapshot as it is now).
+  base = published(slot);
+  PyObject** items = PySequence_Fast_ITEMS(own.get());
+  cmp = compare(base.get(), PyList_GET_SIZE(own.get()), items,
+                [items](Py_ssize_t i) { return items[i]; });
+  switch (cmp) {
+    case Cmp::Same:
+      out = std::move(base);
+      return true;
+    case Cmp::Decline:
+      return false;
+    case Cmp::Adopt:
+      // Equal names: the folded data stays, the cells are the current objects
+      // (the lookup hands out the table's own cell).
+      out = Ref::steal(PyTuple_Pack(3, own.get(), field(base.get(), kFolded),
+                                    field(base.get(), kLookup)));
+      break;
+    case Cmp::Changed:
+      out = Ref::steal(build(slot, own.get()));
+      break;
+  }
+  if (out) return true;
   PyErr_Clear();
   return false;
 }
 
-bool build_lookup() {
-  State& st = state();
-  Column& il = st.il;
-  Column& ilce = st.ilce;
-  Lookup& lk = st.lookup;
-  if (lk.valid && lk.il_generation == il.generation && lk.ilce_generation == ilce.generation)
-    return true;
-  lk.valid = false;
-  Py_ssize_t n = PyList_GET_SIZE(ilce.cells.get());
-  if (PyList_GET_SIZE(il.cells.get()) != n) return false;
-  Ref districts = Ref::borrow(ilce.cells.get());
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref key = Ref::steal(fold_exact(PyList_GET_ITEM(districts.get(), i)));
-    if (!key) return false;
-    if (PyDict_Contains(dict.get(), key.get())) continue;  // the first row wins
-    Ref row = Ref::steal(PyLong_FromSsize_t(i));
-    if (!row || PyDict_SetItem(dict.get(), key.get(), row.get()) < 0) return false;
+// Replaces the snapshot by one holding `il` and `ilce` where given (the
+// current data of the other column otherwise). Failing to publish only
+// loses the cache.
+void publish(PyObject* il, PyObject* ilce) {
+  auto unchanged = [il, ilce](PyObject* snap) {
+    return snap != nullptr && (il == nullptr || PyTuple_GET_ITEM(snap, kIlSlot) == il) &&
+           (ilce == nullptr || PyTuple_GET_ITEM(snap, kIlceSlot) == ilce);
+  };
+  if (unchanged(state().snapshot.get())) return;
+  Ref fresh = Ref::steal(PyTuple_New(2));
+  if (!fresh) {
+    PyErr_Clear();
+    return;
   }
-  lk.rows = std::move(dict);
-  lk.il_generation = il.generation;
-  lk.ilce_generation = ilce.generation;
-  lk.valid = true;
-  return true;
+  // The allocation may have run Python code: the snapshot is read again.
+  PyObject* cur = state().snapshot.get();
+  PyObject* parts[2] = {il, ilce};
+  for (Py_ssize_t k = 0; k < 2; ++k) {
+    PyObject* v = parts[k] != nullptr ? parts[k] : cur != nullptr ? PyTuple_GET_ITEM(cur, k) : Py_None;
+    PyTuple_SET_ITEM(fresh.get(), k, Py_NewRef(v));
+  }
+  // The old snapshot is released after the new one is in place; it holds
+  // only lists, sets, dicts, str and int, whose release runs no Python code.
+  Ref old = std::move(state().snapshot);
+  state().snapshot = std::move(fresh);
 }
 
 }  // namespace
@@ -299,24 +383,28 @@ bool refresh(unsigned need, View& view) {
     PyErr_Clear();
     return false;
   }
-  State& st = state();
-  if (Py_TYPE(df.get()) != reinterpret_cast<PyTypeObject*>(st.types.dataframe.get())) return false;
-  if ((need & kIl) && !check(df.get(), s_col_il, st.il)) return false;
-  if ((need & kIlce) && !check(df.get(), s_col_ilce, st.ilce)) return false;
-  if ((need & kIl) && (need & kIlce) && !build_lookup()) {
-    PyErr_Clear();
+  if (Py_TYPE(df.get()) != as_type(state().types.dataframe)) return false;
+  Ref il, ilce;
+  if ((need & kIl) && !gather(df.get(), s_col_il, kIlSlot, il)) return false;
+  if ((need & kIlce) && !gather(df.get(), s_col_ilce, kIlceSlot, ilce)) return false;
+  if (il && ilce &&
+      PyList_GET_SIZE(field(il.get(), kCells)) != PyList_GET_SIZE(field(ilce.get(), kCells)))
     return false;
+  publish(il.get(), ilce.get());
+  view.df = std::move(df);
+  if (il) {
+    view.provinces = Ref::borrow(field(il.get(), kFolded));
+    view.il_cells = Ref::borrow(field(il.get(), kCells));
   }
-  if (need & kIl) {
-    view.provinces = Ref::borrow(st.il.folded.get());
-    view.il_cells = Ref::borrow(st.il.cells.get());
+  if (ilce) {
+    view.districts = Ref::borrow(field(ilce.get(), kFolded));
+    view.lookup = Ref::borrow(field(ilce.get(), kLookup));
   }
-  if (need & kIlce) view.districts = Ref::borrow(st.ilce.folded.get());
-  if ((need & kIl) && (need & kIlce)) view.lookup = Ref::borrow(st.lookup.rows.get());
   return true;
 }
 
 PyObject* province_of(const View& view, PyObject* folded) {
+  // Keys and the argument are exact str: the lookup runs no Python code.
   PyObject* row = PyDict_GetItemWithError(view.lookup.get(), folded);
   if (row == nullptr) return nullptr;
   Py_ssize_t i = PyLong_AsSsize_t(row);

@@ -11,6 +11,13 @@
 // missing column, a cell that is not an exact str, any error on the way)
 // declines, and the caller takes the step-by-step path, which then raises
 // whatever the steps raise.
+//
+// One call, one table: a call reads every column it needs from the one `df`
+// it looked up, compares each with the snapshot (or builds its data aside
+// from a private copy of the cells), and answers only from data it has
+// compared with that `df`. The snapshot is then replaced as a whole, by one
+// reference, so a nested call or another thread that refreshes it meanwhile
+// changes nothing that this call holds.
 #pragma once
 
 #include "places/common.hpp"
@@ -20,19 +27,22 @@ namespace places::table {
 // Which columns a fast path needs.
 enum Need : unsigned { kIl = 1, kIlce = 2 };
 
-// The folded data of the current table, held by the caller for one call (the
-// references keep it alive whatever another call does meanwhile).
+// The folded data of the `df` that one call read, held by the caller for the
+// call (strong references: whatever another call publishes meanwhile, these
+// stay what they are).
 struct View {
-  frame::Ref provinces;  // set: the folded entries of the province name list
-  frame::Ref districts;  // set: the folded entries of the district name list
+  frame::Ref df;         // the DataFrame the data was read from
+  frame::Ref provinces;  // frozenset: the folded entries of the province name list
+  frame::Ref districts;  // frozenset: the folded entries of the district name list
   frame::Ref lookup;     // dict: folded district cell -> number of its first row
   frame::Ref il_cells;   // list: the province cells, row by row
 };
 
-// Checks the current `df` against the snapshot for the columns in `need`,
-// rebuilding the derived data when a cell changed, and fills `view` with what
-// `need` covers (the lookup needs both columns). False: decline, no exception
-// set (a failure while rebuilding, memory exhaustion only, also declines).
+// Reads the columns in `need` of the current `df`, compares them with the
+// snapshot (rebuilding the derived data aside when a cell changed, then
+// publishing it) and fills `view` with what `need` covers. False: decline,
+// no exception set (a failure while rebuilding, memory exhaustion only, also
+// declines).
 bool refresh(unsigned need, View& view);
 
 // The province cell of the first row whose district folds to `folded`
