@@ -55,6 +55,10 @@ ADDRESS_CASES = [
 def test_address_cases(impl, text, expected):
     answer = probe(impl, f"m.check_entity({entity(A, text)!r})")
     assert answer == ("ok", ("list", [address_family(*r) for r in expected]))
+    # the input is left as it was, and no record of the result is the input
+    e = entity(A, text)
+    assert impl.eval(f"(lambda e: (lambda rs: (e == {e!r}, any(r is e for r in rs)))"
+                     f"(m.check_entity(e)))({e!r})") == (True, False)
 
 
 def test_whole_address_keeps_input_span_and_label(impl):
@@ -89,6 +93,36 @@ def test_reextraction(impl, label, text, start, expected):
     assert answer == ("ok", ("list", [extraction_family(*r) for r in expected]))
 
 
+# Whole records: the keys that re-extraction reads (no score, an odd end) and
+# those that it does not need.
+RECORD_CASES = [
+    pytest.param({"label": "date", "text": "12.05.2023 14:30", "start": 50, "end": "ignored",
+                  "line": 7},
+                 [("date", "12.05.2023", 50, 60, 7), ("time", "14:30", 61, 66, 7)],
+                 id="date-with-time-no-score-needed"),
+    pytest.param({"label": "time", "text": "at 10:15 UTC+3", "start": 5, "end": 0, "line": 1,
+                  "score": 0.2},
+                 [("time", "10:15", 8, 13, 1), ("time_zone", "UTC+3", 14, 19, 1)],
+                 id="time-and-zone"),
+    pytest.param({"label": "time_zone", "text": "nothing here", "start": 5, "end": 0},
+                 [], id="zone-nothing-found"),
+    pytest.param({"label": "ip port", "text": "port 443", "start": 10, "end": 0, "line": 2,
+                  "score": 0.5}, [(P, "443", 15, 18, 2)], id="port-reextracted"),
+    pytest.param({"label": "ip port", "text": "1.2.3.4", "start": 10, "end": 0}, [],
+                 id="port-label-address-text"),
+    pytest.param({"label": "city", "text": "10.0.0.1:443", "start": 0, "end": 12}, [],
+                 id="other-label-needs-no-score-or-line"),
+    pytest.param({"label": "IP address", "text": "10.0.0.1", "start": 0, "end": 8}, [],
+                 id="label-case-differs"),
+]
+
+
+@pytest.mark.parametrize("record, expected", RECORD_CASES)
+def test_reextraction_of_records(impl, record, expected):
+    assert probe(impl, f"m.check_entity({record!r})") == (
+        "ok", ("list", [extraction_family(*r) for r in expected]))
+
+
 OTHER_LABEL_CASES = [
     pytest.param("city", id="other"),
     pytest.param("Ip Address", id="case-differs"),
@@ -103,12 +137,16 @@ def test_other_labels_need_no_score_or_line(impl, label):
     assert probe(impl, f"m.check_entity({e!r})") == ("ok", ("list", []))
 
 
-def test_calls_give_equal_lists_of_distinct_dicts(impl):
+@pytest.mark.parametrize("text, count", [
+    pytest.param("1.2.3.4", 1, id="whole"),
+    pytest.param("10.0.0.1:443", 2, id="split"),
+])
+def test_calls_give_equal_lists_of_distinct_dicts(impl, text, count):
+    e = {"label": A, "text": text, "start": 0, "end": len(text), "score": 1, "line": 1}
     got = impl.eval(
-        "(lambda e: (lambda a, b: (a == b, any(x is y for x in a for y in b), "
-        "any(x is e for x in a)))(m.check_entity(e), m.check_entity(e)))"
-        "({'label': 'ip address', 'text': '1.2.3.4', 'start': 0, 'end': 7, 'score': 1, 'line': 1})")
-    assert got == (True, False, False)
+        "(lambda e: (lambda a, b: (len(a), a == b, any(x is y for x in a for y in b), "
+        f"any(x is e for x in a)))(m.check_entity(e), m.check_entity(e)))({e!r})")
+    assert got == (count, True, False, False)
 
 
 FAILURE_CASES = [

@@ -62,6 +62,10 @@ CLEANUP_CASES = [
 def test_cleanup_table(impl, label, text, out_text, out_end):
     answer = probe(impl, f"m.replace_chars({rec(label, text)!r})")
     assert answer == ("ok", snap_record(label, out_text, 0.9, 3, 100, out_end))
+    # a record with a key more gives the same six keys, and is left as it was
+    entity = rec(label, text, bbox=[1, 2, 3, 4])
+    assert probe(impl, f"(lambda e: (m.replace_chars(e), e == {entity!r}))({entity!r})") == (
+        "ok", ("tuple", [snap_record(label, out_text, 0.9, 3, 100, out_end), ("bool", True)]))
 
 
 def test_result_is_a_new_six_key_dict_and_input_is_untouched(impl):
@@ -97,6 +101,8 @@ ERROR_CASES = [
                  id="no-line"),
     pytest.param("{'label': 'date', 'score': 1, 'text': '1', 'start': 0, 'end': 1}", "KeyError",
                  "'line'", id="token-record-without-line"),
+    pytest.param("m.RegExp_Predict('1.2.3.4', ['ip address'])[0]", "KeyError", "'line'",
+                 id="token-record-as-made"),
     pytest.param("{'label': 'time', 'text': 5, 'start': 1, 'score': 1, 'line': 1}", "TypeError",
                  None, id="int-text-re-sub"),
     pytest.param("{'label': 'city', 'text': 5, 'start': 1, 'score': 1, 'line': 1}", "TypeError",
