@@ -28,47 +28,6 @@ def five(request, workers):
 
 
 # --------------------------------------------------------------------------
-# Entity pair score (the default installation has the example weights)
-
-E1 = {"line": 2, "start": 40}
-E2 = {"line": 4, "start": 95}
-LINES = [{"line_num": 2, "bbox": [10, 120, 300, 140]}, {"line_num": 4, "bbox": [12, 180, 280, 200]}]
-
-SCORE_CASES = [
-    pytest.param(E1, E2, LINES, 1, {}, 130, id="example-set-2"),
-    pytest.param(E1, E2, LINES, 2, {}, 151, id="example-set-1-at-threshold"),
-    pytest.param(E2, E1, LINES, 2, {}, 151, id="example-swapped"),
-    pytest.param(E1, E1, LINES, 2, {}, 0, id="same-place-exponent-2"),
-    pytest.param(E1, E1, LINES, 1, {}, 0, id="same-place-exponent-1"),
-    pytest.param(E1, E1, LINES, 2, {"line_score_exponent_1": "0"}, 1, id="same-place-exponent-0"),
-    pytest.param(E1, E2, [], 2, {}, 36 + 55, id="no-lines"),
-    pytest.param(E1, E2, [{"line_num": 9, "bbox": [0, 500]}], 2, {}, 36 + 55,
-                 id="lines-not-listed"),
-    pytest.param(E1, E2, [{"line_num": 2, "bbox": [0, 180, 0, 0]}], 2, {}, 36 + 55 + 180,
-                 id="only-first-line-listed"),
-    pytest.param(E1, E2, [{"line_num": 2, "bbox": [0, 120]}, {"line_num": 2, "bbox": [0, 150]}],
-                 2, {}, 36 + 55 + 150, id="last-duplicate-line-wins"),
-    pytest.param(E1, E2, LINES, 2, {"line_score_exponent_1": "-1"}, 1 / 6 + 60 + 55,
-                 id="negative-exponent-float"),
-]
-
-
-@pytest.mark.parametrize("ent1, ent2, lines, count, patches, expected", SCORE_CASES)
-def test_calculate_score(impl, ent1, ent2, lines, count, patches, expected):
-    status, value = impl.call_patched(f"m.calculate_score({ent1!r}, {ent2!r}, {lines!r}, {count!r})",
-                                      **patches)
-    assert status == "ok", value
-    assert (value, type(value)) == (expected, type(expected))
-
-
-def test_calculate_score_negative_exponent_same_line(native, model):
-    expr = f"m.calculate_score({E1!r}, {E1!r}, [], 2)"
-    answers = [w.call_patched(expr, line_score_exponent_1="-1") for w in (native, model)]
-    assert answers[0] == answers[1]
-    assert answers[0][:2] == ("err", "ZeroDivisionError")
-
-
-# --------------------------------------------------------------------------
 # Turkish character folding
 
 FOLD_CASES = [

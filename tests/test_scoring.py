@@ -61,6 +61,7 @@ def test_swapping_the_entities_gives_the_same_score(impl, count):
 
 LINE_RECORD_CASES = [
     pytest.param(E1, E1, LINES, "2", 0, id="same-line-same-start"),
+    pytest.param(E1, E1, LINES, "1", 0, id="same-line-same-start-set-2"),
     pytest.param(E1, E2, "[]", "2", 36 + 55, id="no-line-records"),
     pytest.param(E1, E2, "[{'line_num': 7, 'bbox': [0, 1]}]", "2", 36 + 55, id="neither-listed"),
     pytest.param(E1, E2, "[{'line_num': 2, 'bbox': [0, 180, 0, 0]}]", "2", 36 + 55 + 180,
@@ -119,6 +120,16 @@ WEIGHT_CASES = [
 def test_rebound_weights(weights, values, e1, e2, expected):
     rebind(weights, **values)
     assert score(weights, e1, e2) == ok_scalar(expected)
+
+
+def test_negative_exponent_at_the_same_place(native, model):
+    for w in (native, model):
+        install(w)
+    answers = [w.eval(f"with_globals({{'line_score_exponent_1': -1}},"
+                      f" lambda: m.calculate_score({E1}, {E1}, [], 2))")[0]
+               for w in (native, model)]
+    assert answers[0] == answers[1]
+    assert answers[0][:2] == ("err", "ZeroDivisionError")
 
 
 @pytest.mark.parametrize("kind", ["native", "model"])
