@@ -67,6 +67,7 @@ FOLD_CASES = [
     pytest.param("Â", "â", id="circumflex-not-folded"),
     pytest.param("", "", id="empty"),
     pytest.param("çğıöşüÇĞİÖŞÜ", "cgiosucgiosu", id="all-twelve"),
+    pytest.param("0-9 .,;/\\()", "0-9 .,;/\\()", id="ascii-punctuation-unchanged"),
     pytest.param("i\u0307stanbul", "i\u0307stanbul", id="i-combining-dot-stays"),
     pytest.param("İ\u0307", "i\u0307", id="dotted-capital-then-combining-dot"),
     pytest.param("ΑΣ", "ας", id="final-sigma"),
@@ -86,6 +87,11 @@ FOLD_CASES = [
 def test_fold_table(impl, text, folded):
     got = impl.call(f"m.normalize_turkish_characters({text!r})")
     assert got == ok(folded)
+
+
+def test_combining_dot_does_not_meet_dotted_capital(impl):
+    assert impl.eval("m.normalize_turkish_characters('i\u0307stanbul')"
+                     " != m.normalize_turkish_characters('İstanbul')")
 
 
 def test_fold_keeps_length_and_gives_exact_str(impl):
@@ -129,10 +135,11 @@ def test_name_lists(t3):
         "Kadıköy", "kadıköy", "Keçiören", "keçiören", "Çankaya", "çankaya"]
 
 
-def test_name_lists_are_new_each_call(t3):
+@pytest.mark.parametrize("func", ["read_iller_list", "read_ilceler_list"])
+def test_name_lists_are_new_each_call(t3, func):
     got = t3.eval(
-        "(lambda a, b: (a == b, a is b, a.append('x') or m.read_iller_list() == b))"
-        "(m.read_iller_list(), m.read_iller_list())")
+        f"(lambda a, b: (a == b, a is b, a.append('x') or m.{func}() == b))"
+        f"(m.{func}(), m.{func}())")
     assert got == (True, False, True)
 
 
@@ -147,6 +154,16 @@ def test_extra_columns_are_ignored(workers, impl_name):
     assert w.eval("m.read_iller_list()") == ["Ankara", "ankara", "İstanbul", "i\u0307stanbul"]
     assert w.eval("(m.find_il_for_ilce('KADIKOY'), m.is_city_in_ilcelerList('çankaya'))") == (
         "İstanbul", True)
+
+
+def test_real_table_sort_order(impl):
+    # code point order: ASCII letters first, a dotless or dotted I by its own code
+    names = impl.eval("m.read_iller_list()[::2]")
+    assert names.index("Aydın") < names.index("Ağrı")
+    assert names.index("Iğdır") < names.index("İstanbul")
+    first_non_ascii = min(names.index(n) for n in names if n[0] in "ÇİŞ")
+    assert all(n[0].isascii() for n in names[:first_non_ascii])
+    assert all(not n[0].isascii() for n in names[first_non_ascii:])
 
 
 # --------------------------------------------------------------------------
@@ -213,7 +230,8 @@ def test_district_with_combining_dot_passes_the_test_but_finds_no_row(workers, i
     w = workers(impl_name, table=T_DOTTED)
     token = "i\u0307negöl"
     assert w.eval(f"(m.is_city_in_ilcelerList({token!r}), m.find_il_for_ilce({token!r}),"
-                  f" m.find_il_for_ilce('INEGOL'))") == (True, "", "Bursa")
+                  f" m.find_il_for_ilce('INEGOL'), m.find_il_for_ilce('İNEGÖL'))") == (
+        True, "", "Bursa", "Bursa")
     # The header gives nothing, so the body pass runs.
     assert w.eval(f"m.predict_cities({token!r}, 'Merkez Bursa')") == (["Bursa"], [1])
 
@@ -258,6 +276,9 @@ BODY_DEDUP_CASES = [
     pytest.param("İstanbul ISTANBUL istanbul İstanbul", ["İstanbul", "ISTANBUL", "istanbul"],
                  id="dotted-capital-does-not-case-fold-to-i"),
     pytest.param("Ankara  Ankara İstanbul Ankara", ["Ankara", "İstanbul"], id="repeats-dropped"),
+    pytest.param("ankara Ankara ANKARA", ["ankara"], id="case-folded-form-already-added"),
+    pytest.param("Ankara ofis Ankara", ["Ankara"], id="repeat-after-another-word"),
+    pytest.param("Ankara ankara", ["Ankara", "ankara"], id="lower-after-capital"),
 ]
 
 
@@ -303,6 +324,8 @@ TABLE_ERRORS = [
     pytest.param(T_EMPTY, "(m.is_city_in_illerList('Ankara'), m.is_city_in_ilcelerList(''))",
                  ok((False, False)), id="empty-tests"),
     pytest.param(T_EMPTY, "m.find_il_for_ilce(None)", ok(""), id="empty-lookup-never-folds"),
+    pytest.param(T_EMPTY, "m.find_il_for_ilce(42)", ok(""), id="empty-lookup-int"),
+    pytest.param(T_EMPTY, "m.find_il_for_ilce('Kadıköy')", ok(""), id="empty-lookup-district"),
     pytest.param(T_EMPTY, "m.is_city_in_illerList(None)", NO_TRANSLATE_NONE, id="empty-test-still-folds"),
     pytest.param(T_EMPTY, "m.predict_cities('Ankara', 'Ankara')", ok(([], [])), id="empty-predict"),
     pytest.param(T3, "m.is_city_in_illerList(None)", NO_TRANSLATE_NONE, id="test-none"),

@@ -64,6 +64,8 @@ LINE_RECORD_CASES = [
     pytest.param(E1, E1, LINES, "1", 0, id="same-line-same-start-set-2"),
     pytest.param(E1, E2, "[]", "2", 36 + 55, id="no-line-records"),
     pytest.param(E1, E2, "[{'line_num': 7, 'bbox': [0, 1]}]", "2", 36 + 55, id="neither-listed"),
+    pytest.param(E1, E2, "[{'line_num': 9, 'bbox': [0, 500]}]", "2", 36 + 55,
+                 id="neither-listed-large-corner"),
     pytest.param(E1, E2, "[{'line_num': 2, 'bbox': [0, 180, 0, 0]}]", "2", 36 + 55 + 180,
                  id="only-first-listed"),
     pytest.param(E1, E1, "[{'line_num': 2, 'bbox': [0, 120]}, {'line_num': 2, 'bbox': [0, 150]}]",
