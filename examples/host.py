@@ -27,6 +27,17 @@ address with the port of smallest layout distance (calculate_score) and names
 the provinces of the document from its header and its whole text
 (predict_cities).  The result is printed as tables, or as JSON with --json.
 
+The header pass of predict_cities walks a set of tokens, so the order of
+the provinces it finds changes from process to process; the host shows them
+sorted by code point (duplicates kept), so that two runs can be compared.
+Provinces found in the whole text keep their text order.
+
+The installation is checked before the import, and what is wrong with it is
+named on one line: the settings file (missing, unreadable, saved with a byte
+order mark, not INI text, no [default] section, a setting missing or not an
+integer) and the table (missing, unreadable, not UTF-8, no İl or İlçe
+column).  Documents are read as UTF-8, with or without a byte order mark.
+
 Exit status: 0 on success, 2 for a usage error, 3 for a missing or bad
 document, 4 for a missing or bad installation (including a module that cannot
 be imported), 5 when a module function fails on the document.
@@ -35,21 +46,38 @@ be imported), 5 when a module function fails on the document.
 from __future__ import annotations
 
 import argparse
+import ast
 import configparser
+import csv
 import importlib
+import io
 import json
+import locale
+import math
 import os
 import shutil
 import sys
+import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, NoReturn
+from typing import Any, Callable, NoReturn
 
 MODULE_NAME = "utils_quenlark_v3_3"
 SETTINGS_FILE = "sarnovite_quenlark_v3.ini"
 # The module appends this suffix, backslashes and all, to SARNOVITE_PATH.
 TABLE_SUFFIX = "\\utils\\iller_ilceler.csv"
 LABELS = ["ip address", "ip port", "date", "time", "time_zone"]
+# The settings the module reads from the [default] section, in its order; all
+# but the first are converted with int().
+SETTINGS = ["SARNOVITE_PATH", "MULTIPLIER_THRESHOLD",
+            "LINE_SCORE_MULTIPLIER_1", "LINE_SCORE_MULTIPLIER_2",
+            "BBOX_SCORE_MULTIPLIER_1", "BBOX_SCORE_MULTIPLIER_2",
+            "LINE_SCORE_EXPONENT_1", "LINE_SCORE_EXPONENT_2",
+            "CHAR_SCORE_MULTIPLIER_1", "CHAR_SCORE_MULTIPLIER_2"]
+TABLE_COLUMNS = ["İl", "İlçe"]
+# Address-port pairs from which the pairing reports its progress on stderr
+# (about a second of scoring).
+PROGRESS_PAIRS = 250_000
 
 EXIT_DOCUMENT = 3
 EXIT_INSTALLATION = 4
@@ -80,6 +108,27 @@ def _bad_document(path: Path, what: str) -> NoReturn:
     raise HostError(f"document {path}: {what}", EXIT_DOCUMENT)
 
 
+class _NonFinite(ValueError):
+    """A number in a document that is not a finite float."""
+
+
+def _refuse_constant(name: str) -> float:
+    raise _NonFinite(name)
+
+
+def _finite_float(text: str) -> float:
+    value = float(text)
+    if not math.isfinite(value):  # 1e400 reads as inf
+        raise _NonFinite(text)
+    return value
+
+
+def parse_json(text: str) -> Any:
+    """Strict JSON: NaN, Infinity and numbers beyond the float range are refused,
+    so that no score or box of a document is ever non-finite."""
+    return json.loads(text, parse_constant=_refuse_constant, parse_float=_finite_float)
+
+
 def _check_line(path: Path, where: str, line: Any) -> dict[str, Any]:
     if not isinstance(line, dict):
         _bad_document(path, f"{where} is not a JSON object")
@@ -108,11 +157,21 @@ def load_document(path: Path) -> Document:
     except OSError as exc:
         _bad_document(path, f"cannot be read ({exc.strerror or exc})")
     try:
-        data = json.loads(raw.decode("utf-8"))
-    except UnicodeDecodeError:
-        _bad_document(path, "not UTF-8 text")
+        # utf-8-sig: a byte order mark, as some editors write one, is dropped.
+        text = raw.decode("utf-8-sig")
+    except UnicodeDecodeError as exc:
+        _bad_document(path, f"not UTF-8 text (byte {exc.start})")
+    try:
+        data = parse_json(text)
     except json.JSONDecodeError as exc:
         _bad_document(path, f"not valid JSON: {exc}")
+    except _NonFinite as exc:
+        _bad_document(path, f"holds the number {exc}, which is not finite "
+                            f"(JSON has no NaN or Infinity)")
+    except RecursionError:
+        _bad_document(path, "nested too deeply to be read")
+    except ValueError as exc:  # an integer of more digits than the interpreter converts
+        _bad_document(path, f"not readable JSON: {exc}")
     if not isinstance(data, dict):
         _bad_document(path, "the top level must be a JSON object")
     if "header_text" not in data:
@@ -201,16 +260,119 @@ def prepare_posix_table(folder: Path) -> str | None:
             f"the file \"{table.name}\" in {table.parent}")
 
 
-def import_module(folder: Path):
+def _one_line(text: object) -> str:
+    return " ".join(str(text).split())
+
+
+def _read_settings(folder: Path) -> configparser.SectionProxy:
+    """The [default] section of the settings file, read as the module reads it
+    (a ConfigParser with its defaults, the interpreter's default encoding)."""
+    path = folder / SETTINGS_FILE
+    if not path.exists():
+        _bad_installation(folder, f"no settings file {SETTINGS_FILE}")
+    try:
+        raw = path.read_bytes()
+    except OSError as exc:
+        _bad_installation(folder, f"cannot read the settings file {SETTINGS_FILE} "
+                                  f"({exc.strerror or exc})")
+    encoding = locale.getpreferredencoding(False)
+    if raw.startswith(b"\xef\xbb\xbf"):
+        _bad_installation(folder, f"the settings file {SETTINGS_FILE} starts with a UTF-8 byte "
+                                  f"order mark, which the module cannot read (it reads the file "
+                                  f"as {encoding}); save it as UTF-8 without a BOM")
+    if raw.startswith((b"\xff\xfe", b"\xfe\xff")):
+        _bad_installation(folder, f"the settings file {SETTINGS_FILE} is UTF-16 text, which the "
+                                  f"module cannot read (it reads the file as {encoding}); "
+                                  f"save it as UTF-8 without a BOM")
+    try:
+        text = raw.decode(encoding)
+    except (UnicodeDecodeError, LookupError) as exc:
+        _bad_installation(folder, f"the settings file {SETTINGS_FILE} cannot be read in the "
+                                  f"interpreter's default encoding {encoding} ({exc})")
+    config = configparser.ConfigParser()
+    try:
+        config.read_string(text, source=SETTINGS_FILE)
+    except configparser.MissingSectionHeaderError as exc:
+        _bad_installation(folder, f"the settings file {SETTINGS_FILE} has no section header "
+                                  f"before line {exc.lineno} ({exc.line.strip()!r}); the "
+                                  f"settings belong in a [default] section")
+    except configparser.ParsingError as exc:
+        lineno, shown = exc.errors[0]  # the line as its repr()
+        try:
+            shown = repr(ast.literal_eval(shown).strip())
+        except (ValueError, SyntaxError):
+            pass
+        _bad_installation(folder, f"the settings file {SETTINGS_FILE}: line {lineno} "
+                                  f"({shown}) is not a setting (NAME = value)")
+    except configparser.Error as exc:
+        _bad_installation(folder, f"the settings file {SETTINGS_FILE}: {_one_line(exc)}")
+    if not config.has_section("default"):
+        found = ", ".join(f"[{name}]" for name in
+                          (["DEFAULT"] if config.defaults() else []) + config.sections())
+        _bad_installation(folder, f"the settings file {SETTINGS_FILE} has no [default] section "
+                                  f"(found: {found or 'none'}; the name is case-sensitive)")
+    return config["default"]
+
+
+def check_installation(folder: Path) -> Path:
+    """Check what the module's import reads, before the import, and name what is
+    wrong on one line.  Returns the path of the table (relative paths from
+    `folder`).  On POSIX the table's backslash file name is made first when
+    only the portable copy exists (prepare_posix_table)."""
     if not folder.exists():
         _bad_installation(folder, "no such folder")
     if not folder.is_dir():
         _bad_installation(folder, "not a folder")
-    if not (folder / SETTINGS_FILE).is_file():
-        _bad_installation(folder, f"no settings file {SETTINGS_FILE}")
+    section = _read_settings(folder)
+    values: dict[str, str] = {}
+    for key in SETTINGS:
+        try:
+            values[key] = section[key]
+        except KeyError:
+            _bad_installation(folder, f"the settings file {SETTINGS_FILE} has no setting {key} "
+                                      f"in its [default] section")
+        except configparser.InterpolationError as exc:
+            _bad_installation(folder, f"the setting {key} in {SETTINGS_FILE}: {_one_line(exc)} "
+                                      f"(write a literal % as %%)")
+        if key != "SARNOVITE_PATH":
+            try:
+                int(values[key])
+            except ValueError:
+                _bad_installation(folder, f"the setting {key} in {SETTINGS_FILE} is "
+                                          f"{values[key]!r}, not an integer")
     note = prepare_posix_table(folder)
     if note:
         print(note, file=sys.stderr)
+    name = values["SARNOVITE_PATH"] + TABLE_SUFFIX
+    table = folder / name
+    where = f"the table \"{name}\""
+    if not table.exists():
+        made_from = ""
+        if os.sep != "\\":
+            made_from = " (nor utils/iller_ilceler.csv below SARNOVITE_PATH, from which it is made)"
+        _bad_installation(folder, f"{where} does not exist{made_from}")
+    try:
+        raw = table.read_bytes()
+    except OSError as exc:
+        _bad_installation(folder, f"cannot read {where} ({exc.strerror or exc})")
+    try:
+        # pandas drops a byte order mark, so a table may have one.
+        text = raw.decode("utf-8-sig")
+    except UnicodeDecodeError as exc:
+        _bad_installation(folder, f"{where} is not UTF-8 text (byte {exc.start})")
+    header = next(csv.reader(io.StringIO(text), delimiter=";"), None)
+    for column in TABLE_COLUMNS:
+        if header is None or column not in header:
+            named = "; ".join(repr(h) for h in header or [])
+            if len(named) > 80:
+                named = named[:77] + "..."
+            _bad_installation(folder, f"{where} has no column {column!r} (its first line names "
+                                      f"{named or 'nothing'}; columns are separated by ';')")
+    return table
+
+
+def import_module(folder: Path):
+    check_installation(folder)
     os.chdir(folder)
     try:
         return importlib.import_module(MODULE_NAME)
@@ -221,15 +383,10 @@ def import_module(folder: Path):
                         f"or set PYTHONPATH to the folder of the built module)",
                         EXIT_INSTALLATION) from None
     except Exception as exc:
-        hint = ""
-        if isinstance(exc, KeyError) and exc.args == ("default",):
-            hint = " (the settings file has no [default] section)"
-        elif isinstance(exc, KeyError):
-            hint = " (a setting is missing from the [default] section)"
-        elif isinstance(exc, FileNotFoundError):
-            hint = " (the province and district table is missing; check SARNOVITE_PATH)"
+        # The checks above cover what the import reads; this is for what they
+        # cannot foresee (a table pandas cannot parse, for one).
         _bad_installation(folder, f"importing {MODULE_NAME} failed: "
-                                  f"{type(exc).__name__}: {exc}{hint}")
+                                  f"{type(exc).__name__}: {_one_line(exc)}")
 
 
 # --------------------------------------------------------------------------
@@ -243,7 +400,10 @@ def _call(name: str, func, *args):
         raise HostError(f"{name} failed: {type(exc).__name__}: {exc}", EXIT_PROCESSING) from None
 
 
-def extract(m, doc: Document) -> dict[str, Any]:
+def extract(m, doc: Document,
+            progress: Callable[[int, int, int], None] | None = None) -> dict[str, Any]:
+    """The facts of `doc`.  `progress`, when given, is told (addresses paired,
+    addresses, ports) from time to time during the pairing."""
     entities: list[dict[str, Any]] = []
     for line in doc.lines:
         for record in _call("RegExp_Predict", m.RegExp_Predict, line["text"], LABELS):
@@ -253,28 +413,102 @@ def extract(m, doc: Document) -> dict[str, Any]:
 
     addresses = [e for e in entities if e["label"] == "ip address"]
     ports = [e for e in entities if e["label"] == "ip port"]
-    pairs = []
-    for address in addresses:
-        best = None
-        for port in ports:
-            score = _call("calculate_score", m.calculate_score,
-                          address, port, doc.lines, len(addresses))
-            if best is None or score < best[0]:
-                best = (score, port)
-        pairs.append({"ip address": address,
-                      "ip port": best[1] if best else None,
-                      "score": best[0] if best else None})
-
-    all_text = " ".join(line["text"] for line in doc.lines)
-    names, confidence = _call("predict_cities", m.predict_cities, doc.header_text, all_text)
+    pairs = pair_addresses(m, doc, addresses, ports, progress)
+    names, confidence = find_cities(m, doc)
     return {
         "document": str(doc.path),
         "pages": doc.pages,
         "lines": len(doc.lines),
         "entities": entities,
         "pairs": pairs,
-        "cities": {"names": list(names), "confidence": list(confidence)},
+        "cities": {"names": names, "confidence": confidence},
     }
+
+
+def pair_addresses(m, doc: Document, addresses: list[dict[str, Any]],
+                   ports: list[dict[str, Any]],
+                   progress: Callable[[int, int, int], None] | None = None
+                   ) -> list[dict[str, Any]]:
+    """Every address with the port of smallest calculate_score (the first such
+    port in extraction order).
+
+    calculate_score looks up the boxes of the two entities' lines by walking
+    the line records it is given.  Line numbers are unique in a document, so
+    the two records of the pair's lines give the same score as all of them,
+    and a pair costs one short call instead of a walk over the document.
+    """
+    by_number = {line["line_num"]: line for line in doc.lines}
+    port_lines = [by_number[port["line"]] for port in ports]
+    count = len(addresses)
+    pairs = []
+    for done, address in enumerate(addresses):
+        if progress is not None and done % 64 == 0:
+            progress(done, count, len(ports))
+        address_line = by_number[address["line"]]
+        best = None
+        for port, port_line in zip(ports, port_lines):
+            lines = [address_line] if port_line is address_line else [address_line, port_line]
+            score = _call("calculate_score", m.calculate_score, address, port, lines, count)
+            if best is None or score < best[0]:
+                best = (score, port)
+        if best is not None and isinstance(best[0], float) and not math.isfinite(best[0]):
+            raise HostError(f"calculate_score gave the non-finite score {best[0]} for the "
+                            f"address on line {address['line']} (the line boxes are too far "
+                            f"apart for a float)", EXIT_PROCESSING)
+        pairs.append({"ip address": address,
+                      "ip port": best[1] if best else None,
+                      "score": best[0] if best else None})
+    if progress is not None:
+        progress(count, count, len(ports))
+    return pairs
+
+
+def find_cities(m, doc: Document) -> tuple[list[str], list[Any]]:
+    """predict_cities on the header and the whole text, its header provinces in
+    a stable order.
+
+    The header pass walks a set of tokens, whose order changes from process
+    to process with the strings' hashes, so the names it gives are sorted by
+    code point (duplicates kept).  The body pass walks the text in order and
+    its names keep that order.  The body pass runs only when the header pass
+    finds nothing, so the header alone tells which pass gave the names.
+    """
+    all_text = " ".join(line["text"] for line in doc.lines)
+    names, confidence = _call("predict_cities", m.predict_cities, doc.header_text, all_text)
+    names, confidence = list(names), list(confidence)
+    if names and doc.header_text != "":
+        header_names, _ = _call("predict_cities", m.predict_cities, doc.header_text, "")
+        if header_names:
+            order = sorted(range(len(names)), key=lambda i: names[i])
+            names = [names[i] for i in order]
+            confidence = [confidence[i] for i in order]
+    return names, confidence
+
+
+class PairingProgress:
+    """Progress of a long pairing (PROGRESS_PAIRS scores or more) on stderr: a
+    line at the start, one every few seconds, and the total time at the end."""
+
+    def __init__(self, every: float = 2.0):
+        self.every = every
+        self.started = self.last = time.monotonic()
+
+    def __call__(self, done: int, count: int, ports: int) -> None:
+        self.pairs = count * ports
+        if self.pairs < PROGRESS_PAIRS:
+            return
+        now = time.monotonic()
+        if done == count:
+            print(f"progress: paired {count} addresses with their ports "
+                  f"({self.pairs} scores) in {now - self.started:.1f} s",
+                  file=sys.stderr, flush=True)
+        elif done == 0:
+            self.started = self.last = now
+            print(f"progress: pairing {count} addresses with their ports "
+                  f"({self.pairs} scores)", file=sys.stderr, flush=True)
+        elif now - self.last >= self.every:
+            self.last = now
+            print(f"progress: {done} of {count} addresses paired", file=sys.stderr, flush=True)
 
 
 # --------------------------------------------------------------------------
@@ -349,14 +583,16 @@ def main(argv: list[str] | None = None) -> int:
     try:
         doc = load_document(document)
         m = import_module(installation)
-        result = extract(m, doc)
+        result = extract(m, doc, PairingProgress())
         weight_set = None
         threshold = getattr(m, "multiplier_threshold", None)
         if isinstance(threshold, int):
             weight_set = 2 if len(result["pairs"]) < threshold else 1
         if args.json:
             result["installation"] = str(installation)
-            text = json.dumps(result, ensure_ascii=False, indent=2)
+            # Strict JSON: the document's numbers are finite and a non-finite
+            # score is an error above, so allow_nan=False only guards that.
+            text = json.dumps(result, ensure_ascii=False, indent=2, allow_nan=False)
         else:
             text = render(result, installation, weight_set)
     except HostError as exc:

@@ -230,12 +230,12 @@ def _no_table(inst: Path) -> None:
 @pytest.mark.parametrize("damage, fragments", [
     pytest.param(_no_folder, ("no such folder",), id="missing-folder"),
     pytest.param(_no_settings, ("no settings file", SETTINGS_FILE), id="no-settings-file"),
-    pytest.param(_edit_settings("[default]", "[DEFAULT]"), ("KeyError", "[default]"),
+    pytest.param(_edit_settings("[default]", "[DEFAULT]"), ("no [default] section", "[DEFAULT]"),
                  id="section-in-upper-case"),
     pytest.param(_edit_settings("MULTIPLIER_THRESHOLD = 2", "MULTIPLIER_THRESHOLD = 2.5"),
-                 ("ValueError",), id="weight-not-an-integer"),
+                 ("MULTIPLIER_THRESHOLD", "not an integer"), id="weight-not-an-integer"),
     pytest.param(_edit_settings("CHAR_SCORE_MULTIPLIER_2 = 2", ""),
-                 ("KeyError", "CHAR_SCORE_MULTIPLIER_2"), id="weight-missing"),
+                 ("no setting CHAR_SCORE_MULTIPLIER_2",), id="weight-missing"),
     pytest.param(_no_table, ("iller_ilceler.csv",), id="no-table"),
 ])
 def test_bad_installation(tmp_path, damage, fragments):
