@@ -3,6 +3,7 @@
 
     python examples/batch.py INSTALLATION DOCUMENT_OR_FOLDER... [--list FILE]
                              [--scheduler ADDRESS | --local-cluster N | --workers N]
+                             [--wait-workers SECONDS] [--no-dashboard]
                              [--chunk K] [--json] [--progress | --no-progress]
 
 Every DOCUMENT is processed exactly as examples/host.py processes one (same
@@ -25,20 +26,32 @@ process per CPU when Dask is installed, and a process pool otherwise.  On a
 cluster, INSTALLATION and the documents are opened by the workers, so they
 must be reachable there under the same paths (shared storage).
 
+No more workers are started than there are documents, and a warning is given
+for more than the CPUs this process may use.  A LocalCluster's dashboard
+listens on 127.0.0.1 only (--no-dashboard: none).  On a scheduler that has
+no worker yet the host says that it is waiting after a few seconds, and
+--wait-workers SECONDS gives up after that long (exit status 6).
+
+The installation is checked once, before any document: by the driver when
+it can see the folder, and on the workers of a scheduler before the first
+task.
+
 Documents go to the workers in tasks of one document while a batch is short
 and of up to 16 when it is long (--chunk K sets the number): a task costs a
 round trip to the worker.  Results are written in input order: one line per document, or one JSON
 object per line with --json (the object examples/host.py --json prints, or
 {"document": ..., "error": ...} for a document that failed).  A failed
 document is reported on stderr with its name and error and the others go on.
-At the end a summary goes to stderr: documents, entities found, time and
-documents per second.  A progress bar (tqdm, if installed) is shown on a
+At the end a summary goes to stderr: documents, entities found, time,
+documents per second, workers, and the workers lost during the run with the
+documents that were run again because of them.  A progress bar (tqdm, if installed) is shown on a
 console, or always with --progress.
 
 Exit status: 0 when every document succeeded, 1 when some failed (each
 reported), 2 for a usage error, 4 when the module cannot be imported from
 INSTALLATION (the batch stops at the first such report), 6 when the Dask
-cluster cannot be reached or started, 130 when interrupted.
+cluster cannot be reached or started or no worker joined in time, 130 when
+interrupted (Ctrl-C: the workers are stopped, one line is printed).
 """
 
 from __future__ import annotations
@@ -48,10 +61,14 @@ import concurrent.futures as cf
 import gc
 import importlib.util
 import json
+import logging
 import multiprocessing
 import os
+import signal
 import sys
+import threading
 import time
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterable, Iterator
@@ -67,6 +84,8 @@ EXIT_INTERRUPTED = 130
 PENDING_PER_WORKER = 4
 # Documents per task at most (see chunk_size).
 MAX_CHUNK = 16
+# Seconds without a worker on a scheduler before the host says it is waiting.
+WAIT_NOTICE = 5.0
 HERE = Path(__file__).resolve().parent
 
 
@@ -90,14 +109,20 @@ def worker_state() -> _WorkerState:
     return _state
 
 
-def setup_worker(installation: str) -> None:
+def setup_worker(installation: str, local: bool = False) -> None:
     """Import the module from `installation` in this process, once.
 
     The module reads its settings file from the working directory at import,
     so this changes into the installation for the import and back afterwards
     (the module opens no file after its import).  A failure is kept and
     reported with every document instead of killing the worker.
+
+    `local` is for the workers that the host starts itself (a process pool, a
+    LocalCluster): they share the console, and so the Ctrl-C, of the driver,
+    which stops them; they ignore it rather than each print a traceback.
     """
+    if local:
+        ignore_interrupt()
     if _state.module is not None:
         # The module is never imported twice in a process: its settings stay.
         _state.error = None if installation == _state.installation else (
@@ -143,6 +168,34 @@ def run_document(path: str) -> dict[str, Any]:
 # In the driver
 
 
+def worker_error(dask_worker=None) -> str | None:
+    """None when this process holds the module, else why not."""
+    if _state.module is None and _state.error is None:
+        return "the module was not imported in this worker (no worker set-up ran)"
+    return _state.error
+
+
+def ignore_interrupt() -> None:
+    """Ignore SIGINT in this process (only the main thread may set it)."""
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+@contextmanager
+def children_ignore_interrupt():
+    """Processes started in this block ignore SIGINT from their first
+    instruction (the interpreter keeps an ignored SIGINT ignored), so a
+    Ctrl-C while they start up does not print their tracebacks either."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 def find_documents(items: Iterable[str], listing: str | None) -> list[str]:
     """Absolute paths of the documents: files as given, folders expanded to
     their *.json files in name order, then the lines of `listing`."""
@@ -167,13 +220,24 @@ class Summary:
     seconds: float = 0.0
     workers: int = 0
     backend: str = ""
+    workers_lost: int = 0
+    rerun: int = 0
     errors: list[dict[str, Any]] = field(default_factory=list)
 
     def text(self) -> str:
         rate = self.documents / self.seconds if self.seconds > 0 else 0.0
         return (f"summary: {self.documents} documents ({self.failed} failed), "
                 f"{self.entities} entities, {self.seconds:.2f} s, {rate:.1f} documents/s, "
-                f"{self.workers} workers ({self.backend})")
+                f"{self.workers} workers ({self.backend}), {self.workers_lost} lost, "
+                f"{self.rerun} documents re-run")
+
+
+@dataclass
+class Recovery:
+    """What a run lost and did again: worker processes that died, and the
+    documents (by position in the batch) that were run again because of them."""
+    workers_lost: int = 0
+    rerun: set[int] = field(default_factory=set)
 
 
 def run_documents(paths: list[str]) -> list[dict[str, Any]]:
@@ -191,8 +255,8 @@ def chunk_size(documents: int, workers: int) -> int:
 def run_in_order(executor: cf.Executor, documents: list[str], pending_limit: int,
                  chunk: int = 1, on_done: Callable[[int], None] = lambda n: None,
                  replace: Callable[[], cf.Executor] | None = None,
-                 task: Callable[[list[str]], list[dict[str, Any]]] | None = None
-                 ) -> Iterator[dict[str, Any]]:
+                 task: Callable[[list[str]], list[dict[str, Any]]] | None = None,
+                 recovery: Recovery | None = None) -> Iterator[dict[str, Any]]:
     """Results of `task` (run_documents) for every document, in input order.
 
     Documents go to the workers in chunks of `chunk`; at most `pending_limit`
@@ -205,11 +269,15 @@ def run_in_order(executor: cf.Executor, documents: list[str], pending_limit: int
     held; with `replace` (which returns a new pool) those chunks are run again,
     one at a time and then document by document, so that only the documents
     that kill a worker on their own are reported and the batch goes on.
+    `recovery` counts the pools replaced (each broke because a worker died)
+    and the documents run again.
     """
     task = task or run_documents
+    recovery = recovery if recovery is not None else Recovery()
 
     def fresh_pool() -> cf.Executor:
         assert replace is not None  # only a broken pool, with `replace`, gets here
+        recovery.workers_lost += 1
         return replace()
 
     chunks = [documents[i:i + chunk] for i in range(0, len(documents), chunk)]
@@ -224,15 +292,17 @@ def run_in_order(executor: cf.Executor, documents: list[str], pending_limit: int
             finished[index] = [_worker_failure(p, exc) for p in chunks[index]]
             on_done(len(chunks[index]))
 
-    def alone(paths: list[str]) -> list[dict[str, Any]]:
+    def alone(first: int, paths: list[str]) -> list[dict[str, Any]]:
+        """`paths`, the documents from position `first` on, run again alone."""
         nonlocal executor
+        recovery.rerun.update(range(first, first + len(paths)))
         try:
             return executor.submit(task, paths).result()
         except cf.BrokenExecutor as exc:
             executor = fresh_pool()
             if len(paths) == 1:
                 return [_worker_failure(paths[0], exc)]
-            return [result for path in paths for result in alone([path])]
+            return [result for i, path in enumerate(paths) for result in alone(first + i, [path])]
         except Exception as exc:
             return [_worker_failure(p, exc) for p in paths]
 
@@ -259,7 +329,7 @@ def run_in_order(executor: cf.Executor, documents: list[str], pending_limit: int
         if broken and not futures:
             executor = fresh_pool()
             for index in sorted(broken):
-                finished[index] = alone(chunks[index])
+                finished[index] = alone(index * chunk, chunks[index])
                 on_done(len(chunks[index]))
             broken.clear()
         while next_out in finished:
@@ -287,8 +357,20 @@ def process_pool(workers: int, initializer: Callable[..., None] | None = None,
                                   initializer=initializer, initargs=initargs)
     # Submitted back to back, before any worker is up: each finds no idle
     # worker, so each starts one.
-    cf.wait([pool.submit(os.getpid) for _ in range(workers)])
+    with children_ignore_interrupt():
+        started = [pool.submit(os.getpid) for _ in range(workers)]
+    cf.wait(started)
     return pool
+
+
+def stop_pool(pool: cf.ProcessPoolExecutor) -> None:
+    """End a pool now, its running tasks included (after a Ctrl-C)."""
+    processes = list(getattr(pool, "_processes", {}).values())
+    pool.shutdown(wait=False, cancel_futures=True)
+    for process in processes:
+        process.terminate()
+    for process in processes:
+        process.join(10)
 
 
 def usable_cpus() -> int:
@@ -334,57 +416,94 @@ def _line(result: dict[str, Any]) -> str:
             f"{len(result['pairs'])} addresses, provinces: {names}")
 
 
+def worker_count(asked: int | None, documents: int, say: Callable[[str], None]) -> int:
+    """Workers to start: as asked (one per usable CPU by default), never more
+    than there are documents; a warning above the number of CPUs."""
+    cpus = usable_cpus()
+    if asked is not None and asked > cpus:
+        say(f"warning: {asked} workers asked for, and this process may use {cpus} CPUs; "
+            f"the workers will share them")
+    return min(asked or cpus, documents)
+
+
 def run_batch(installation: str, documents: list[str], *, scheduler: str | None = None,
               local_cluster: int | None = None, workers: int | None = None,
               chunk: int | None = None, emit: Callable[[dict[str, Any]], None] = lambda r: None,
-              progress: bool | None = False) -> Summary:
+              progress: bool | None = False, wait_workers: float | None = None,
+              dashboard: bool = True, say: Callable[[str], None] | None = None) -> Summary:
     """Process `documents` and pass each result to `emit`, in input order.
 
-    Stops early, with the installation error in `Summary.errors`, when a
-    worker cannot import the module.
+    The installation is checked first (host.HostError with exit status 4,
+    before any document).  Stops early, with the installation error in
+    `Summary.errors`, when a worker still cannot import the module.
     """
+    say = say or _say
     use_dask = scheduler is not None or local_cluster is not None or (
         workers is None and have_dask())
     if use_dask and not have_dask():
         raise host.HostError("Dask is not installed (pip install \"utils_quenlark_v3_3[dask]\"), "
                              "or use --workers N for a local process pool", EXIT_USAGE)
-    # Make the table's POSIX file name here, once, rather than in every worker.
-    if Path(installation).is_dir():
-        host.prepare_posix_table(Path(installation))
+    # Checked here, once: the workers would each find the same fault.  A
+    # scheduler's workers may see a folder that this machine does not; they
+    # check it themselves before the first document.  This also makes the
+    # table's POSIX file name, once, rather than in every worker.
+    if scheduler is None or Path(installation).exists():
+        host.check_installation(Path(installation))
 
     summary = Summary()
+    recovery = Recovery()
     started = time.perf_counter()
     if use_dask:
         import batch_dask
+        where = f"the Dask scheduler {scheduler}" if scheduler else "a Dask LocalCluster"
         try:
-            dask_run = batch_dask.DaskRun(installation, scheduler, local_cluster or usable_cpus())
+            dask_run = batch_dask.DaskRun(
+                installation, scheduler,
+                worker_count(local_cluster, len(documents), say) if scheduler is None else None,
+                dashboard=dashboard, wait_workers=wait_workers, say=say)
+        except host.HostError:
+            raise
         except Exception as exc:  # unreachable scheduler, refused upload, ...
-            where = f"the Dask scheduler {scheduler}" if scheduler else "a Dask LocalCluster"
             raise host.HostError(f"cannot use {where}: {type(exc).__name__}: {exc}",
                                  EXIT_CLUSTER) from None
-        executor, count = dask_run.executor, dask_run.workers()
+        executor: cf.Executor = dask_run.executor
+        count = dask_run.workers()
         summary.backend = "Dask, " + ("scheduler " + scheduler if scheduler else "LocalCluster")
-        close = dask_run.close
         replace = None  # Dask itself moves the work of a lost worker elsewhere
+
+        def close(cancel: bool) -> None:
+            dask_run.close(cancel)
+
+        def account() -> None:
+            recovery.workers_lost, rerun = dask_run.losses(size, len(documents))
+            recovery.rerun.update(rerun)
     else:
-        count = workers or usable_cpus()
-        pool = [process_pool(count, setup_worker, (installation,))]
+        count = worker_count(workers, len(documents), say)
+        pool = [process_pool(count, setup_worker, (installation, True))]
         executor = pool[0]
         summary.backend = "process pool"
 
         def replace() -> cf.Executor:
             pool[0].shutdown(wait=False, cancel_futures=True)
-            pool[0] = process_pool(count, setup_worker, (installation,))
+            pool[0] = process_pool(count, setup_worker, (installation, True))
             return pool[0]
 
-        close = lambda cancel: pool[0].shutdown(wait=True, cancel_futures=True)
+        def close(cancel: bool) -> None:
+            if cancel:
+                stop_pool(pool[0])
+            else:
+                pool[0].shutdown(wait=True, cancel_futures=True)
+
+        def account() -> None:
+            pass
     summary.workers = count
+    size = chunk or chunk_size(len(documents), count)
     bar = _progress(len(documents), progress)
     try:
         for result in run_in_order(executor, documents, PENDING_PER_WORKER * count,
-                                   chunk=chunk or chunk_size(len(documents), count),
+                                   chunk=size,
                                    on_done=bar.update if bar else (lambda n: None),
-                                   replace=replace):
+                                   replace=replace, recovery=recovery):
             summary.documents += 1
             if "error" in result:
                 summary.failed += 1
@@ -394,7 +513,11 @@ def run_batch(installation: str, documents: list[str], *, scheduler: str | None 
             emit(result)
             if result.get("status") == host.EXIT_INSTALLATION:
                 break
+        account()
     except BaseException:
+        if bar is not None:
+            bar.close()
+            bar = None
         close(cancel=True)
         raise
     else:
@@ -402,6 +525,8 @@ def run_batch(installation: str, documents: list[str], *, scheduler: str | None 
     finally:
         if bar is not None:
             bar.close()
+    summary.workers_lost = recovery.workers_lost
+    summary.rerun = len(recovery.rerun)
     summary.seconds = time.perf_counter() - started
     return summary
 
@@ -423,6 +548,12 @@ def main(argv: list[str] | None = None) -> int:
                        help="start a Dask LocalCluster of N worker processes")
     where.add_argument("--workers", type=int, metavar="N",
                        help="use a local process pool of N processes (no Dask)")
+    parser.add_argument("--wait-workers", type=float, metavar="SECONDS",
+                        help="with --scheduler: give up when no worker has joined after "
+                             "SECONDS (default: wait, saying so after a few seconds)")
+    parser.add_argument("--no-dashboard", dest="dashboard", action="store_false",
+                        help="start a LocalCluster without its dashboard (by default it "
+                             "listens on 127.0.0.1 only)")
     parser.add_argument("--chunk", type=int, metavar="K",
                         help="documents per task (default: 1 for short batches, up to "
                              f"{MAX_CHUNK} for long ones)")
@@ -437,6 +568,8 @@ def main(argv: list[str] | None = None) -> int:
         value = getattr(args, option)
         if value is not None and value < 1:
             parser.error(f"--{option.replace('_', '-')} must be at least 1")
+    if args.wait_workers is not None and not args.wait_workers > 0:
+        parser.error("--wait-workers must be a positive number of seconds")
 
     installation = str(Path(args.installation).resolve())
     try:
@@ -458,12 +591,16 @@ def main(argv: list[str] | None = None) -> int:
     try:
         summary = run_batch(installation, documents, scheduler=args.scheduler,
                             local_cluster=args.local_cluster, workers=args.workers,
-                            chunk=args.chunk, emit=emit, progress=args.progress)
+                            chunk=args.chunk, emit=emit, progress=args.progress,
+                            wait_workers=args.wait_workers, dashboard=args.dashboard)
     except host.HostError as exc:
         print(f"error: {exc}", file=sys.stderr)
         return exc.status
     except KeyboardInterrupt:
-        print("error: interrupted", file=sys.stderr)
+        # The workers are stopped by now; what Dask still logs while its
+        # threads wind down is not news.
+        logging.disable(logging.CRITICAL)
+        print("error: interrupted", file=sys.stderr, flush=True)
         return EXIT_INTERRUPTED
     print(summary.text(), file=sys.stderr)
     if any(e.get("status") == host.EXIT_INSTALLATION for e in summary.errors):

@@ -7,20 +7,28 @@ module once, from the installation, before it runs a task that needs it.
 
 from __future__ import annotations
 
+import asyncio
+import concurrent.futures as cf
+import logging
+import time
+from typing import Any, Callable
+
 from distributed import Client, LocalCluster, SchedulerPlugin, WorkerPlugin
 
 import batch
+import host
 
 
 class ModuleOnWorker(WorkerPlugin):
     """Dask worker plugin: imports the module from the installation on each
     worker when the plugin is registered and on every worker that joins later."""
 
-    def __init__(self, installation: str):
+    def __init__(self, installation: str, local: bool = False):
         self.installation = installation
+        self.local = local  # a worker of the host's own LocalCluster
 
     def setup(self, worker=None) -> None:
-        batch.setup_worker(self.installation)
+        batch.setup_worker(self.installation, self.local)
 
 
 class ModuleOnScheduler(SchedulerPlugin):
@@ -47,7 +55,7 @@ def scheduler_status(dask_scheduler=None) -> str | None:
     return state.error
 
 
-def prepare_client(client, installation: str) -> str | None:
+def prepare_client(client, installation: str, local: bool = False) -> str | None:
     """Make the processes of a Dask `client`'s cluster ready for the module:
     send them the host's code (workers on other machines do not have it) and
     register the plugins that import the module from `installation` on each
@@ -65,33 +73,165 @@ def prepare_client(client, installation: str) -> str | None:
     for path in files:
         client.upload_file(str(path))
     client.register_plugin(ModuleOnScheduler(installation), name="utils_quenlark_v3_3-scheduler")
-    client.register_plugin(ModuleOnWorker(installation), name="utils_quenlark_v3_3")
+    client.register_plugin(ModuleOnWorker(installation, local), name="utils_quenlark_v3_3")
     return client.run_on_scheduler(scheduler_status)
+
+
+def _quiet_logging() -> None:
+    """In a worker of the host's LocalCluster that is being stopped: Dask's
+    notes about the tasks it cancels are not news to the user."""
+    logging.getLogger("distributed").setLevel(logging.CRITICAL + 1)
+
+
+def _scheduler_time() -> float:
+    return time.time()
+
+
+class TaskExecutor(cf.Executor):
+    """A concurrent.futures executor over a Dask client that keeps the key of
+    every task, in submission order (Dask's events name tasks by key)."""
+
+    def __init__(self, client):
+        self.client = client
+        self.keys: list[str] = []
+        self.running: set[Any] = set()  # Dask futures not done yet
+
+    def submit(self, fn, /, *args, **kwargs) -> cf.Future:
+        future = self.client.submit(fn, *args, pure=False, **kwargs)
+        self.keys.append(future.key)
+        self.running.add(future)
+        done: cf.Future = cf.Future()
+
+        def copy(finished) -> None:  # run by Dask in a thread of its own
+            try:
+                done.set_result(finished.result())
+            except BaseException as exc:  # a cancelled task too
+                done.set_exception(exc)
+            # Dropped once copied, so that the cluster forgets the result.
+            self.running.discard(finished)
+
+        future.add_done_callback(copy)
+        return done
+
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        running = list(self.running)
+        if wait:
+            for future in running:
+                try:
+                    future.result()
+                except BaseException:
+                    pass
+        elif running:
+            self.client.cancel(running)
+        self.running.clear()
 
 
 class DaskRun:
     """A Dask client (on a scheduler or a LocalCluster of its own) whose
     workers import the module and know the host's code."""
 
-    def __init__(self, installation: str, scheduler: str | None, local_workers: int | None):
-        self.cluster = None
-        if scheduler is None:
-            self.cluster = LocalCluster(n_workers=local_workers, threads_per_worker=1,
-                                        processes=True, dashboard_address=":0")
-            self.client = Client(self.cluster)
-        else:
-            self.client = Client(scheduler)
-        prepare_client(self.client, installation)
-        self.executor = self.client.get_executor(pure=False)
+    def __init__(self, installation: str, scheduler: str | None, local_workers: int | None,
+                 dashboard: bool = True, wait_workers: float | None = None,
+                 say: Callable[[str], None] = print):
+        self.cluster: LocalCluster | None = None
+        self.client: Client | None = None
+        try:
+            if scheduler is None:
+                # The scheduler and the workers listen on 127.0.0.1; so does the
+                # dashboard, which Dask would otherwise open on every interface.
+                with batch.children_ignore_interrupt():
+                    self.cluster = LocalCluster(
+                        n_workers=local_workers, threads_per_worker=1, processes=True,
+                        host="127.0.0.1",
+                        dashboard_address="127.0.0.1:0" if dashboard else None)
+                self.client = Client(self.cluster)
+            else:
+                self.client = Client(scheduler)
+                self.wait_for_workers(scheduler, wait_workers, say)
+            # After the upload: the scheduler finds this function by name.
+            prepare_client(self.client, installation, local=scheduler is None)
+            self.since = self.client.run_on_scheduler(_scheduler_time)
+            self.check_workers()
+        except BaseException:
+            self.close(cancel=True)
+            raise
+        self.executor = TaskExecutor(self.client)
+
+    @property
+    def connected(self) -> Client:
+        assert self.client is not None  # set in __init__ before any use
+        return self.client
+
+    def wait_for_workers(self, scheduler: str, limit: float | None,
+                         say: Callable[[str], None]) -> None:
+        """Return once the scheduler has a worker; say so when that takes more
+        than a few seconds, and give up after `limit` seconds."""
+        timeouts = (TimeoutError, asyncio.TimeoutError)
+        first = batch.WAIT_NOTICE if limit is None else min(batch.WAIT_NOTICE, limit)
+        try:
+            self.connected.wait_for_workers(1, timeout=first)
+            return
+        except timeouts:
+            pass
+        if limit is None or limit > first:
+            until = ("--wait-workers SECONDS sets a limit" if limit is None
+                     else f"giving up after {limit:g} s")
+            say(f"waiting for workers: the Dask scheduler {scheduler} has none yet ({until})")
+            try:
+                self.connected.wait_for_workers(1, timeout=None if limit is None else limit - first)
+                return
+            except timeouts:
+                pass
+        raise host.HostError(f"no worker joined the Dask scheduler {scheduler} within "
+                             f"{limit:g} s", batch.EXIT_CLUSTER)
+
+    def check_workers(self) -> None:
+        """Stop before the first document when a worker cannot import the module."""
+        errors = {address: error for address, error in
+                  self.connected.run(batch.worker_error).items() if error is not None}
+        if errors:
+            address, error = sorted(errors.items())[0]
+            others = f" (and {len(errors) - 1} more workers)" if len(errors) > 1 else ""
+            raise host.HostError(f"{error} [on the worker {address}{others}]",
+                                 host.EXIT_INSTALLATION)
+
+    def losses(self, chunk: int, documents: int) -> tuple[int, set[int]]:
+        """Workers that left the cluster unexpectedly since the run began, and
+        the positions of the documents whose tasks Dask ran again because of
+        that (running on the worker, or done but not yet fetched from it)."""
+        task_of = {key: index for index, key in enumerate(self.executor.keys)}
+        lost, rerun = 0, set[int]()
+        for stamp, event in self.connected.get_events("all"):
+            if (not isinstance(event, dict) or event.get("action") != "remove-worker"
+                    or stamp < self.since or event.get("expected")):
+                continue
+            lost += 1
+            for key in (set(event.get("processing-tasks", ()))
+                        | set(event.get("lost-computed-tasks", ()))):
+                if key in task_of:
+                    first = task_of[key] * chunk
+                    rerun.update(range(first, min(first + chunk, documents)))
+        return lost, rerun
 
     def workers(self) -> int:
-        info = self.client.scheduler_info()["workers"]
+        info = self.connected.scheduler_info()["workers"]
         return max(1, sum(w.get("nthreads", 1) for w in info.values()))
 
     def close(self, cancel: bool) -> None:
         # Waiting is cheap (at most the pending documents) and quiet; cancelling
-        # makes Dask log each cancelled future.
-        self.executor.shutdown(wait=not cancel)
-        self.client.close()
+        # makes Dask log each cancelled future, and stopping workers that are
+        # busy makes it log their ends: not news after a Ctrl-C or an error.
+        if cancel:
+            logging.getLogger("distributed").setLevel(logging.CRITICAL + 1)
+            if self.cluster is not None and self.client is not None:
+                try:
+                    self.client.run(_quiet_logging)
+                except Exception:
+                    pass
+        executor = getattr(self, "executor", None)
+        if executor is not None:
+            executor.shutdown(wait=not cancel)
+        if self.client is not None:
+            self.client.close()
         if self.cluster is not None:
             self.cluster.close()

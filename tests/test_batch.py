@@ -205,7 +205,7 @@ def _without_table(inst: Path) -> Path:
 
 @pytest.mark.parametrize("damage, fragment", [
     (_without_settings, "no settings file"),
-    (_without_table, "FileNotFoundError"),
+    (_without_table, "does not exist"),
 ])
 @pytest.mark.parametrize("where", [["--workers", "2"], ["--local-cluster", "2"]])
 def test_a_bad_installation_stops_the_batch(batch_set, tmp_path, damage, fragment, where):
@@ -216,9 +216,9 @@ def test_a_bad_installation_stops_the_batch(batch_set, tmp_path, damage, fragmen
     assert proc.returncode == 4, err
     assert "Traceback" not in err, err
     errors = [line for line in err.splitlines() if line.startswith("error: ")]
-    # The first report stops the batch; documents already running may add theirs.
-    assert errors and all(f"installation {inst}" in e and fragment in e for e in errors), err
-    assert len(errors) <= len(list(folder.iterdir()))
+    # Checked once, before any document.
+    assert len(errors) == 1 and f"installation {inst}" in errors[0], err
+    assert fragment in errors[0] and "document" not in errors[0], err
     assert proc.stdout == b""
 
 
