@@ -29,12 +29,19 @@ test: test-quick
 test-quick: install
 	$(VENV)/bin/python -m pytest -q -p no:cacheprovider
 
+# An installation folder made by the installed package (settings file with the
+# default weights, the table and its licence), then the example host on the
+# bundled sample with it.
+DEMO_INSTALLATION ?= build/demo-installation
+
 demo: install
-	$(VENV)/bin/python examples/host.py examples/sample_document.json examples/installation
+	$(VENV)/bin/python -m utils_quenlark_v3_3_installation --force $(DEMO_INSTALLATION)
+	$(VENV)/bin/python examples/host.py examples/sample_document.json $(DEMO_INSTALLATION)
 
 # The batch host on the bundled sample, twice, on a pool of two processes.
 demo-batch: install
-	$(VENV)/bin/python examples/batch.py examples/installation examples/sample_document.json \
+	$(VENV)/bin/python -m utils_quenlark_v3_3_installation --force $(DEMO_INSTALLATION)
+	$(VENV)/bin/python examples/batch.py $(DEMO_INSTALLATION) examples/sample_document.json \
 	  examples/sample_document.json --workers 2
 
 bench: install
