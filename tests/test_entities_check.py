@@ -233,10 +233,8 @@ class TestRebinding:
     @pytest.fixture
     def w(self, impl):
         install(impl)
-        impl.exec("_saved = {k: getattr(m, k) for k in ('RE_IP_ADDRESS', 'RE_PORT_NUMBER',"
-                  " 'RegExp_Predict')}")
-        yield impl
-        impl.exec("for _k, _v in _saved.items(): setattr(m, _k, _v)")
+        with impl.rebound("RE_IP_ADDRESS", "RE_PORT_NUMBER", "RegExp_Predict"):
+            yield impl
 
     def test_fresh_label_list_for_every_call(self, w):
         w.exec("_seen = []\n"
@@ -266,13 +264,8 @@ class TestRebinding:
     ])
     def test_odd_results_of_a_rebound_finder(self, native, model, result_src, expected):
         for w in (native, model):
-            install(w)
-            w.exec("_saved_rp = m.RegExp_Predict\n"
-                   f"m.RegExp_Predict = lambda text, labels: {result_src}")
-            try:
+            with w.rebound(RegExp_Predict=f"lambda text, labels: {result_src}"):
                 assert probe(w, f"m.check_entity({entity('time', '10:15')!r})") == expected
-            finally:
-                w.exec("m.RegExp_Predict = _saved_rp")
 
     def test_rebound_patterns(self, w):
         w.exec("m.RE_IP_ADDRESS = re.compile('^z+$')\n"

@@ -169,8 +169,9 @@ class TestRebinding:
 
     @pytest.fixture
     def restore_re(self, impl):
-        yield impl
-        impl.exec("m.re = re\nre.sub = _real_sub if '_real_sub' in globals() else re.sub")
+        with impl.rebound("re"):
+            yield impl
+        impl.exec("re.sub = _real_sub if '_real_sub' in globals() else re.sub")
 
     @pytest.mark.parametrize("label, cls", [
         ("ip address", NUMERIC), ("ip port", NUMERIC), ("time", DATETIME),

@@ -267,11 +267,8 @@ def test_native_deletion_equals_re_sub(native, seed):
                 "        out.append(t)\n"
                 "    return out\n")
     fast = native.eval(f"_cleanups({texts!r})")
-    try:
-        native.exec("m.re = types.SimpleNamespace(sub=re.sub)")
+    with native.rebound(re="types.SimpleNamespace(sub=re.sub)"):
         faithful = native.eval(f"_cleanups({texts!r})")
-    finally:
-        native.exec("m.re = re")
     expected = native.eval(f"_expected({texts!r})")
     assert fast == expected
     assert faithful == expected
@@ -422,13 +419,9 @@ def test_check_entity_matcher_path_against_findall_path(native, seed):
                        f" 'start': 3, 'end': 9, 'score': 1, 'line': 2}}))")
     install(native)
     own = run_batch(native, sources)
-    native.exec("_own = (m.RE_IP_ADDRESS, m.RE_PORT_NUMBER)\n"
-                "m.RE_IP_ADDRESS = re.compile(_own[0].pattern + '(?:)')\n"
-                "m.RE_PORT_NUMBER = re.compile(_own[1].pattern + '(?:)')")
-    try:
+    with native.rebound(RE_IP_ADDRESS="re.compile(m.RE_IP_ADDRESS.pattern + '(?:)')",
+                        RE_PORT_NUMBER="re.compile(m.RE_PORT_NUMBER.pattern + '(?:)')"):
         real = run_batch(native, sources)
-    finally:
-        native.exec("m.RE_IP_ADDRESS, m.RE_PORT_NUMBER = _own")
     diffs = [(s, a, b) for s, a, b in zip(sources, own, real) if a != b]
     assert not diffs, min(diffs, key=lambda t: len(t[0]))
     built = sum(1 for r in own if r[0][0] == "ok" and r[0][1][1])

@@ -2,7 +2,6 @@
 failed imports, traceback entries, foreign names and interpreters."""
 
 import os
-import sys
 
 import pytest
 
@@ -296,18 +295,13 @@ class TestGlobalLookup:
             ("err", "NameError", f"name '{name}' is not defined")
 
     def test_builtins_serve_a_missing_global(self, impl):
-        impl.exec("""
-            import builtins
-            _uq_saved = m.RE_IP_ADDRESS
-            del m.RE_IP_ADDRESS
-            builtins.RE_IP_ADDRESS = re.compile('x')
+        with impl.rebound(RE_IP_ADDRESS=None):
+            impl.exec("import builtins\nbuiltins.RE_IP_ADDRESS = re.compile('x')")
             try:
-                _uq_got = m.RegExp_Predict('1.2.3.4 x', ['ip address'])
+                got = impl.eval("m.RegExp_Predict('1.2.3.4 x', ['ip address'])")
             finally:
-                del builtins.RE_IP_ADDRESS
-                m.RE_IP_ADDRESS = _uq_saved
-            """)
-        assert impl.eval("_uq_got") == [
+                impl.exec("del builtins.RE_IP_ADDRESS")
+        assert got == [
             {"label": "ip address", "score": 1, "text": "x", "start": 8, "end": 9}]
 
     def test_rebinding_is_seen_by_the_next_call(self, impl):

@@ -414,14 +414,11 @@ def test_rebound_globals_are_used(t5, patches, expr, expected):
 
 
 def test_rebinding_between_calls_takes_effect_at_once(t5):
-    t5.exec("_own = m.normalize_turkish_characters")
-    try:
+    with t5.rebound("normalize_turkish_characters"):
         assert t5.eval("m.is_city_in_illerList('Ankara')") is True
         t5.exec("m.normalize_turkish_characters = lambda s: s")
         assert t5.eval("(m.is_city_in_illerList('Ankara'), m.is_city_in_illerList('ANKARA'))") == (
             True, False)
-    finally:
-        t5.exec("m.normalize_turkish_characters = _own")
     assert t5.eval("m.is_city_in_illerList('ANKARA')") is True
 
 
@@ -430,9 +427,10 @@ def test_rebinding_between_calls_takes_effect_at_once(t5):
 
 @pytest.fixture
 def edited(impl):
-    impl.exec("_orig_df = m.df; m.df = _orig_df.copy()")
-    yield impl
-    impl.exec("m.df = _orig_df; del _orig_df")
+    impl.exec("_orig_df = m.df")
+    with impl.rebound(df="_orig_df.copy()"):
+        yield impl
+    impl.exec("del _orig_df")
 
 
 def test_cell_edits_are_seen_at_once(edited):

@@ -381,18 +381,13 @@ TABLE_PROBES = [
 @pytest.mark.parametrize("edit", TABLE_EDITS)
 def test_edited_tables(pair, edit):
     native, model = pair
-    for w in pair:
-        w.exec("_orig_df = m.df; m.df = _orig_df.copy()")
-    try:
+    with native.rebound(df="m.df.copy()"), model.rebound(df="m.df.copy()"):
         for w in pair:
             w.exec(edit)
         src = f"_each(eval, {TABLE_PROBES!r})"
         got_native, got_model = native.eval(src), model.eval(src)
         for probe, n, r in zip(TABLE_PROBES, got_native, got_model):
             assert _same_answer(n, r), probe
-    finally:
-        for w in pair:
-            w.exec("m.df = _orig_df; del _orig_df")
 
 
 def _same_answer(a, b) -> bool:

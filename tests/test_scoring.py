@@ -29,13 +29,8 @@ def score(w, e1=E1, e2=E2, lines=LINES, count="2"):
 def weights(impl):
     """The impl worker; weights rebound by the test are restored afterwards."""
     install(impl)
-    impl.exec(f"_saved_weights = {{k: getattr(m, k) for k in {WEIGHT_NAMES!r}}}")
-    yield impl
-    impl.exec("for _k, _v in _saved_weights.items(): setattr(m, _k, _v)")
-
-
-def rebind(w, **values):
-    w.exec("\n".join(f"m.{k} = {v}" for k, v in values.items()))
+    with impl.rebound(*WEIGHT_NAMES):
+        yield impl
 
 
 WORKED_EXAMPLE = [
@@ -119,9 +114,9 @@ WEIGHT_CASES = [
 
 
 @pytest.mark.parametrize("values, e1, e2, expected", WEIGHT_CASES)
-def test_rebound_weights(weights, values, e1, e2, expected):
-    rebind(weights, **values)
-    assert score(weights, e1, e2) == ok_scalar(expected)
+def test_rebound_weights(impl, values, e1, e2, expected):
+    with impl.rebound(**{k: repr(v) for k, v in values.items()}):
+        assert score(impl, e1, e2) == ok_scalar(expected)
 
 
 def test_negative_exponent_at_the_same_place(native, model):

@@ -16,6 +16,7 @@ Worker
     ``w.request(kind, source)`` -> full answer dict (see ``Worker.request``)
     ``w.call_patched(expr, NAME="source" | None, ...)`` -> like ``call``, with
                          module globals rebound (None: deleted) and restored after
+    ``with w.rebound(*saved, NAME="source" | None, ...):`` the same for a block
     ``w.restart()``, ``w.close()``
 
     Objects that live only in the worker (the module's functions, model
@@ -39,6 +40,7 @@ One-shot children
 
 from __future__ import annotations
 
+import contextlib
 import io
 import os
 import pickle
@@ -296,6 +298,7 @@ class Worker:
         self.timeout = timeout
         self._proc: subprocess.Popen | None = None
         self._stderr = None
+        self._rebound_depth = 0
         self._start()
 
     def __repr__(self) -> str:
@@ -459,36 +462,43 @@ class Worker:
     def run(self, code: str, timeout: float | None = None):
         return self._short(self.request("exec", code, timeout))
 
+    @contextlib.contextmanager
+    def rebound(self, *saved: str, **patches: str | None):
+        """Module globals rebound for the body of a ``with`` statement and put
+        back afterwards, whatever happens (a global that did not exist is
+        deleted again).  Each keyword names a global and gives the source of
+        its new value, evaluated in the worker namespace, or None to delete
+        it; the names in ``saved`` are only put back, for a body that rebinds
+        them itself."""
+        names = list(dict.fromkeys([*saved, *patches]))
+        self._rebound_depth += 1
+        slot = f"_uq_rebound_{self._rebound_depth}"
+        self.exec("_uq_absent = globals().setdefault('_uq_absent', object())\n"
+                  f"{slot} = {{k: vars(m).get(k, _uq_absent) for k in {names!r}}}")
+        try:
+            lines = [f"vars(m).pop({name!r}, None)" if source is None
+                     else f"vars(m)[{name!r}] = ({source})" for name, source in patches.items()]
+            if lines:
+                self.exec("\n".join(lines))
+            yield self
+        finally:
+            self._rebound_depth -= 1
+            if self.alive:
+                self.exec(f"for _uq_k, _uq_v in globals().pop({slot!r}, {{}}).items():\n"
+                          "    if _uq_v is _uq_absent:\n"
+                          "        vars(m).pop(_uq_k, None)\n"
+                          "    else:\n"
+                          "        vars(m)[_uq_k] = _uq_v")
+
     def request_patched(self, expr: str, patches: Mapping[str, str | None]) -> dict:
-        """Evaluate ``expr`` with module globals temporarily rebound: each
-        item of ``patches`` names a global and gives the source of its new
-        value (evaluated in the worker namespace), or None to delete it.
-        The globals are restored afterwards, whatever happens.  Returns the
-        answer dict of ``request``."""
-        lines = ["_uq_ns = vars(m)", "_uq_saved = {}"]
-        for name in patches:
-            lines.append(f"_uq_saved[{name!r}] = _uq_ns.get({name!r}, _uq_missing)")
-        lines.append("try:")
-        for name, source in patches.items():
-            if source is None:
-                lines.append(f"    _uq_ns.pop({name!r}, None)")
-            else:
-                lines.append(f"    _uq_ns[{name!r}] = ({source})")
-        lines.append(f"    _uq_result = ({expr})")
-        lines.append("finally:")
-        lines.append("    for _uq_k, _uq_v in _uq_saved.items():")
-        lines.append("        if _uq_v is _uq_missing:")
-        lines.append("            _uq_ns.pop(_uq_k, None)")
-        lines.append("        else:")
-        lines.append("            _uq_ns[_uq_k] = _uq_v")
-        lines.append("    del _uq_ns, _uq_saved")
-        self.exec("_uq_missing = object()")
-        answer = self.request("exec", "\n".join(lines))
-        if answer["status"] != "ok":
-            return answer
-        answer = self.request("eval", "_uq_result")
-        self.exec("del _uq_result")
-        return answer
+        """Evaluate ``expr`` with module globals rebound as ``rebound`` does
+        and return the answer dict of ``request`` (that of the failing
+        rebinding if a new value cannot be made)."""
+        try:
+            with self.rebound(**patches):
+                return self.request("eval", expr)
+        except RemoteError as exc:
+            return exc.answer
 
     def call_patched(self, expr: str, **patches: str | None):
         """``call`` with globals temporarily rebound (see ``request_patched``)."""
