@@ -186,16 +186,20 @@ def test_seeded_sample_against_re(probe, focus):
 
 
 def test_random_patterns_of_the_subset(probe):
-    checked = 0
+    matched = grouped = 0
     for k in range(4000):
         r = random.Random(f"ci-pattern:{k}")
         pattern = fuzzlib.rand_pattern(r)
         compiled = re.compile(pattern)
+        grouped += compiled.groups == 1
         for _ in range(6):
             text = fuzzlib.rand_pattern_text(r)
-            assert probe.findall_pattern(pattern, text) == compiled.findall(text), (pattern, text)
-        checked += 1
-    assert checked == 4000
+            expected = compiled.findall(text)
+            assert probe.findall_pattern(pattern, text) == expected, (pattern, text)
+            matched += bool(expected)
+    # the sample compares matches, not only empty lists, with and without a group
+    assert matched > 24_000 // 5
+    assert grouped > 4000 // 10
 
 
 UNSUPPORTED = [

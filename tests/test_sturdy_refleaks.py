@@ -15,7 +15,6 @@ from __future__ import annotations
 import pytest
 
 ROUNDS = 3000
-TOLERANCE = ROUNDS // 10
 
 SETUP = r'''
 import gc, sys, tracemalloc
