@@ -6,6 +6,7 @@
 #include "body.hpp"
 #include "function_object.hpp"
 #include "messages.hpp"
+#include "dict_keys.hpp"
 #include "state.hpp"
 
 namespace frame {
@@ -94,7 +95,9 @@ int exec(PyObject* module) {
     }
   }
   // 4
-  if (Name::intern_all() < 0 || intern_parameter_names() < 0 || state::make_small_ints() < 0) goto fail;
+  if (Name::intern_all() < 0 || intern_parameter_names() < 0 || state::make_small_ints() < 0 ||
+      dict_keys::init() < 0)
+    goto fail;
   // 5
   add_entry = true;
   {

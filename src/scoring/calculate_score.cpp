@@ -2,14 +2,26 @@
 // Layout distance of two entity records on the recognised page: weighted line,
 // line-box and character distances, with the weight set chosen by the host's
 // count against the threshold.
+//
+// The body is the function's statements in their order, run once. Each
+// operation (an item read, `get`, `==`, `<`, `[1]`, the arithmetic) is done
+// directly when its operands are the exact built-in types and through the
+// generic API otherwise, so the two can never disagree: a direct operation is
+// one that runs no Python code and gives what the generic one gives. A record
+// or a `get` lookup may still run Python code (a key with a colliding hash and
+// an `__eq__` of its own), which may change or free anything: every value the
+// body keeps is a strong reference, the line records are walked by index
+// against the list's current length, and "line" and "start" are read again
+// where the statements read them again.
+#include "module/dict_keys.hpp"
 #include "module/frame.hpp"
 
-#if PY_VERSION_HEX < 0x030B0000
+#if PY_VERSION_HEX < 0x030C0000
 #include <longintrepr.h>  // the digits of an int, for the inline read of small values
 #endif
 
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 
 namespace scoring {
@@ -36,17 +48,49 @@ WeightNames s_set1{Name("line_score_multiplier_1"), Name("line_score_exponent_1"
 WeightNames s_set2{Name("line_score_multiplier_2"), Name("line_score_exponent_2"),
                    Name("bbox_score_multiplier_2"), Name("char_score_multiplier_2")};
 
-enum class Fast { Done, Declined, Error };
-
-// ---------------------------------------------------------------------------
-// Native path: exact dicts, exact ints that fit a machine word, boxes of exact
-// ints or floats, exact int weights. Every step before the result is free of
-// side effects, so declining at any point and starting the Python-level steps
-// from the beginning gives the same outcome.
-
 using i64 = long long;
 
-// Checked machine arithmetic: false when the exact result does not fit.
+// The per-record test of the walk is worth inlining into its loop.
+#if defined(__GNUC__) || defined(__clang__)
+#define UQ_HOT_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define UQ_HOT_INLINE __forceinline
+#else
+#define UQ_HOT_INLINE inline
+#endif
+
+// ---------------------------------------------------------------------------
+// Machine arithmetic on exact ints: false when an operand is not an exact int
+// that fits, or the exact result does not fit; the caller then takes the
+// interpreter's arithmetic, which gives the same value for what fits.
+
+// The value of an int held in a single digit, read inline; false for a larger one.
+inline bool compact_value(PyObject* o, i64& out) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) return false;
+  out = static_cast<i64>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+  return true;
+#else
+  const Py_ssize_t size = Py_SIZE(o);
+  if (size > 1 || size < -1) return false;
+  out = static_cast<i64>(size) * static_cast<i64>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
+  return true;
+#endif
+}
+
+inline bool as_i64(PyObject* o, i64& out) {
+  if (!PyLong_CheckExact(o)) return false;
+  if (compact_value(o, out)) return true;
+  int overflow = 0;
+  out = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow != 0) return false;
+  if (out == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
 bool add_ok(i64 a, i64 b, i64& r) {
 #if defined(__GNUC__) || defined(__clang__)
   return !__builtin_add_overflow(a, b, &r);
@@ -81,165 +125,19 @@ bool mul_ok(i64 a, i64 b, i64& r) {
 #endif
 }
 
-// The value of an int held in a single digit, read inline; false for a larger one.
-inline bool compact_value(PyObject* o, i64& out) {
-#if PY_VERSION_HEX >= 0x030C0000
-  if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) return false;
-  out = static_cast<i64>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
-  return true;
-#else
-  const Py_ssize_t size = Py_SIZE(o);
-  if (size > 1 || size < -1) return false;
-  out = static_cast<i64>(size) * static_cast<i64>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
-  return true;
-#endif
-}
-
-// An exact int that fits; false for anything else (declines).
-bool as_i64(PyObject* o, i64& out) {
-  if (!PyLong_CheckExact(o)) return false;
-  if (compact_value(o, out)) return true;
-  int overflow = 0;
-  out = PyLong_AsLongLongAndOverflow(o, &overflow);
-  if (overflow != 0) return false;
-  if (out == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
-}
-
-// A box coordinate or the starting 0: an exact int that fits, or an exact float.
-struct Number {
-  bool is_float = false;
-  i64 i = 0;
-  double d = 0.0;
-};
-
-bool as_number(PyObject* o, Number& out) {
-  if (PyFloat_CheckExact(o)) {
-    out.is_float = true;
-    out.d = PyFloat_AS_DOUBLE(o);
-    return true;
-  }
-  out.is_float = false;
-  return as_i64(o, out.i);
-}
-
-// `value` of an exact dict's key in an exact dict, as `get` gives it: borrowed,
-// or nullptr for a missing key (None) with no exception; false on failure.
-bool dict_get(PyObject* d, PyObject* key, PyObject*& value) {
-  value = PyDict_GetItemWithError(d, key);
-  if (value == nullptr && PyErr_Occurred()) return false;
-  return true;
-}
-
-// The value of a line record's "line_num" as `get` gives it, for the tests
-// `== line_1` and `== line_2` against two machine ints.
-enum class LineNum { None, Value, OutOfRange, Other };
-
-inline LineNum line_num_value(PyObject* line_num, i64& v) {
-  if (line_num == nullptr || line_num == Py_None) return LineNum::None;  // None equals no int
-  if (!PyLong_CheckExact(line_num)) return LineNum::Other;
-  if (compact_value(line_num, v)) return LineNum::Value;
-  int overflow = 0;
-  v = PyLong_AsLongLongAndOverflow(line_num, &overflow);
-  if (overflow != 0) return LineNum::OutOfRange;  // unequal to both machine-int lines
-  if (v == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return LineNum::Other;
-  }
-  return LineNum::Value;
-}
-
-// `item.get("bbox")[1]` for an exact list or tuple of at least two elements.
-bool corner_of(PyObject* item, Number& out) {
-  PyObject* bbox = nullptr;
-  if (!dict_get(item, s_bbox, bbox) || bbox == nullptr) return false;
-  PyObject* corner;
-  if (PyList_CheckExact(bbox)) {
-    if (PyList_GET_SIZE(bbox) < 2) return false;
-    corner = PyList_GET_ITEM(bbox, 1);
-  } else if (PyTuple_CheckExact(bbox)) {
-    if (PyTuple_GET_SIZE(bbox) < 2) return false;
-    corner = PyTuple_GET_ITEM(bbox, 1);
-  } else {
-    return false;
-  }
-  return as_number(corner, out);
-}
-
-// An exact int weight of the module namespace that fits a machine word.
-bool weight_now(PyObject* name, i64& out) {
-  PyObject* dict = frame::module_dict();
-  if (dict == nullptr) return false;
-  PyObject* v = PyDict_GetItemWithError(dict, name);
-  if (v == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return as_i64(v, out);
-}
-
-// The nine weights as machine ints, each with whether it is usable here (an
-// exact int of the namespace that fits). Where the namespace dict carries a
-// version tag, the values are kept while the tag is unchanged: any rebinding,
-// addition or deletion in the namespace changes it.
-struct Weights {
-  i64 threshold;
-  i64 values[2][4];  // [set 1, set 2][line mul, line exp, bbox mul, char mul]
-  bool threshold_ok;
-  bool ok[2][4];
-};
-
-const WeightNames* const kSets[2] = {&s_set1, &s_set2};
-
-void read_weights(Weights& w) {
-  w.threshold_ok = weight_now(s_multiplier_threshold, w.threshold);
-  for (int k = 0; k < 2; ++k) {
-    const WeightNames& n = *kSets[k];
-    PyObject* names[4] = {n.line_multiplier, n.line_exponent, n.bbox_multiplier, n.char_multiplier};
-    for (int j = 0; j < 4; ++j) w.ok[k][j] = weight_now(names[j], w.values[k][j]);
-  }
-}
-
-const Weights& current_weights() {
-  static Weights w;
-#if PY_VERSION_HEX < 0x030C0000
-  static PyObject* cached_dict = nullptr;
-  static uint64_t cached_tag = 0;
-  PyObject* dict = frame::module_dict();
-  if (dict != nullptr) {
-    const uint64_t tag = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-    if (dict == cached_dict && tag == cached_tag) return w;
-    read_weights(w);
-    cached_dict = dict;
-    cached_tag = tag;
-    return w;
-  }
-#endif
-  read_weights(w);
-  return w;
-}
-
-bool abs_diff(i64 a, i64 b, i64& out) {
+bool abs_diff_ok(i64 a, i64 b, i64& out) {
   i64 d;
-  if (!sub_ok(a, b, d)) return false;
-  if (d < 0) {
-    if (d == LLONG_MIN) return false;
-    d = -d;
-  }
-  out = d;
+  if (!sub_ok(a, b, d) || d == LLONG_MIN) return false;
+  out = d < 0 ? -d : d;
   return true;
 }
 
 // base ** exp for exp >= 0, by squaring, as long as every step fits.
-bool power(i64 base, i64 exp, i64& out) {
+bool power_ok(i64 base, i64 exp, i64& out) {
+  if (exp < 0) return false;  // a float, or ZeroDivisionError: the interpreter decides
   i64 result = 1;
   while (exp > 0) {
-    if (exp & 1) {
-      if (!mul_ok(result, base, result)) return false;
-    }
+    if ((exp & 1) && !mul_ok(result, base, result)) return false;
     exp >>= 1;
     if (exp > 0 && !mul_ok(base, base, base)) return false;
   }
@@ -247,208 +145,364 @@ bool power(i64 base, i64 exp, i64& out) {
   return true;
 }
 
-Fast try_exact(PyObject* const* argv, Ref& out) {
-  PyObject* ent1 = argv[0];
-  PyObject* ent2 = argv[1];
-  PyObject* lines = argv[2];
-  if (!PyDict_CheckExact(ent1) || !PyDict_CheckExact(ent2)) return Fast::Declined;
-  PyObject *o_line1, *o_line2, *o_start1, *o_start2;
-  if (!dict_get(ent1, s_line, o_line1) || !dict_get(ent2, s_line, o_line2) ||
-      !dict_get(ent1, s_start, o_start1) || !dict_get(ent2, s_start, o_start2)) {
-    PyErr_Clear();
-    return Fast::Declined;
-  }
-  if (!o_line1 || !o_line2 || !o_start1 || !o_start2) return Fast::Declined;
-  i64 line1, line2, start1, start2;
-  if (!as_i64(o_line1, line1) || !as_i64(o_line2, line2) || !as_i64(o_start1, start1) ||
-      !as_i64(o_start2, start2)) {
-    return Fast::Declined;
-  }
+// ---------------------------------------------------------------------------
+// The operations of the statements. Each returns a new reference (or the truth
+// as 1/0) and nullptr (or -1) with an exception set on failure.
 
-  Py_ssize_t n;
-  PyObject** items;
-  if (PyList_CheckExact(lines)) {
-    n = PyList_GET_SIZE(lines);
-    items = reinterpret_cast<PyListObject*>(lines)->ob_item;
-  } else if (PyTuple_CheckExact(lines)) {
-    n = PyTuple_GET_SIZE(lines);
-    items = reinterpret_cast<PyTupleObject*>(lines)->ob_item;
-  } else {
-    return Fast::Declined;
+// `mapping[key]`; an exact dict raises KeyError(key) as its subscript does.
+PyObject* subscript(PyObject* mapping, PyObject* key) {
+  if (PyDict_CheckExact(mapping)) {
+    PyObject* v = PyDict_GetItemWithError(mapping, key);
+    if (v != nullptr) return Py_NewRef(v);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    return nullptr;
   }
-
-  // Nothing below runs Python code: exact str keys looked up in exact dicts.
-  Number corner1, corner2;  // both start as the int 0
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    PyObject* item = items[k];
-    if (!PyDict_CheckExact(item)) return Fast::Declined;
-    PyObject* line_num = nullptr;
-    if (!dict_get(item, s_line_num, line_num)) {
-      PyErr_Clear();
-      return Fast::Declined;
-    }
-    i64 v = 0;
-    const LineNum kind = line_num_value(line_num, v);
-    if (kind == LineNum::Other) return Fast::Declined;
-    if (kind != LineNum::Value) continue;
-    if (v == line1 && !corner_of(item, corner1)) return Fast::Declined;
-    if (v == line2 && !corner_of(item, corner2)) return Fast::Declined;
-  }
-
-  i64 count;
-  if (!as_i64(argv[3], count)) return Fast::Declined;
-  const Weights& w = current_weights();
-  if (!w.threshold_ok) return Fast::Declined;
-  const int k = count < w.threshold ? 1 : 0;
-  if (!w.ok[k][0] || !w.ok[k][1] || !w.ok[k][2] || !w.ok[k][3]) return Fast::Declined;
-  const i64 line_mul = w.values[k][0], line_exp = w.values[k][1];
-  const i64 bbox_mul = w.values[k][2], char_mul = w.values[k][3];
-  // A negative exponent gives a float (or ZeroDivisionError): Python's arithmetic decides.
-  if (line_exp < 0) return Fast::Declined;
-
-  i64 line_dist, weighted, line_score, char_dist, char_score, partial;
-  if (!abs_diff(line1, line2, line_dist) || !mul_ok(line_mul, line_dist, weighted) ||
-      !power(weighted, line_exp, line_score) || !abs_diff(start1, start2, char_dist) ||
-      !mul_ok(char_mul, char_dist, char_score) || !add_ok(line_score, char_score, partial)) {
-    return Fast::Declined;
-  }
-
-  if (!corner1.is_float && !corner2.is_float) {
-    i64 bbox_dist, bbox_score, score;
-    if (!abs_diff(corner1.i, corner2.i, bbox_dist) || !mul_ok(bbox_mul, bbox_dist, bbox_score) ||
-        !add_ok(partial, bbox_score, score)) {
-      return Fast::Declined;
-    }
-    out = Ref::steal(PyLong_FromLongLong(score));
-  } else {
-    // int with float: the int is converted to the nearest double, as Python does.
-    const double c1 = corner1.is_float ? corner1.d : static_cast<double>(corner1.i);
-    const double c2 = corner2.is_float ? corner2.d : static_cast<double>(corner2.i);
-    const double bbox_score = static_cast<double>(bbox_mul) * std::fabs(c1 - c2);
-    out = Ref::steal(PyFloat_FromDouble(static_cast<double>(partial) + bbox_score));
-  }
-  return out ? Fast::Done : Fast::Error;
+  return PyObject_GetItem(mapping, key);
 }
 
-// ---------------------------------------------------------------------------
-// The Python-level steps in order, through the generic API.
-
-// `item.get(key)`. New reference, or nullptr with an exception set.
-PyObject* item_get(PyObject* item, PyObject* key) {
+// `item.get(key)`: an exact dict's own `get` is its lookup, None when missing.
+PyObject* get(PyObject* item, PyObject* key) {
+  if (PyDict_CheckExact(item)) {
+    PyObject* v = PyDict_GetItemWithError(item, key);
+    if (v != nullptr) return Py_NewRef(v);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+  }
   return PyObject_CallMethodOneArg(item, s_get, key);
 }
 
-// `item.get(key) == value` and its truth: 1, 0, or -1 with an exception.
-int item_get_equals(PyObject* item, PyObject* key, PyObject* value) {
-  Ref got = Ref::steal(item_get(item, key));
+// The truth of `a <op> b`.
+int compare(PyObject* a, PyObject* b, int op) {
+  i64 x, y;
+  if (as_i64(a, x) && as_i64(b, y)) return op == Py_EQ ? x == y : x < y;
+  if (op == Py_EQ && a == Py_None && PyLong_CheckExact(b)) return 0;  // neither side knows the other
+  Ref r = Ref::steal(PyObject_RichCompare(a, b, op));
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
+}
+
+// An entity's "line" as the walk compares it, with its machine value where it has one.
+struct Line {
+  PyObject* obj;  // held by the caller for the whole walk
+  bool machine;
+  i64 value;
+  explicit Line(PyObject* o) : obj(o), machine(as_i64(o, value)) {}
+};
+
+// `item.get("line_num") == line`, with its own `get`, as each of the two tests does.
+int line_num_equals(PyObject* item, const Line& line) {
+  Ref got = Ref::steal(get(item, s_line_num));
   if (!got) return -1;
-  Ref eq = Ref::steal(PyObject_RichCompare(got.get(), value, Py_EQ));
-  if (!eq) return -1;
-  return PyObject_IsTrue(eq.get());
+  i64 v;
+  if (line.machine && as_i64(got.get(), v)) return v == line.value;
+  return compare(got.get(), line.obj, Py_EQ);
 }
 
-// `item.get("bbox")[1]`. New reference, or nullptr with an exception set.
-PyObject* item_corner(PyObject* item) {
-  Ref bbox = Ref::steal(item_get(item, s_bbox));
+// `item.get("bbox")[1]`.
+PyObject* corner_of(PyObject* item) {
+  Ref bbox = Ref::steal(get(item, s_bbox));
   if (!bbox) return nullptr;
-  return PyObject_GetItem(bbox.get(), frame::small_int(1));
+  PyObject* b = bbox.get();
+  if (PyList_CheckExact(b) && PyList_GET_SIZE(b) > 1) return Py_NewRef(PyList_GET_ITEM(b, 1));
+  if (PyTuple_CheckExact(b) && PyTuple_GET_SIZE(b) > 1) return Py_NewRef(PyTuple_GET_ITEM(b, 1));
+  return PyObject_GetItem(b, frame::small_int(1));
 }
 
-// `multiplier * abs(a - b)`, with the multiplier looked up first.
-PyObject* weighted_distance(PyObject* multiplier_name, PyObject* a, PyObject* b) {
-  Ref mul = Ref::steal(frame::lookup_global(multiplier_name));
-  if (!mul) return nullptr;
+// `multiplier * abs(a - b)`.
+PyObject* weighted_distance(PyObject* multiplier, PyObject* a, PyObject* b) {
+  i64 m, x, y, d, r;
+  if (as_i64(multiplier, m) && as_i64(a, x) && as_i64(b, y) && abs_diff_ok(x, y, d) &&
+      mul_ok(m, d, r)) {
+    return PyLong_FromLongLong(r);
+  }
   Ref diff = Ref::steal(PyNumber_Subtract(a, b));
   if (!diff) return nullptr;
   Ref dist = Ref::steal(PyNumber_Absolute(diff.get()));
   if (!dist) return nullptr;
-  return PyNumber_Multiply(mul.get(), dist.get());
+  return PyNumber_Multiply(multiplier, dist.get());
 }
 
-// `multiplier * abs(ent1[key] - ent2[key])`, in Python's order of evaluation.
+// `base ** exponent`.
+PyObject* power(PyObject* base, PyObject* exponent) {
+  i64 b, e, r;
+  if (as_i64(base, b) && as_i64(exponent, e) && power_ok(b, e, r)) return PyLong_FromLongLong(r);
+  return PyNumber_Power(base, exponent, Py_None);
+}
+
+// `a + b`.
+PyObject* add(PyObject* a, PyObject* b) {
+  i64 x, y, r;
+  if (as_i64(a, x) && as_i64(b, y) && add_ok(x, y, r)) return PyLong_FromLongLong(r);
+  return PyNumber_Add(a, b);
+}
+
+// `multiplier * abs(ent1[key] - ent2[key])`, the multiplier looked up first.
 PyObject* weighted_entity_distance(PyObject* multiplier_name, PyObject* ent1, PyObject* ent2,
                                    PyObject* key) {
   Ref mul = Ref::steal(frame::lookup_global(multiplier_name));
   if (!mul) return nullptr;
-  Ref a = Ref::steal(PyObject_GetItem(ent1, key));
+  Ref a = Ref::steal(subscript(ent1, key));
   if (!a) return nullptr;
-  Ref b = Ref::steal(PyObject_GetItem(ent2, key));
+  Ref b = Ref::steal(subscript(ent2, key));
   if (!b) return nullptr;
-  Ref diff = Ref::steal(PyNumber_Subtract(a.get(), b.get()));
-  if (!diff) return nullptr;
-  Ref dist = Ref::steal(PyNumber_Absolute(diff.get()));
-  if (!dist) return nullptr;
-  return PyNumber_Multiply(mul.get(), dist.get());
+  return weighted_distance(mul.get(), a.get(), b.get());
 }
 
-PyObject* generic(PyObject* const* argv) {
-  PyObject* ent1 = argv[0];
-  PyObject* ent2 = argv[1];
-  PyObject* lines = argv[2];
-  PyObject* count = argv[3];
+// `bbox[1]` for an exact list or tuple that has it, borrowed; else nullptr.
+UQ_HOT_INLINE PyObject* second_of(PyObject* bbox) {
+  if (PyList_CheckExact(bbox)) return PyList_GET_SIZE(bbox) > 1 ? PyList_GET_ITEM(bbox, 1) : nullptr;
+  if (PyTuple_CheckExact(bbox)) return PyTuple_GET_SIZE(bbox) > 1 ? PyTuple_GET_ITEM(bbox, 1) : nullptr;
+  return nullptr;
+}
 
-  Ref line1 = Ref::steal(PyObject_GetItem(ent1, s_line));
-  if (!line1) return nullptr;
-  Ref line2 = Ref::steal(PyObject_GetItem(ent2, s_line));
-  if (!line2) return nullptr;
-  Ref corner1 = Ref::borrow(frame::small_int(0));
-  Ref corner2 = Ref::borrow(frame::small_int(0));
+// One line record whose lookups run no Python code (an exact dict with exact
+// str keys only) and whose values are the plain ones: both tests with one read
+// of "line_num", which cannot change between the two. False: the record is
+// anything else, nothing was done, and it takes the general steps.
+UQ_HOT_INLINE bool visit_plain(PyObject* item, const Line& line1, const Line& line2, Ref& corner1,
+                        Ref& corner2) {
+  if (!PyDict_CheckExact(item) || !line1.machine || !line2.machine ||
+      !frame::dict_keys::str_keys_only(item)) {
+    return false;
+  }
+  PyObject* line_num = PyDict_GetItemWithError(item, s_line_num);  // cannot fail here
+  if (line_num == nullptr) return !PyErr_Occurred();  // None equals neither int line
+  i64 v;
+  if (!as_i64(line_num, v)) return false;
+  const bool hit1 = v == line1.value;
+  const bool hit2 = v == line2.value;
+  if (!hit1 && !hit2) return true;
+  PyObject* bbox = PyDict_GetItemWithError(item, s_bbox);
+  PyObject* corner = bbox != nullptr ? second_of(bbox) : nullptr;
+  if (corner == nullptr) return false;  // the general steps raise what `[1]` raises
+  if (hit1) corner1 = Ref::borrow(corner);
+  if (hit2) corner2 = Ref::borrow(corner);
+  return true;
+}
 
-  Ref it = Ref::steal(PyObject_GetIter(lines));
-  if (!it) return nullptr;
-  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-    int m = item_get_equals(item.get(), s_line_num, line1.get());
-    if (m < 0) return nullptr;
-    if (m) {
-      corner1 = Ref::steal(item_corner(item.get()));
-      if (!corner1) return nullptr;
+// One line record of the walk: both tests, each with its own `get`. The item
+// is held by the caller.
+bool visit(PyObject* item, const Line& line1, const Line& line2, Ref& corner1, Ref& corner2) {
+  int m = line_num_equals(item, line1);
+  if (m < 0) return false;
+  if (m) {
+    corner1 = Ref::steal(corner_of(item));
+    if (!corner1) return false;
+  }
+  m = line_num_equals(item, line2);
+  if (m < 0) return false;
+  if (m) {
+    corner2 = Ref::steal(corner_of(item));
+    if (!corner2) return false;
+  }
+  return true;
+}
+
+// The walk over `lines_dict`. An exact list is walked by index against its
+// length at each step, as its iterator does, holding an item while its steps
+// may run Python code; a tuple cannot change; anything else goes through the
+// iterator protocol. `plain` stays true only while no step could run Python code.
+bool walk(PyObject* lines, const Line& line1, const Line& line2, Ref& corner1, Ref& corner2,
+          bool& plain) {
+  if (PyList_CheckExact(lines)) {
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(lines); ++k) {
+      PyObject* item = PyList_GET_ITEM(lines, k);
+      if (visit_plain(item, line1, line2, corner1, corner2)) continue;
+      plain = false;
+      Ref held = Ref::borrow(item);
+      if (!visit(held.get(), line1, line2, corner1, corner2)) return false;
     }
-    m = item_get_equals(item.get(), s_line_num, line2.get());
-    if (m < 0) return nullptr;
-    if (m) {
-      corner2 = Ref::steal(item_corner(item.get()));
-      if (!corner2) return nullptr;
+    return true;
+  }
+  if (PyTuple_CheckExact(lines)) {
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(lines); ++k) {
+      PyObject* item = PyTuple_GET_ITEM(lines, k);
+      if (visit_plain(item, line1, line2, corner1, corner2)) continue;
+      plain = false;
+      if (!visit(item, line1, line2, corner1, corner2)) return false;
+    }
+    return true;
+  }
+  plain = false;
+  Ref it = Ref::steal(PyObject_GetIter(lines));
+  if (!it) return false;
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    if (!visit_plain(item.get(), line1, line2, corner1, corner2) &&
+        !visit(item.get(), line1, line2, corner1, corner2)) {
+      return false;
     }
   }
-  if (PyErr_Occurred()) return nullptr;
+  return !PyErr_Occurred();
+}
 
-  Ref threshold = Ref::steal(frame::lookup_global(s_multiplier_threshold));
-  if (!threshold) return nullptr;
-  Ref lt = Ref::steal(PyObject_RichCompare(count, threshold.get(), Py_LT));
-  if (!lt) return nullptr;
-  const int use_set2 = PyObject_IsTrue(lt.get());
-  if (use_set2 < 0) return nullptr;
-  const WeightNames& set = use_set2 ? s_set2 : s_set1;
+// The weights as machine ints, with whether each is an exact int of the
+// namespace that fits.
+struct Weights {
+  i64 threshold;
+  i64 values[2][4];  // set 1, set 2: line multiplier, line exponent, bbox multiplier, char multiplier
+  bool threshold_ok;
+  bool ok[2][4];
+};
 
-  Ref weighted_line = Ref::steal(weighted_entity_distance(set.line_multiplier, ent1, ent2, s_line));
-  if (!weighted_line) return nullptr;
-  Ref exponent = Ref::steal(frame::lookup_global(set.line_exponent));
-  if (!exponent) return nullptr;
-  Ref line_score = Ref::steal(PyNumber_Power(weighted_line.get(), exponent.get(), Py_None));
-  if (!line_score) return nullptr;
-  Ref bbox_score = Ref::steal(weighted_distance(set.bbox_multiplier, corner1.get(), corner2.get()));
-  if (!bbox_score) return nullptr;
-  Ref char_score = Ref::steal(weighted_entity_distance(set.char_multiplier, ent1, ent2, s_start));
-  if (!char_score) return nullptr;
+const WeightNames* const kSets[2] = {&s_set1, &s_set2};
 
-  Ref partial = Ref::steal(PyNumber_Add(line_score.get(), char_score.get()));
-  if (!partial) return nullptr;
-  return PyNumber_Add(partial.get(), bbox_score.get());
+// Reads the weights from a namespace whose lookups run no Python code.
+void read_weights(PyObject* ns, Weights& w) {
+  auto read = [ns](PyObject* name, i64& v) {
+    PyObject* o = PyDict_GetItemWithError(ns, name);  // cannot fail: exact str keys only
+    return o != nullptr && as_i64(o, v);
+  };
+  w.threshold_ok = read(s_multiplier_threshold, w.threshold);
+  for (int k = 0; k < 2; ++k) {
+    const WeightNames& n = *kSets[k];
+    PyObject* names[4] = {n.line_multiplier, n.line_exponent, n.bbox_multiplier, n.char_multiplier};
+    for (int j = 0; j < 4; ++j) w.ok[k][j] = read(names[j], w.values[k][j]);
+  }
+}
+
+// The current weights, copied into `w`. Where the namespace dict carries a
+// version tag (any rebinding, addition or deletion in any dict gives it a new,
+// never reused value) the last reading is kept with the tag it was made at. The
+// whole of this runs no Python code and gives up the interpreter lock nowhere,
+// so the kept reading is replaced in one step, never seen half made.
+void current_weights(PyObject* ns, Weights& w) {
+#if PY_VERSION_HEX < 0x030C0000
+  struct Kept {
+    PyObject* ns = nullptr;
+    uint64_t tag = 0;
+    Weights weights{};
+  };
+  static Kept kept;
+  const uint64_t tag = reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
+  if (kept.ns != ns || kept.tag != tag) {
+    Kept fresh;
+    fresh.ns = ns;
+    fresh.tag = tag;
+    read_weights(ns, fresh.weights);
+    kept = fresh;
+  }
+  w = kept.weights;
+#else
+  read_weights(ns, w);
+#endif
+}
+
+enum class Tail { Done, Declined, Error };
+
+// The statements after the walk, computed at once where nothing since the
+// first statement could run Python code (`plain`) and none of their own reads
+// can (the namespace and both records are exact dicts with exact str keys
+// only), and every value is an exact int that fits, the box corners also exact
+// floats: then nothing changed since "line" was read, the values read here
+// cannot change between the reads, and machine arithmetic gives the
+// interpreter's values. Declined: nothing was done.
+Tail plain_tail(PyObject* ent1, PyObject* ent2, const Line& line1, const Line& line2,
+                PyObject* count, PyObject* corner1, PyObject* corner2, Ref& out) {
+  PyObject* ns = frame::module_dict();
+  if (ns == nullptr || !line1.machine || !line2.machine || !frame::dict_keys::str_keys_only(ns)) {
+    return Tail::Declined;
+  }
+  Weights w;
+  current_weights(ns, w);
+  i64 c;
+  if (!w.threshold_ok || !as_i64(count, c)) return Tail::Declined;
+  const int k = c < w.threshold ? 1 : 0;
+  if (!w.ok[k][0] || !w.ok[k][1] || !w.ok[k][2] || !w.ok[k][3]) return Tail::Declined;
+  const i64 line_mul = w.values[k][0], line_exp = w.values[k][1];
+  const i64 bbox_mul = w.values[k][2], char_mul = w.values[k][3];
+
+  PyObject* start1 = PyDict_GetItemWithError(ent1, s_start);  // cannot fail: exact str keys only
+  PyObject* start2 = PyDict_GetItemWithError(ent2, s_start);
+  i64 s1, s2;
+  if (start1 == nullptr || start2 == nullptr || !as_i64(start1, s1) || !as_i64(start2, s2)) {
+    return Tail::Declined;
+  }
+  i64 line_dist, weighted, line_score, char_dist, char_score, partial;
+  if (!abs_diff_ok(line1.value, line2.value, line_dist) || !mul_ok(line_mul, line_dist, weighted) ||
+      !power_ok(weighted, line_exp, line_score) || !abs_diff_ok(s1, s2, char_dist) ||
+      !mul_ok(char_mul, char_dist, char_score) || !add_ok(line_score, char_score, partial)) {
+    return Tail::Declined;
+  }
+  i64 a, b;
+  if (as_i64(corner1, a) && as_i64(corner2, b)) {
+    i64 bbox_dist, bbox_score, score;
+    if (!abs_diff_ok(a, b, bbox_dist) || !mul_ok(bbox_mul, bbox_dist, bbox_score) ||
+        !add_ok(partial, bbox_score, score)) {
+      return Tail::Declined;
+    }
+    out = Ref::steal(PyLong_FromLongLong(score));
+  } else {
+    // An int with a float is converted to the nearest double, as the interpreter does.
+    double d1, d2;
+    if (PyFloat_CheckExact(corner1)) d1 = PyFloat_AS_DOUBLE(corner1);
+    else if (as_i64(corner1, a)) d1 = static_cast<double>(a);
+    else return Tail::Declined;
+    if (PyFloat_CheckExact(corner2)) d2 = PyFloat_AS_DOUBLE(corner2);
+    else if (as_i64(corner2, b)) d2 = static_cast<double>(b);
+    else return Tail::Declined;
+    const double bbox_score = static_cast<double>(bbox_mul) * std::fabs(d1 - d2);
+    out = Ref::steal(PyFloat_FromDouble(static_cast<double>(partial) + bbox_score));
+  }
+  return out ? Tail::Done : Tail::Error;
 }
 
 }  // namespace
 
 PyObject* calculate_score(PyObject* const* argv) {
-  Ref out;
-  switch (try_exact(argv, out)) {
-    case Fast::Done:
-      return out.release();
-    case Fast::Error:
-      return nullptr;
-    case Fast::Declined:
-      break;
+  // The arguments are borrowed from the caller, which keeps them alive for the call.
+  PyObject* ent1 = argv[0];
+  PyObject* ent2 = argv[1];
+  PyObject* lines = argv[2];
+  PyObject* count = argv[3];
+
+  // Whether nothing so far could have run Python code: exact dicts whose
+  // lookups compare exact strs only.
+  bool plain = PyDict_CheckExact(ent1) && PyDict_CheckExact(ent2) &&
+               frame::dict_keys::str_keys_only(ent1) && frame::dict_keys::str_keys_only(ent2);
+  Ref line1 = Ref::steal(subscript(ent1, s_line));
+  if (!line1) return nullptr;
+  Ref line2 = Ref::steal(subscript(ent2, s_line));
+  if (!line2) return nullptr;
+  const Line l1(line1.get()), l2(line2.get());
+  Ref corner1 = Ref::borrow(frame::small_int(0));
+  Ref corner2 = Ref::borrow(frame::small_int(0));
+  if (!walk(lines, l1, l2, corner1, corner2, plain)) return nullptr;
+
+  if (plain) {
+    Ref out;
+    switch (plain_tail(ent1, ent2, l1, l2, count, corner1.get(), corner2.get(), out)) {
+      case Tail::Done:
+        return out.release();
+      case Tail::Error:
+        return nullptr;
+      case Tail::Declined:
+        break;
+    }
   }
-  return generic(argv);
+
+  Ref threshold = Ref::steal(frame::lookup_global(s_multiplier_threshold));
+  if (!threshold) return nullptr;
+  const int use_set2 = compare(count, threshold.get(), Py_LT);
+  if (use_set2 < 0) return nullptr;
+  const WeightNames& set = use_set2 ? s_set2 : s_set1;
+
+  // "line" and "start" are read again here, after the walk, as the statements do.
+  Ref weighted_line = Ref::steal(weighted_entity_distance(set.line_multiplier, ent1, ent2, s_line));
+  if (!weighted_line) return nullptr;
+  Ref exponent = Ref::steal(frame::lookup_global(set.line_exponent));
+  if (!exponent) return nullptr;
+  Ref line_score = Ref::steal(power(weighted_line.get(), exponent.get()));
+  if (!line_score) return nullptr;
+  Ref bbox_mul = Ref::steal(frame::lookup_global(set.bbox_multiplier));
+  if (!bbox_mul) return nullptr;
+  Ref bbox_score = Ref::steal(weighted_distance(bbox_mul.get(), corner1.get(), corner2.get()));
+  if (!bbox_score) return nullptr;
+  Ref char_score = Ref::steal(weighted_entity_distance(set.char_multiplier, ent1, ent2, s_start));
+  if (!char_score) return nullptr;
+
+  Ref partial = Ref::steal(add(line_score.get(), char_score.get()));
+  if (!partial) return nullptr;
+  return add(partial.get(), bbox_score.get());
 }
 
 }  // namespace scoring

@@ -1,0 +1,199 @@
+"""calculate_score with records whose lookups run Python code.
+
+A key whose hash equals that of "line_num", "bbox", "line" or "start" makes every
+lookup of that name in its dict call the key's ``__eq__``; here ``__eq__`` changes
+the host's list or records, rebinds a weight, or calls the module again, each time
+it runs. The module must give what the statements give: the same score (or
+exception), the same number of ``__eq__`` calls, and the same state afterwards.
+Every case also runs under the sanitizer build (make test-asan)."""
+
+from __future__ import annotations
+
+import pytest
+
+SCENARIO = r'''
+class _Collide:
+    """A key equal to nothing, with the hash of `name`; runs `action` on each comparison."""
+    def __init__(self, name, action):
+        self.name, self.action = name, action
+    def __hash__(self):
+        return hash(self.name)
+    def __eq__(self, other):
+        if _ctx.get("armed"):
+            _ctx["calls"] += 1
+            self.action(_ctx)
+        return False
+
+def _scenario(where, name, action, count=2, big_line=False):
+    ent1 = {"line": 10**30 if big_line else 2, "start": 40}
+    ent2 = {"line": 4, "start": 95}
+    lines = [{"line_num": 2, "bbox": [10, 120, 300, 140]},
+             {"line_num": 4, "bbox": [12, 180, 280, 200]},
+             {"line_num": 9, "bbox": [12, 380, 280, 400]}]
+    _ctx.clear()
+    _ctx.update(calls=0, ent1=ent1, ent2=ent2, lines=lines, fired=0)
+    target = {"ent1": ent1, "ent2": ent2, "item0": lines[0], "item1": lines[1]}[where]
+    key = _Collide(name, action)
+    items = list(target.items())
+    target.clear()
+    # the colliding key first, so that every lookup of `name` meets it
+    target[key] = "hostile"
+    target.update(items)
+    _ctx["armed"] = True
+    saved = {k: getattr(m, k) for k in ("char_score_multiplier_1", "line_score_exponent_1")}
+    try:
+        try:
+            result = ("ok", m.calculate_score(ent1, ent2, lines, count))
+        except Exception as exc:
+            result = ("err", type(exc).__name__, str(exc))
+        _ctx["armed"] = False
+        after = ([(k, v) for k, v in ent1.items() if isinstance(k, str)],
+                 [(k, v) for k, v in ent2.items() if isinstance(k, str)],
+                 [[(k, v) for k, v in ln.items() if isinstance(k, str)] for ln in lines])
+        return result, _ctx["calls"], after
+    finally:
+        _ctx["armed"] = False
+        for k, v in saved.items():
+            setattr(m, k, v)
+
+def _once(f):
+    def action(ctx):
+        if not ctx["fired"]:
+            ctx["fired"] = 1
+            f(ctx)
+    return action
+
+_ACTIONS = {
+    "nothing": lambda ctx: None,
+    "clear-lines": _once(lambda ctx: ctx["lines"].clear()),
+    "clear-lines-always": lambda ctx: ctx["lines"].clear(),
+    "append-line": _once(lambda ctx: ctx["lines"].append({"line_num": 4, "bbox": [0, 500, 0, 0]})),
+    "drop-first-line": _once(lambda ctx: ctx["lines"].pop(0)),
+    "start-1000": _once(lambda ctx: ctx["ent1"].__setitem__("start", 1000)),
+    "line-7": _once(lambda ctx: ctx["ent1"].__setitem__("line", 7)),
+    "line-small": _once(lambda ctx: ctx["ent1"].__setitem__("line", 3)),
+    "bbox-replaced": _once(lambda ctx: ctx["lines"][0].__setitem__("bbox", (1, 999))),
+    "bbox-shrunk": _once(lambda ctx: ctx["lines"][1]["bbox"].clear()),
+    "weight-rebound": _once(lambda ctx: setattr(m, "char_score_multiplier_1", 5)),
+    "exponent-float": _once(lambda ctx: setattr(m, "line_score_exponent_1", 0.5)),
+    "nested-call": lambda ctx: m.calculate_score({"line": 1, "start": 0}, {"line": 2, "start": 9},
+                                                 [{"line_num": 1, "bbox": [0, 7]}], 3),
+    "raise": _once(lambda ctx: (_ for _ in ()).throw(RuntimeError("from __eq__"))),
+}
+_ctx = {}
+'''
+
+CASES = [
+    # (where the colliding key sits, whose name it collides with, what __eq__ does)
+    ("item0", "line_num", "clear-lines"),
+    ("item0", "line_num", "clear-lines-always"),
+    ("item1", "line_num", "clear-lines"),
+    ("item0", "line_num", "append-line"),
+    ("item0", "line_num", "drop-first-line"),
+    ("item0", "line_num", "start-1000"),
+    ("item0", "line_num", "line-7"),
+    ("item0", "line_num", "line-small"),
+    ("item0", "line_num", "weight-rebound"),
+    ("item0", "line_num", "exponent-float"),
+    ("item0", "line_num", "nested-call"),
+    ("item0", "line_num", "raise"),
+    ("item0", "bbox", "bbox-replaced"),
+    ("item1", "bbox", "bbox-shrunk"),
+    ("item0", "bbox", "clear-lines"),
+    ("ent1", "line", "start-1000"),
+    ("ent1", "line", "line-7"),
+    ("ent2", "line", "clear-lines"),
+    ("ent1", "start", "line-7"),
+    ("ent2", "start", "weight-rebound"),
+    ("ent1", "start", "nested-call"),
+    ("ent2", "line", "nothing"),
+    ("item1", "line_num", "nothing"),
+]
+
+
+@pytest.fixture
+def hostile(impl):
+    impl.exec(SCENARIO)
+    return impl
+
+
+@pytest.mark.parametrize("big_line", [False, True], ids=["small-line", "big-line"])
+@pytest.mark.parametrize("where,name,action", CASES, ids=["-".join(c) for c in CASES])
+def test_hostile_lookups_match_the_statements(native, model, where, name, action, big_line):
+    """Module and model give the same score, the same number of comparisons and the
+    same state after the call."""
+    answers = []
+    for w in (native, model):
+        w.exec(SCENARIO)
+        answers.append(w.call(f"_scenario({where!r}, {name!r}, _ACTIONS[{action!r}], "
+                              f"big_line={big_line})"))
+    assert answers[0] == answers[1]
+    assert answers[0][0] == "ok"
+
+
+# What the statements give for the faults first seen in the module (the colliding
+# key in the first line record): the score, then the number of __eq__ calls.
+KNOWN = [
+    pytest.param("clear-lines", 211, id="list-cleared"),
+    pytest.param("start-1000", 1001, id="start-read-after-walk"),
+    # the walk compares line 2 (read first): corner 120; the score reads line 7
+    pytest.param("line-7", (3 * 3) ** 2 + 55 + 60, id="line-read-again"),
+    pytest.param("append-line", 471, id="walk-sees-appended"),
+]
+
+
+@pytest.mark.parametrize("action,score", KNOWN)
+def test_known_scores(hostile, action, score):
+    status, (result, calls, _after) = hostile.call(
+        f"_scenario('item0', 'line_num', _ACTIONS[{action!r}])")
+    assert status == "ok"
+    assert result == ("ok", score)
+    assert calls >= 1
+
+
+def test_replaced_big_line_is_not_read_after_free(hostile):
+    """A "start" lookup that replaces a big-int "line": "start" is read last, so the
+    line score still uses the big int, and the object replaced meanwhile is never
+    read again (it was read from freed memory once)."""
+    hostile.exec(r'''
+def _replace_line(ctx):
+    if not ctx["fired"]:
+        ctx["fired"] = 1
+        ctx["ent1"]["line"] = 3
+''')
+    status, (result, _calls, _after) = hostile.call(
+        "_scenario('ent1', 'start', _replace_line, big_line=True)")
+    assert status == "ok"
+    # set 1: (3 * |10**30 - 4|) ** 2 + 1 * |40 - 95| + 1 * |0 - 180|
+    assert result == ("ok", (3 * (10**30 - 4)) ** 2 + 55 + 180)
+
+
+def test_namespace_with_a_colliding_key(native, model):
+    """A non-str key in the module namespace with the hash of a weight's name: each
+    lookup of the weight calls its __eq__, which rebinds another weight."""
+    code = r'''
+class _NsKey:
+    def __init__(self):
+        self.calls = 0
+    def __hash__(self):
+        return hash("multiplier_threshold")
+    def __eq__(self, other):
+        self.calls += 1
+        m.char_score_multiplier_1 = 7
+        return False
+_nskey = _NsKey()
+_saved_char = m.char_score_multiplier_1
+m.__dict__[_nskey] = 0
+try:
+    _r = m.calculate_score({"line": 2, "start": 40}, {"line": 4, "start": 95},
+                           [{"line_num": 2, "bbox": [10, 120, 300, 140]}], 2)
+finally:
+    del m.__dict__[_nskey]
+    m.char_score_multiplier_1 = _saved_char
+'''
+    answers = []
+    for w in (native, model):
+        w.exec(code)
+        answers.append(w.eval("(_r, _nskey.calls > 0)"))
+    assert answers[0] == answers[1]
+    assert answers[0][1] is True
