@@ -388,3 +388,243 @@ def test_a_dead_pool_worker_costs_only_the_documents_that_kill_it(batch_module, 
     assert all("worker failed: BrokenProcessPool" in r["error"] for r in results if "error" in r)
     assert sum(done) == len(documents)
     assert len(pools) >= 3  # the pool was replaced after each crash
+
+
+# --------------------------------------------------------------------------
+# Operating the batch: listening addresses, workers, losses, interrupts
+
+
+def long_document(lines: int) -> dict:
+    """A log-like document with an address and a port on every line: its
+    pairing takes a while (about a second at 600 lines)."""
+    return {"header_text": "", "lines": [
+        {"line_num": i, "bbox": [80, 30 * i, 900, 30 * i + 28],
+         "text": f"{i} 85.105.{i % 250}.{i // 250 + 1} {40000 + i}"} for i in range(1, lines + 1)]}
+
+
+@pytest.fixture(scope="module")
+def long_batch(tmp_path_factory):
+    """(installation, folder): the sample first, then four long documents."""
+    root = tmp_path_factory.mktemp("long")
+    inst = copy_installation(root / "installation")
+    folder = root / "documents"
+    folder.mkdir()
+    (folder / "doc_0.json").write_bytes(SAMPLE.read_bytes())
+    text = json.dumps(long_document(600))
+    for k in range(1, 5):
+        (folder / f"doc_{k}.json").write_text(text, encoding="utf-8")
+    return inst, folder
+
+
+def without_notes(stderr: str) -> list[str]:
+    """The lines of stderr but the note that the table's POSIX name was made."""
+    return [line for line in stderr.strip().splitlines() if not line.startswith("note: ")]
+
+
+def start_batch(*args) -> subprocess.Popen:
+    """The batch host in a session of its own, as a console runs it: a Ctrl-C
+    there goes to every process of the group."""
+    return subprocess.Popen([sys.executable, str(BATCH), *map(str, args)], env=host_env(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+
+
+def worker_pids(parent: int) -> list[int]:
+    """The worker processes started by `parent` (spawned interpreters)."""
+    pids = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            cmdline = (entry / "cmdline").read_bytes()
+        except OSError:
+            continue
+        ppid = int(stat.rsplit(")", 1)[1].split()[1])
+        if ppid == parent and b"spawn_main" in cmdline:
+            pids.append(int(entry.name))
+    return pids
+
+
+def alive(pid: int) -> bool:
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+LINUX = sys.platform.startswith("linux")
+BACKENDS = [pytest.param(["--workers", "2"], "process pool", id="pool"),
+            pytest.param(["--local-cluster", "2"], "Dask, LocalCluster", id="local-cluster")]
+
+
+@pytest.mark.skipif(not LINUX, reason="worker processes are found in /proc")
+@pytest.mark.parametrize("where, backend", BACKENDS)
+def test_ctrl_c_stops_the_run_with_one_line(long_batch, where, backend):
+    import os
+    import signal
+    import time
+    inst, folder = long_batch
+    proc = start_batch(inst, folder, *where, "--chunk", "1", "--no-progress")
+    try:
+        first = proc.stdout.readline()  # the sample: the workers are up and busy
+        assert first.startswith(str(folder / "doc_0.json").encode()), first
+        workers = worker_pids(proc.pid)
+        assert len(workers) == 2
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    text = err.decode("utf-8", "replace")
+    assert proc.returncode == 130, text
+    assert without_notes(text) == ["error: interrupted"], text
+    deadline = time.monotonic() + 30
+    while any(alive(pid) for pid in workers) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert not any(alive(pid) for pid in workers)
+
+
+@pytest.mark.skipif(not LINUX, reason="worker processes are found in /proc")
+@pytest.mark.parametrize("where, backend", BACKENDS)
+def test_a_killed_worker_is_counted_and_its_documents_run_again(long_batch, where, backend):
+    import os
+    import signal
+    inst, folder = long_batch
+    proc = start_batch(inst, folder, *where, "--chunk", "1", "--no-progress")
+    try:
+        first = proc.stdout.readline()
+        workers = worker_pids(proc.pid)
+        os.kill(workers[0], signal.SIGKILL)
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    text = err.decode("utf-8", "replace")
+    assert proc.returncode == 0, text
+    lines = (first + out).decode("utf-8").splitlines()
+    assert [line.split(": ", 1)[0] for line in lines] == \
+           [str(folder / f"doc_{k}.json") for k in range(5)]
+    assert all(line.endswith("600 addresses, provinces: none") for line in lines[1:]), lines
+    summary = text.strip().splitlines()[-1]
+    assert summary.startswith("summary: 5 documents (0 failed), "), summary
+    assert f"2 workers ({backend}), 1 lost, " in summary, summary
+    rerun = int(summary.rsplit(", ", 1)[1].split()[0])
+    assert 1 <= rerun <= 4, summary  # the killed worker's, never the sample, done first
+
+
+def test_a_run_without_losses_says_so(batch_set):
+    inst, folder, expected = batch_set
+    proc = run_batch(inst, folder, "--workers", "2", "--no-progress")
+    summary = proc.stderr_text.strip().splitlines()[-1]
+    assert summary.endswith(", 2 workers (process pool), 0 lost, 0 documents re-run"), summary
+
+
+def test_workers_are_capped_at_the_documents_and_warned_above_the_cpus(batch_set, tmp_path):
+    import os
+    inst, folder, expected = batch_set
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    proc = run_batch(inst, folder / "doc_1.json", folder / "doc_2.json", "--workers", "100000",
+                     "--no-progress")
+    assert proc.returncode == 0, proc.stderr_text
+    lines = without_notes(proc.stderr_text)
+    assert lines[0] == (f"warning: 100000 workers asked for, and this process may use {cpus} "
+                        f"CPUs; the workers will share them"), lines
+    assert lines[-1].endswith(", 2 workers (process pool), 0 lost, 0 documents re-run")
+    assert len(proc.stdout_text.splitlines()) == 2
+    within = run_batch(inst, folder / "doc_1.json", "--workers", "1", "--no-progress")
+    assert within.returncode == 0 and "warning" not in within.stderr_text
+
+
+@pytest.fixture
+def empty_scheduler(tmp_path):
+    """Address of a Dask scheduler that has no worker."""
+    proc = subprocess.Popen([sys.executable, str(CLUSTER), "0"], cwd=tmp_path, env=host_env(),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    line: list[str] = []
+    reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(120)
+    if not line or not line[0].strip():
+        proc.kill()
+        pytest.fail("the scheduler did not start")
+    yield line[0].strip()
+    proc.stdin.close()
+    try:
+        proc.wait(60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    proc.stdout.close()
+
+
+def test_a_scheduler_without_workers_is_waited_for_and_given_up(batch_set, empty_scheduler):
+    import time
+    inst, folder, _ = batch_set
+    started = time.monotonic()
+    proc = run_batch(inst, folder, "--scheduler", empty_scheduler, "--wait-workers", "7")
+    took = time.monotonic() - started
+    assert proc.returncode == 6, proc.stderr_text
+    assert "Traceback" not in proc.stderr_text
+    assert without_notes(proc.stderr_text) == [
+        f"waiting for workers: the Dask scheduler {empty_scheduler} has none yet "
+        f"(giving up after 7 s)",
+        f"error: no worker joined the Dask scheduler {empty_scheduler} within 7 s"]
+    assert proc.stdout == b""
+    assert 7 <= took < 60
+
+
+def test_wait_workers_must_be_positive(batch_set):
+    inst, folder, _ = batch_set
+    proc = run_batch(inst, folder, "--wait-workers", "0")
+    assert proc.returncode == 2 and "--wait-workers must be a positive" in proc.stderr_text
+
+
+# Where a LocalCluster of the host listens: its scheduler, the scheduler's
+# HTTP server (the dashboard) and the workers' HTTP servers, and whether the
+# dashboard page is served.
+LISTENING = """
+import json, sys, urllib.error, urllib.request
+sys.path.insert(0, sys.argv[1])
+import batch_dask
+
+def http_sockets(server):
+    return [s.getsockname()[:2] for s in server._sockets.values()]
+
+if __name__ == "__main__":
+    run = batch_dask.DaskRun(sys.argv[2], None, 1, dashboard=sys.argv[3] == "on")
+    try:
+        scheduler = run.client.run_on_scheduler(
+            lambda dask_scheduler: [dask_scheduler.address, http_sockets(dask_scheduler.http_server)])
+        workers = run.client.run(lambda dask_worker: http_sockets(dask_worker.http_server))
+        status = []
+        for host, port in scheduler[1]:
+            try:
+                status.append(urllib.request.urlopen(f"http://{host}:{port}/status",
+                                                     timeout=30).status)
+            except urllib.error.HTTPError as exc:
+                status.append(exc.code)
+    finally:
+        run.close(False)
+    print(json.dumps({"scheduler": scheduler, "workers": workers, "status": status}))
+"""
+
+
+@pytest.mark.parametrize("dashboard, status", [("on", 200), ("off", 404)])
+def test_a_local_cluster_listens_on_127_0_0_1_only(batch_set, tmp_path, dashboard, status):
+    inst, _, _ = batch_set
+    proc = subprocess.run([sys.executable, "-c", LISTENING, str(BATCH.parent), str(inst),
+                           dashboard], cwd=tmp_path, env=host_env(), capture_output=True,
+                          timeout=RUN_TIMEOUT)
+    assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")
+    found = json.loads(proc.stdout.decode("utf-8").strip().splitlines()[-1])
+    address, http = found["scheduler"]
+    assert address.startswith("tcp://127.0.0.1:")
+    hosts = {host for host, _ in http} | {host for sockets in found["workers"].values()
+                                          for host, _ in sockets}
+    assert hosts == {"127.0.0.1"}, found
+    assert found["status"] == [status]
