@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import pytest
 
-from support.probes import install, probe, record
+from support.probes import install, probe, record, same_outcome
 
 
 def address_family(label, text, start, end, score=0.93, line=4):
@@ -183,11 +183,7 @@ FAILURE_CASES = [
 
 @pytest.mark.parametrize("ent, exc_type, message", FAILURE_CASES)
 def test_failures(native, model, ent, exc_type, message):
-    got = probe(native, f"m.check_entity({ent})")
-    assert got == probe(model, f"m.check_entity({ent})")
-    assert got[0] == "ok" if exc_type == "ok" else got[1] == exc_type
-    if message is not None:
-        assert got[2] == message
+    same_outcome(native, model, f"m.check_entity({ent})", exc_type, message)
 
 
 READ_ORDER_CASES = [

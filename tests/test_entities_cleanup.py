@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import pytest
 
-from support.probes import install, probe, record
+from support.probes import install, probe, record, same_outcome
 
 NUMERIC = "[^0-9.,:]"
 DATETIME = "[^0-9.,:UTCutcAMPamp( )+-/\\\\]"
@@ -124,11 +124,7 @@ ERROR_CASES = [
 
 @pytest.mark.parametrize("entity, exc_type, message", ERROR_CASES)
 def test_failures(native, model, entity, exc_type, message):
-    got = probe(native, f"m.replace_chars({entity})")
-    assert got == probe(model, f"m.replace_chars({entity})")
-    assert got[0] == "ok" if exc_type == "ok" else got[1] == exc_type
-    if message is not None:
-        assert got[2] == message
+    same_outcome(native, model, f"m.replace_chars({entity})", exc_type, message)
 
 
 MAPPING_CASES = [

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import pytest
 
-from support.probes import install, ok_scalar, probe
+from support.probes import install, ok_scalar, probe, same_outcome
 
 WEIGHT_NAMES = ["multiplier_threshold",
                 "line_score_multiplier_1", "line_score_multiplier_2",
@@ -181,11 +181,8 @@ ERROR_CASES = [
 
 @pytest.mark.parametrize("e1, e2, lines, count, exc_type, message", ERROR_CASES)
 def test_failures(native, model, e1, e2, lines, count, exc_type, message):
-    got = score(native, e1, e2, lines, count)
-    assert got == score(model, e1, e2, lines, count)
-    assert got[:2] == ("err", exc_type)
-    if message is not None:
-        assert got[2] == message
+    same_outcome(native, model, f"m.calculate_score({e1}, {e2}, {lines}, {count})", exc_type,
+                 message)
 
 
 @pytest.mark.parametrize("deleted, count, missing", [

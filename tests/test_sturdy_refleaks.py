@@ -14,40 +14,14 @@ from __future__ import annotations
 
 import pytest
 
+from support.inputs import CALL_INPUTS
+
 ROUNDS = 3000
 
-SETUP = r'''
-import gc, sys, tracemalloc
-
-class RecordDict(dict):
-    pass
-
-class Text(str):
-    pass
-
+SETUP = "import gc, sys, tracemalloc\n" + CALL_INPUTS + r'''
 class BadGet(dict):
     def get(self, key, default=None):
         raise LookupError("no " + key)
-
-_ip = {"label": "ip address", "text": "IP:192.168.10.254x", "score": 0.9, "line": 3,
-       "start": 40, "end": 58}
-_date = {"label": "date", "text": "-12.03.2021 10:15", "score": 0.8, "line": 5, "start": 7,
-         "end": 24}
-_split = {"label": "ip address", "text": "10.0.0.1:8080", "score": 0.7, "line": 2, "start": 11,
-          "end": 24}
-_when = {"label": "time", "text": "at 10:15:30 PM UTC+3 on 01/02/2020", "score": 1, "line": 9,
-         "start": 100, "end": 134}
-_doc = ("Sunucu 192.168.1.20 port 8443, tarih 12.03.2021 saat 10:15:30 UTC+3; "
-        "yedek 10.0.0.7:22 ve 2020-01-31 09:05 pm, 65535 ")
-_labels = ["ip address", "ip port", "date", "time", "time_zone"]
-_lines = [{"line_num": 2, "bbox": [10, 120, 300, 140]}, {"line_num": 4, "bbox": [12, 180, 280, 200]}]
-_e1 = {"line": 2, "start": 40}
-_e2 = {"line": 4, "start": 95}
-_real_df = m.df
-_small_df = pd.DataFrame({"İl": ["Adana", "Adana", "İzmir", "İzmir", "Bursa"],
-                          "İlçe": ["Seyhan", "Ceyhan", "Çiğli", "Bornova", "Osmangazi"]})
-_header = "T.C. İZMİR VALİLİĞİ (Bornova) / Seyhan\\Kaymakamlığı"
-_body = "Bu belge Adana ve adana ile ANKARA arasında, Çiğli şubesi"
 
 def _leak_run(call, rounds, warm):
     def loop(k):

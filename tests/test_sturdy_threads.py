@@ -13,17 +13,9 @@ from __future__ import annotations
 
 import pytest
 
-SETUP = r'''
-import threading, time, re as _re
+from support.inputs import CALL_INPUTS
 
-class RecordDict(dict):
-    pass
-
-_doc = ("Sunucu 192.168.1.20 port 8443, tarih 12.03.2021 saat 10:15:30 UTC+3; "
-        "yedek 10.0.0.7:22 ve 2020-01-31 09:05 pm, 65535 ")
-_labels = ["ip address", "ip port", "date", "time", "time_zone"]
-_lines = [{"line_num": 2, "bbox": [10, 120, 300, 140]}, {"line_num": 4, "bbox": [12, 180, 280, 200]}]
-
+SETUP = "import threading, time, re as _re\n" + CALL_INPUTS + r'''
 def _inputs():
     # A fresh set of inputs (private to a thread) or the shared one.
     return {

@@ -17,7 +17,8 @@
     deleted) and restored afterwards.
 
 On the test side, ``probe(w, call)`` gives the answer of one call,
-``run_batch(w, sources)`` the list of a batch, and ``scalar``, ``record`` and
+``run_batch(w, sources)`` the list of a batch, ``same_outcome`` compares the
+answers of the module and the model to a call, and ``scalar``, ``record`` and
 ``ok_scalar`` build the snapshots that the worker's ``snap`` gives, to write
 the expected values of a table.
 """
@@ -53,21 +54,20 @@ def batch(sources):
 
 _MISSING = object()
 
+def _put_globals(values):
+    for k, v in values.items():
+        if v is _MISSING:
+            m.__dict__.pop(k, None)
+        else:
+            setattr(m, k, v)
+
 def with_globals(values, thunk, *logged):
     saved = {k: m.__dict__.get(k, _MISSING) for k in values}
     try:
-        for k, v in values.items():
-            if v is _MISSING:
-                m.__dict__.pop(k, None)
-            else:
-                setattr(m, k, v)
+        _put_globals(values)
         return probe(thunk, *logged)
     finally:
-        for k, v in saved.items():
-            if v is _MISSING:
-                m.__dict__.pop(k, None)
-            else:
-                setattr(m, k, v)
+        _put_globals(saved)
 '''
 
 
@@ -86,6 +86,21 @@ def probe(w, call: str):
     install(w)
     answer, _ = w.eval(f"probe(lambda: {call})")
     return answer
+
+
+def same_outcome(native, model, call: str, outcome: str, message: str | None = None):
+    """Probes ``call`` on the module and on the model: the answers must be
+    equal, and be a result when ``outcome`` is "ok", else an error of the
+    type ``outcome`` (with this message, when one is given)."""
+    got = probe(native, call)
+    assert got == probe(model, call)
+    if outcome == "ok":
+        assert got[0] == "ok", got
+    else:
+        assert got[:2] == ("err", outcome), got
+    if message is not None:
+        assert got[2] == message
+    return got
 
 
 def scalar(v):
