@@ -8,12 +8,11 @@ from __future__ import annotations
 
 import pytest
 
+from support.installation import TABLE_FIVE, TABLE_THREE
 from support.objects import STR_SUBCLASSES
 
-# Three rows: the lists and the membership tests.
-T3 = "İl;İlçe\nAnkara;Çankaya\nAnkara;Keçiören\nİstanbul;Kadıköy\n"
-# Five rows, one district name under two provinces: the lookup and the prediction.
-T5 = T3 + "Bursa;Yenişehir\nMersin;Yenişehir\n"
+# TABLE_THREE serves the lists and the membership tests, TABLE_FIVE the lookup
+# and the prediction.
 # Districts written with the capital I with dot above.
 T_DOTTED = "İl;İlçe\nBursa;İnegöl\nHatay;İskenderun\n"
 T_EMPTY = "İl;İlçe\n"
@@ -36,12 +35,12 @@ SORT_FLOAT_STR = {
 
 @pytest.fixture
 def t3(workers, impl_name):
-    return workers(impl_name, table=T3)
+    return workers(impl_name, table=TABLE_THREE)
 
 
 @pytest.fixture
 def t5(workers, impl_name):
-    return workers(impl_name, table=T5)
+    return workers(impl_name, table=TABLE_FIVE)
 
 
 def ok(value):
@@ -328,10 +327,10 @@ TABLE_ERRORS = [
     pytest.param(T_EMPTY, "m.find_il_for_ilce('Kadıköy')", ok(""), id="empty-lookup-district"),
     pytest.param(T_EMPTY, "m.is_city_in_illerList(None)", NO_TRANSLATE_NONE, id="empty-test-still-folds"),
     pytest.param(T_EMPTY, "m.predict_cities('Ankara', 'Ankara')", ok(([], [])), id="empty-predict"),
-    pytest.param(T3, "m.is_city_in_illerList(None)", NO_TRANSLATE_NONE, id="test-none"),
-    pytest.param(T3, "m.is_city_in_ilcelerList(7)",
+    pytest.param(TABLE_THREE, "m.is_city_in_illerList(None)", NO_TRANSLATE_NONE, id="test-none"),
+    pytest.param(TABLE_THREE, "m.is_city_in_ilcelerList(7)",
                  err("AttributeError", "'int' object has no attribute 'translate'"), id="test-int"),
-    pytest.param(T3, "m.find_il_for_ilce(None)", NO_TRANSLATE_NONE, id="lookup-none"),
+    pytest.param(TABLE_THREE, "m.find_il_for_ilce(None)", NO_TRANSLATE_NONE, id="lookup-none"),
     pytest.param(T_HOLES, "m.find_il_for_ilce('Çankaya')", ok("Ankara"), id="hole-after-match"),
     pytest.param(T_HOLES, "m.find_il_for_ilce('Kadıköy')", NO_TRANSLATE_FLOAT, id="hole-before-match"),
     pytest.param(T_HOLES, "m.find_il_for_ilce(None)", NO_TRANSLATE_NONE, id="argument-after-first-cell"),

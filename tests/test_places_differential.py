@@ -13,7 +13,7 @@ import random
 
 import pytest
 
-from support.installation import real_table_path
+from support.installation import TABLE_FIVE, real_table_path
 from support.objects import STR_SUBCLASSES
 
 HELPERS = r'''
@@ -406,10 +406,9 @@ def _same_answer(a, b) -> bool:
 def test_calls_between_the_functions_follow_the_steps(workers):
     """Every global that a function uses is called through the namespace, in
     the order of the steps: the call logs of module and model agree."""
-    from test_places import T5
     logs = {}
     for impl in ("native", "model"):
-        w = workers(impl, table=T5)
+        w = workers(impl, table=TABLE_FIVE)
         w.exec(HELPERS)
         names = ["normalize_turkish_characters", "read_iller_list", "read_ilceler_list",
                  "is_city_in_illerList", "is_city_in_ilcelerList", "find_il_for_ilce"]

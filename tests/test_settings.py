@@ -7,7 +7,8 @@ from pathlib import Path
 import pytest
 
 from support.installation import (DEFAULT_WEIGHTS, NO_TABLE, SETTINGS_FILE, TABLE_SUFFIX,
-                                  default_sarnovite_path, make_installation, real_table_path)
+                                  TABLE_THREE, default_sarnovite_path, make_installation,
+                                  real_table_path)
 from support.worker import try_import
 
 INIT_ENTRY = "init utils_quenlark_v3_3"
@@ -209,7 +210,6 @@ class TestAcceptedSettings:
 
 
 HEADER_ONLY = "İl;İlçe\n"
-THREE_ROWS = "İl;İlçe\nAnkara;Çankaya\nAnkara;Keçiören\nİstanbul;Kadıköy\n"
 THREE_ROWS_WIDE = ("Kod;İl;Nüfus;İlçe\n06;Ankara;1;Çankaya\n06;Ankara;2;Keçiören\n"
                    "34;İstanbul;3;Kadıköy\n")
 THREE_ROWS_QUOTED = '"İl";"İlçe"\n"Ankara";"Çankaya"\nAnkara;"Keçiören"\n"İstanbul";Kadıköy\n'
@@ -239,7 +239,7 @@ class TestTables:
         pytest.param(THREE_ROWS_QUOTED, id="quoted-fields"),
     ])
     def test_table_variants_work_the_same(self, impl_name, workers, table):
-        plain = workers(impl_name, table=THREE_ROWS)
+        plain = workers(impl_name, table=TABLE_THREE)
         variant = workers(impl_name, table=table)
         expected = [plain.call(e) for e in PLACE_CALLS]
         assert all(status == "ok" for status, *_ in expected), expected

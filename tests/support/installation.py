@@ -48,6 +48,11 @@ class _NoTable:
 #: ``table=NO_TABLE`` writes no table file at all.
 NO_TABLE = _NoTable()
 
+#: Three rows: two provinces, three districts.
+TABLE_THREE = "İl;İlçe\nAnkara;Çankaya\nAnkara;Keçiören\nİstanbul;Kadıköy\n"
+#: Five rows, one district name under two provinces.
+TABLE_FIVE = TABLE_THREE + "Bursa;Yenişehir\nMersin;Yenişehir\n"
+
 #: A small table: two provinces with districts, one district name shared.
 SMALL_TABLE = (
     "İl;İlçe\n"
