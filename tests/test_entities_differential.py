@@ -12,6 +12,7 @@ import random
 
 import pytest
 
+from support.inputs import FIVE_LABELS
 from support.probes import install, run_batch
 
 SEEDS = [20240501, 7, 99991]
@@ -152,8 +153,7 @@ def token_records(model):
     rnd = random.Random(4242)
     lines = [ocr_text(rnd) for _ in range(600)]
     return model.eval(
-        f"[r for t in {lines!r} for r in m.RegExp_Predict(t, "
-        "['ip address', 'ip port', 'date', 'time', 'time_zone'])]")
+        f"[r for t in {lines!r} for r in m.RegExp_Predict(t, {FIVE_LABELS!r})]")
 
 
 def entity_cases(rnd, token_records, call, n):
@@ -187,7 +187,6 @@ def test_check_entity_against_model(native, model, token_records, seed):
 # --------------------------------------------------------------------------
 # RegExp_Predict
 
-PREDICT_LABELS = ["ip address", "ip port", "date", "time", "time_zone"]
 # Sources of labels that are not among the five.
 ODD_LABELS = ["'city'", "'Date'", "'ip_port'", "''", "'time '", "StrSub('date')", "EqAll('x')",
               "None", "3"]
@@ -202,7 +201,7 @@ def labels_src(rnd) -> str:
         return rnd.choice(["None", "5"])
     if k < 0.08:
         return repr(rnd.choice(["time_zone", "ip address date", "", "time"]))
-    names = [repr(x) for x in rnd.sample(PREDICT_LABELS, rnd.choice([0, 1, 2, 3, 5, 5, 5]))]
+    names = [repr(x) for x in rnd.sample(FIVE_LABELS, rnd.choice([0, 1, 2, 3, 5, 5, 5]))]
     if rnd.random() < 0.15:
         names.insert(rnd.randint(0, len(names)), rnd.choice(ODD_LABELS))
     body = ", ".join(names)
@@ -229,7 +228,7 @@ def test_regexp_predict_against_model(native, model, seed):
     answers = compare(native, model, [predict_case(rnd) for _ in range(3000)])
     # the cases reach both outcomes and the records of every label
     records = [r for (status, *rest), _ in answers if status == "ok" for r in rest[0][1]]
-    assert {dict(r[2])[("str", "label")][1] for r in records} == set(PREDICT_LABELS)
+    assert {dict(r[2])[("str", "label")][1] for r in records} == set(FIVE_LABELS)
     assert any(status == "err" for (status, *_), _ in answers)
 
 

@@ -5,12 +5,9 @@ random OCR-like text)."""
 
 import pytest
 
+from support.probes import items
+
 ALL_LABELS = ["ip address", "date", "time", "time_zone", "ip port"]
-
-
-def items(records):
-    """Records as lists of (key, value) pairs, so that key order counts."""
-    return [list(r.items()) for r in records]
 
 
 def rp(label, text, start, end):

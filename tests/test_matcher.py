@@ -17,6 +17,8 @@ from pathlib import Path
 
 import pytest
 
+from support.probes import items
+
 sys.path.insert(0, str(Path(__file__).resolve().parent / "fuzz"))
 
 import fuzzlib  # noqa: E402
@@ -131,13 +133,8 @@ def test_findall_table_in_the_module(impl, index, text, expected):
         f"(m.{fuzzlib.NAMES[index]}.findall({text!r}),"
         f" m.RegExp_Predict({text!r}, {fuzzlib.LABELS!r}), m.RegExp_Predict({text!r}, [{label!r}]))")
     assert found == expected
-    assert _items(every) == _items(fuzzlib.model_predict(text, fuzzlib.LABELS))
-    assert _items(alone) == _items(fuzzlib.model_predict(text, [label]))
-
-
-def _items(records):
-    """Records as lists of (key, value) pairs, so that key order counts."""
-    return [list(r.items()) for r in records]
+    assert items(every) == items(fuzzlib.model_predict(text, fuzzlib.LABELS))
+    assert items(alone) == items(fuzzlib.model_predict(text, [label]))
 
 
 WIDTH_SUFFIXES = [

@@ -1,7 +1,9 @@
-"""Sources of the inputs that the sturdiness runs (allocation failures,
-reference leaks, threads) build in a worker before their calls.
+"""Inputs shared by several test files.
 
-``CALL_INPUTS`` defines ``RecordDict`` and ``Text`` (a dict and a str
+``FIVE_LABELS`` are the labels of the records that RegExp_Predict makes.
+``CALL_INPUTS`` is the source of the inputs that the sturdiness runs
+(allocation failures, reference leaks, threads) build in a worker before their
+calls: it defines ``RecordDict`` and ``Text`` (a dict and a str
 subclass), entity records (``_ip``, ``_date``, ``_split``, ``_when``), a
 document line with every kind of token (``_doc``) and the five labels
 (``_labels``), line records and two entities for the pair score (``_lines``,
@@ -9,6 +11,9 @@ document line with every kind of token (``_doc``) and the five labels
 (``_real_df``, ``_small_df``), and a header and a body for the city
 prediction (``_header``, ``_body``).
 """
+
+#: The five labels of the records that RegExp_Predict makes, in pattern order.
+FIVE_LABELS = ["ip address", "ip port", "date", "time", "time_zone"]
 
 CALL_INPUTS = r'''
 class RecordDict(dict):

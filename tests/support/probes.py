@@ -18,7 +18,8 @@
 
 On the test side, ``probe(w, call)`` gives the answer of one call,
 ``run_batch(w, sources)`` the list of a batch, ``same_outcome`` compares the
-answers of the module and the model to a call, and ``scalar``, ``record`` and
+answers of the module and the model to a call, ``items`` lists the pairs of
+records received, so that key order counts, and ``scalar``, ``record`` and
 ``ok_scalar`` build the snapshots that the worker's ``snap`` gives, to write
 the expected values of a table.
 """
@@ -101,6 +102,11 @@ def same_outcome(native, model, call: str, outcome: str, message: str | None = N
     if message is not None:
         assert got[2] == message
     return got
+
+
+def items(records):
+    """Records as lists of (key, value) pairs, so that key order counts."""
+    return [list(r.items()) for r in records]
 
 
 def scalar(v):
