@@ -218,9 +218,7 @@ LABEL_OBJECT_CASES = [
 def test_label_objects(native, model, label_src, text):
     call = (f"m.check_entity({{'label': {label_src}, 'text': {text!r}, 'start': 3, 'end': 9,"
             f" 'score': 1, 'line': 2}})")
-    got = probe(native, call)
-    assert got == probe(model, call)
-    assert got[0] == "ok"
+    same_outcome(native, model, call, "ok")
 
 
 class TestRebinding:

@@ -154,9 +154,8 @@ LABEL_OBJECT_CASES = [
 def test_label_objects(native, model, label_src, text, label_snap):
     call = (f"m.replace_chars({{'label': {label_src}, 'text': {text!r}, 'start': 0,"
             f" 'score': 1, 'line': 1}})")
-    got = probe(native, call)
-    assert got == probe(model, call)
-    assert got[0] == "ok" and got[1][2][0][1] == label_snap
+    got = same_outcome(native, model, call, "ok")
+    assert got[1][2][0][1] == label_snap
 
 
 class TestRebinding:
