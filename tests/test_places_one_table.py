@@ -78,9 +78,9 @@ def _flip_run(call, seconds, callers=4):
 @pytest.fixture
 def tables(impl):
     """The worker with A and B defined; m.df is restored afterwards."""
-    impl.exec(TABLES + FLIP + "_orig_df = m.df")
+    impl.exec(TABLES + FLIP + "_tables_saved_df = m.df")
     yield impl
-    impl.exec("m.df = _orig_df")
+    impl.exec("m.df = _tables_saved_df")
 
 
 # --------------------------------------------------------------------------
@@ -180,3 +180,246 @@ def test_nested_call_on_the_other_table_from_a_column_label(labelled, column, ne
     # Twice: the first call meets a cache filled by the nested call, the second
     # one a cache that the first call left.
     assert w.call(f"({outer}, {outer})") == ("ok", (expected, expected))
+
+
+# --------------------------------------------------------------------------
+# Hostile cells and arguments: their __eq__, __ne__, __hash__ and __lt__ rebind
+# df, rebind the folding, call the module on the other table or edit the table.
+# The module and the model must give the same answer, run the same hooks in
+# the same order and leave the same state.
+
+HOSTILE = r'''
+class Act(str):
+    """A str whose comparisons and hash first run Act.act (Act.budget times
+    in all, logged), and whose translate, lower, casefold and split give Act
+    objects, so that the hooks follow the values through the steps."""
+    act = None
+    budget = 0
+    log = []
+
+    def _hook(self, what):
+        if Act.act is not None and Act.budget > 0:
+            Act.budget -= 1
+            Act.log.append((what, str.__str__(self)))
+            Act.act()
+
+    def __eq__(self, other):
+        self._hook("eq")
+        return str.__eq__(self, other)
+
+    def __ne__(self, other):
+        self._hook("ne")
+        return str.__ne__(self, other)
+
+    def __lt__(self, other):
+        self._hook("lt")
+        return str.__lt__(self, other)
+
+    def __hash__(self):
+        self._hook("hash")
+        return str.__hash__(self)
+
+    def translate(self, table):
+        return Act(str.translate(self, table))
+
+    def lower(self):
+        return Act(str.lower(self))
+
+    def casefold(self):
+        return Act(str.casefold(self))
+
+    def split(self, sep):
+        return [Act(p) for p in str.split(self, sep)]
+
+def _hostile_table():
+    # Act cells, with repeats so that building a set compares them; object
+    # storage keeps the cells the objects they are.
+    return pd.DataFrame({"İl": [Act("Aone"), Act("Aone"), Act("Athree")],
+                         "İlçe": [Act("Xx"), Act("Yy"), Act("Xx")]}, dtype=object)
+
+H = _hostile_table()
+
+_own_fold = m.normalize_turkish_characters
+_fold_map = str.maketrans("çğıöşüÇĞİÖŞÜ", "cgiosuCGIOSU")
+
+def _py_fold(s):
+    return s.translate(_fold_map).lower()
+
+def _nested():
+    saved = m.df
+    m.df = B
+    try:
+        m.find_il_for_ilce("XX")
+        m.predict_cities("xx/(foo", "bone")
+        m.is_city_in_illerList("bone")
+    finally:
+        m.df = saved
+
+def _rebind_df():
+    m.df = B
+
+def _flip_df():
+    m.df = B if m.df is not B else _start_df
+
+def _edit_table():
+    H.at[0, "İl"] = "Edited" + str(len(Act.log))
+    H.at[1, "İlçe"] = "Xx"
+
+def _rebind_fold():
+    m.normalize_turkish_characters = _py_fold
+
+ACTS = {"nested": _nested, "rebind-df": _rebind_df, "flip-df": _flip_df,
+        "edit-table": _edit_table, "rebind-fold": _rebind_fold}
+
+def _plain(x):
+    if type(x) in (list, tuple):
+        return type(x)(_plain(v) for v in x)
+    if isinstance(x, str):
+        return (type(x).__name__, str.__str__(x))
+    return x
+
+def _df_name():
+    return next((k for k, v in (("A", A), ("B", B), ("H", H)) if m.df is v), "other")
+
+def _hostile(table, act, call, budget=3):
+    global _start_df, H
+    H = _hostile_table()
+    saved = m.df
+    _start_df = m.df = {"A": A, "H": H}[table]
+    Act.log = []
+    Act.act, Act.budget = ACTS[act], budget
+    try:
+        answer = _answer(call)
+    finally:
+        Act.act = None
+        fold_rebound = m.normalize_turkish_characters is not _own_fold
+        m.normalize_turkish_characters = _own_fold
+        df_name = _df_name()
+        m.df = saved
+    return (_plain(answer), list(Act.log), df_name, fold_rebound,
+            [str.__str__(c) for c in H["İl"]] + [str.__str__(c) for c in H["İlçe"]])
+'''
+
+HOSTILE_CALLS = [
+    # (table, expression): on H the cells are Act, on A the arguments are.
+    pytest.param("H", "m.read_iller_list()", id="cells-province-list"),
+    pytest.param("H", "m.read_ilceler_list()", id="cells-district-list"),
+    pytest.param("H", "m.is_city_in_illerList('athree')", id="cells-province-test"),
+    pytest.param("H", "m.is_city_in_ilcelerList('zz')", id="cells-district-test"),
+    pytest.param("H", "m.find_il_for_ilce('XX')", id="cells-lookup"),
+    pytest.param("H", "m.find_il_for_ilce('zz')", id="cells-lookup-none"),
+    pytest.param("H", "m.predict_cities('xx/(foo', 'aone')", id="cells-predict"),
+    pytest.param("H", "m.predict_cities('', 'x Aone aone Athree')", id="cells-predict-body"),
+    pytest.param("A", "m.is_city_in_illerList(Act('AONE'))", id="arg-province-test"),
+    pytest.param("A", "m.is_city_in_ilcelerList(Act('zz'))", id="arg-district-test"),
+    pytest.param("A", "m.find_il_for_ilce(Act('ZZ'))", id="arg-lookup"),
+    pytest.param("A", "m.predict_cities(Act('xx/(zz'), Act(''))", id="arg-predict"),
+    pytest.param("A", "m.predict_cities(Act(''), Act('Aone x AONE aone Athree'))",
+                 id="arg-predict-body"),
+    pytest.param("A", "m.predict_cities(Act('foo bar'), Act('Aone ATWO aone'))",
+                 id="arg-predict-both"),
+]
+
+
+@pytest.fixture(scope="module")
+def hostile_pair(workers, installation):
+    pair = [workers.worker(installation, impl) for impl in ("native", "model")]
+    for w in pair:
+        w.exec(TABLES + HOSTILE)
+    yield pair
+
+
+@pytest.mark.parametrize("act", ["nested", "rebind-df", "flip-df", "edit-table", "rebind-fold"])
+@pytest.mark.parametrize("table, call", HOSTILE_CALLS)
+def test_hostile_values_give_the_steps_result(hostile_pair, table, call, act):
+    native, model = (w.eval(f"_hostile({table!r}, {act!r}, lambda: {call})")
+                     for w in hostile_pair)
+    assert native == model
+    if not model[1]:
+        # pandas 3 builds the rows of iterrows() as str Series, which turns
+        # the cells into plain str before the steps meet them.
+        pytest.skip("no hook ran: pandas handed the steps plain str")
+
+
+# --------------------------------------------------------------------------
+# The cyclic GC runs Python code at (nearly) every allocation of a container:
+# its callback flips df, edits the table in place or calls the module on the
+# other table while the module reads and copies the table's cells and builds
+# its folded data from them. Every answer must still be one table's.
+
+GC = r'''
+import gc
+
+# A table whose cells the callback rewrites in place, between A's and B's
+# (object storage: the cells are written into the arrays that hold them).
+E = A.astype(object)
+
+def _edit_E():
+    src = B if E.at[0, "İl"] == "Aone" else A
+    for col in ("İl", "İlçe"):
+        for i in range(len(src)):
+            E.at[i, col] = "".join(src.at[i, col])  # a new str object each time
+
+def _gc_flip():
+    m.df = B if m.df is not B else A
+
+GC_ACTS = {"nested": (_nested, A), "flip-df": (_gc_flip, A), "edit-table": (_edit_E, E)}
+
+def _gc_run(act, call):
+    # The model allocates far more per call, and so collects far more often.
+    calls = 20 if m.__name__ == "model" else 150
+    fn, table = GC_ACTS[act]
+    m.df = table
+    answers = set()
+    busy = []
+    def callback(phase, info):
+        if phase == "start" and not busy:
+            busy.append(1)
+            try:
+                fn()
+            finally:
+                busy.pop()
+    threshold = gc.get_threshold()
+    gc.callbacks.append(callback)
+    gc.set_threshold(1, 1, 1)
+    try:
+        for _ in range(calls):
+            answers.add(repr(_answer(call)))
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(callback)
+    return answers
+'''
+
+MIXES = ["Aone", "Bthree", "Bone", "Athree"]
+
+# (call, answers with a nested call, with df flipped, with the cells edited):
+# a nested call on B leaves A's answer; flipping df gives one table's answer;
+# cells rewritten in place while the steps walk the rows may give each row's
+# cells from before or after the edit (the steps read the rows one by one),
+# so the module must give some mix of the rows then, and survive it.
+GC_CASES = [
+    pytest.param("m.find_il_for_ilce('XX')", ["Aone"], ["Aone", "Bthree"], MIXES + [""],
+                 id="lookup"),
+    pytest.param("m.predict_cities('xx/(foo', '')", [(["Aone"], [1])],
+                 [(["Aone"], [1]), (["Bthree"], [1])],
+                 [([p], [1]) for p in MIXES] + [([], [])], id="predict"),
+    # The body pass reads the table again for every token, so a table that
+    # changes between two tokens may give each token its own.
+    pytest.param("m.predict_cities('', 'x bone Aone')", [(["Aone"], [1])],
+                 [([], []), (["Aone"], [1]), (["bone"], [1]), (["bone", "Aone"], [1, 1])],
+                 [([], []), (["Aone"], [1]), (["bone"], [1]), (["bone", "Aone"], [1, 1])],
+                 id="predict-body"),
+    pytest.param("(m.is_city_in_illerList('aone'), m.is_city_in_ilcelerList('xx'))",
+                 [(True, True)], [(True, True), (False, True)],
+                 [(a, b) for a in (True, False) for b in (True, False)], id="membership"),
+]
+
+
+@pytest.mark.parametrize("act", ["nested", "flip-df", "edit-table"])
+@pytest.mark.parametrize("call, nested, flipped, edited", GC_CASES)
+def test_gc_callbacks_that_change_the_table_mid_call(tables, act, call, nested, flipped, edited):
+    tables.exec(HOSTILE + GC)
+    got = tables.eval(f"_gc_run({act!r}, lambda: {call})", timeout=60)
+    valid = {"nested": nested, "flip-df": flipped, "edit-table": edited}[act]
+    assert got <= {repr(("ok", v)) for v in valid}

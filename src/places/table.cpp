@@ -143,23 +143,25 @@ class Cells {
     return *reinterpret_cast<PyObject* const*>(base_ + i * stride_);
   }
 
-  // The cells in a list of the caller's own, read now; they are exact str or
-  // the result is null (decline, no exception set). Allocates first, so the
-  // cells are read after whatever that allocation ran. A list that tolist()
-  // gave is already private and is handed over as it is.
-  Ref take() {
+  // Copying the cells into a list of the caller's own takes two steps, so
+  // that several columns are copied at one moment: reserve() allocates (which
+  // may run Python code), fill() then reads the cells as they are at that
+  // moment and runs none. A list that tolist() gave is already private and
+  // is handed over as it is.
+  Ref reserve() {
+    if (holder_) return Ref();
+    Ref list = Ref::steal(PyList_New(n_));
+    if (!list) PyErr_Clear();
+    return list;
+  }
+  // The cells in `list` (from reserve()), all exact str; else null (decline).
+  Ref fill(Ref list) noexcept {
     if (holder_) {
       point_at_list();
       return exact_str_cells() ? std::move(holder_) : Ref();
     }
-    Py_ssize_t n = n_;
-    Ref list = Ref::steal(PyList_New(n));
-    if (!list) {
-      decline();
-      return Ref();
-    }
-    if (!exact_str_cells()) return Ref();
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, Py_NewRef((*this)[i]));
+    if (!list || !exact_str_cells()) return Ref();
+    for (Py_ssize_t i = 0; i < n_; ++i) PyList_SET_ITEM(list.get(), i, Py_NewRef((*this)[i]));
     return list;
   }
 
@@ -303,29 +305,19 @@ PyObject* build(Slot slot, PyObject* cells) {
   return PyTuple_Pack(3, cells, folded.get(), lookup ? lookup.get() : Py_None);
 }
 
-// The column data of `name` in `df`, compared with (or made from) its cells
-// as they are now. False: decline, no exception set.
-bool gather(PyObject* df, PyObject* name, Slot slot, Ref& out) {
-  Cells cells;
-  if (!cells.read(df, name)) return false;
-  // Nothing below runs Python code until the cells are compared.
-  Ref base = published(slot);
-  Cmp cmp = compare(base.get(), cells.size(), cells.contiguous(),
-                    [&cells](Py_ssize_t i) { return cells[i]; });
-  if (cmp == Cmp::Same) {
-    out = std::move(base);
-    return true;
-  }
-  if (cmp == Cmp::Decline) return false;
-  Ref own = cells.take();
-  cells.release();
-  if (!own) return false;
-  // Taking the cells may have run Python code that edited them: compare the
-  // private copy again (with the snapshot as it is now).
-  base = published(slot);
-  PyObject** items = PySequence_Fast_ITEMS(own.get());
-  cmp = compare(base.get(), PyList_GET_SIZE(own.get()), items,
-                [items](Py_ssize_t i) { return items[i]; });
+Cmp compare_cells(PyObject* data, const Cells& cells) noexcept {
+  return compare(data, cells.size(), cells.contiguous(),
+                 [&cells](Py_ssize_t i) { return cells[i]; });
+}
+
+Cmp compare_list(PyObject* data, PyObject* list) noexcept {
+  PyObject** items = PySequence_Fast_ITEMS(list);
+  return compare(data, PyList_GET_SIZE(list), items, [items](Py_ssize_t i) { return items[i]; });
+}
+
+// The column data for the private list of cells `own`, given how it compared
+// with the published data `base`. False: decline, no exception set.
+bool settle(Slot slot, Cmp cmp, Ref base, Ref own, Ref& out) {
   switch (cmp) {
     case Cmp::Same:
       out = std::move(base);
@@ -384,9 +376,54 @@ bool refresh(unsigned need, View& view) {
     return false;
   }
   if (Py_TYPE(df.get()) != as_type(state().types.dataframe)) return false;
-  Ref il, ilce;
-  if ((need & kIl) && !gather(df.get(), s_col_il, kIlSlot, il)) return false;
-  if ((need & kIlce) && !gather(df.get(), s_col_ilce, kIlceSlot, ilce)) return false;
+  constexpr int kSlots = 2;
+  const bool needed[kSlots] = {(need & kIl) != 0, (need & kIlce) != 0};
+  PyObject* const names[kSlots] = {s_col_il, s_col_ilce};
+  // Reading each column runs pandas; the cells that an object array holds
+  // are read in place, later, all at one moment.
+  Cells cells[kSlots];
+  for (int k = 0; k < kSlots; ++k)
+    if (needed[k] && !cells[k].read(df.get(), names[k])) return false;
+
+  // Nothing here runs Python code until the cells are compared.
+  Ref data[kSlots];
+  Cmp cmp[kSlots] = {Cmp::Same, Cmp::Same};
+  bool all_same = true;
+  for (int k = 0; k < kSlots; ++k) {
+    if (!needed[k]) continue;
+    data[k] = published(static_cast<Slot>(k));
+    cmp[k] = compare_cells(data[k].get(), cells[k]);
+    if (cmp[k] == Cmp::Decline) return false;
+    all_same = all_same && cmp[k] == Cmp::Same;
+  }
+  if (!all_same) {
+    // Private copies of every column read, taken at one moment after the
+    // allocations (which may have run Python code that edited the cells),
+    // then compared again with the snapshot as it is now.
+    Ref own[kSlots];
+    for (int k = 0; k < kSlots; ++k)
+      if (needed[k]) own[k] = cells[k].reserve();
+    for (int k = 0; k < kSlots; ++k) {
+      if (!needed[k]) continue;
+      own[k] = cells[k].fill(std::move(own[k]));
+      if (!own[k]) return false;
+    }
+    for (int k = 0; k < kSlots; ++k) {
+      if (!needed[k]) continue;
+      data[k] = published(static_cast<Slot>(k));
+      cmp[k] = compare_list(data[k].get(), own[k].get());
+    }
+    for (Cells& c : cells) c.release();
+    for (int k = 0; k < kSlots; ++k) {
+      if (!needed[k]) continue;
+      Ref base = std::move(data[k]);
+      if (!settle(static_cast<Slot>(k), cmp[k], std::move(base), std::move(own[k]), data[k]))
+        return false;
+    }
+  }
+  for (Cells& c : cells) c.release();
+  Ref& il = data[kIlSlot];
+  Ref& ilce = data[kIlceSlot];
   if (il && ilce &&
       PyList_GET_SIZE(field(il.get(), kCells)) != PyList_GET_SIZE(field(ilce.get(), kCells)))
     return false;
