@@ -109,17 +109,17 @@ def _bad_document(path: Path, what: str) -> NoReturn:
 
 
 class _NonFinite(ValueError):
-    """A number in a document that is not a finite float."""
+    """A number in a document that is not a finite float: the message says why."""
 
 
 def _refuse_constant(name: str) -> float:
-    raise _NonFinite(name)
+    raise _NonFinite(f"{name}, which is not finite (JSON has no NaN or Infinity)")
 
 
 def _finite_float(text: str) -> float:
     value = float(text)
     if not math.isfinite(value):  # 1e400 reads as inf
-        raise _NonFinite(text)
+        raise _NonFinite(f"{text}, beyond the range of a float")
     return value
 
 
@@ -166,8 +166,7 @@ def load_document(path: Path) -> Document:
     except json.JSONDecodeError as exc:
         _bad_document(path, f"not valid JSON: {exc}")
     except _NonFinite as exc:
-        _bad_document(path, f"holds the number {exc}, which is not finite "
-                            f"(JSON has no NaN or Infinity)")
+        _bad_document(path, f"holds the number {exc}")
     except RecursionError:
         _bad_document(path, "nested too deeply to be read")
     except ValueError as exc:  # an integer of more digits than the interpreter converts
