@@ -6,7 +6,7 @@ VENV ?= .venv
 PANDAS ?= pandas<3
 PIP = $(VENV)/bin/python -m pip
 
-.PHONY: demo demo-batch test test-quick install venv bench clean
+.PHONY: demo demo-batch test test-quick test-3.10 install venv bench clean
 
 venv: $(VENV)/bin/python
 
@@ -14,20 +14,58 @@ $(VENV)/bin/python:
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
 
-install: venv
+# The installs run again only when what the module is built and packaged from has
+# changed since the last one (a stamp file per virtual environment).
+MODULE_INPUTS := pyproject.toml CMakeLists.txt utils_quenlark_v3_3.pyi LICENSE \
+  $(shell find src python data -type f 2>/dev/null)
+INSTALLED = $(VENV)/.uq-installed
+
+install: $(INSTALLED)
+
+$(INSTALLED): $(VENV)/bin/python $(MODULE_INPUTS)
 	$(PIP) install -q "$(PANDAS)"
 	$(PIP) install -q ".[test,dask]"
+	echo "$(PANDAS)" > $@
+
+# Test processes (pytest-xdist) for one suite: one per CPU that this process may run
+# on, so that `taskset -c 0,1 make test` runs two.  Each test process starts its own
+# workers of the module and the model.
+CPUS := $(shell $(PYTHON) -c 'import os; print(len(os.sched_getaffinity(0)))' 2>/dev/null || nproc)
+JOBS ?= $(CPUS)
+PYTEST_ARGS ?=
+# Suites of `make test` run side by side: at most two at a time, each with $(JOBS)
+# test processes; the set-up of one (installs, builds) and the end of its run, when
+# fewer tests are left than processes, overlap the other's tests.
+LANES ?= 2
+# Each suite's wall time, added to as the suites end and printed at the end of `make test`.
+TIMES ?= build/test-times.txt
+# $(call timed,NAME,COMMAND): runs COMMAND, notes its time under NAME, keeps its status.
+timed = start=$$(date +%s); $(2); status=$$?; mkdir -p $(dir $(TIMES)); \
+  echo "$(1): $$(( $$(date +%s) - start )) s, exit status $$status" >> $(TIMES); exit $$status
+# OpenBLAS starts a thread per CPU in every process that imports numpy; the suite's
+# processes use none of them.
+export OPENBLAS_NUM_THREADS ?= 1
+PYTEST = $(VENV)/bin/python -m pytest -q -p no:cacheprovider -n $(JOBS) --dist worksteal \
+  $(PYTEST_ARGS)
 
 # Everything CI runs: the suite on 3.10 with pandas 2, the suite under the sanitizers,
-# the suite on 3.11 to 3.13 with pandas 3, and a short fuzz run of the matcher.
-test: test-quick
-	$(MAKE) test-asan
-	$(MAKE) test-versions
-	$(MAKE) fuzz-short
+# the suite on 3.11 to 3.13 with pandas 3, and a short fuzz run of the matcher.  The
+# longest suites start first.
+test: install
+	@rm -f $(TIMES)
+	@start=$$(date +%s); \
+	$(MAKE) --no-print-directory --output-sync=recurse --keep-going -j$(LANES) \
+	  test-asan test-3.13 test-3.12 test-3.11 test-3.10 fuzz-short; status=$$?; \
+	echo "== times (test processes per suite: $(JOBS), suites at a time: $(LANES))"; \
+	cat $(TIMES); echo "make test: $$(( $$(date +%s) - start )) s, exit status $$status"; \
+	exit $$status
 
 # The suite on one interpreter (3.10 unless PYVER says otherwise).
 test-quick: install
-	$(VENV)/bin/python -m pytest -q -p no:cacheprovider
+	@$(call timed,suite $(PYVER) ($(PANDAS)),$(PYTEST))
+
+test-3.10:
+	@$(MAKE) --no-print-directory test-quick
 
 # An installation folder made by the installed package (settings file with the
 # default weights, the table and its licence), then the example host on the
@@ -64,18 +102,21 @@ ASAN_LIB = $(shell g++ -print-file-name=libasan.so)
 # checking is off because the interpreter keeps memory until exit by design.
 test-asan: install
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(VENV))/bin/python \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUQ_SANITIZE=ON
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUQ_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN_BUILD)
-	UQ_MODULE_DIR=$(abspath $(ASAN_BUILD)) LD_PRELOAD=$(ASAN_LIB) \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  PYTHONMALLOC=malloc $(VENV)/bin/python -m pytest -q -p no:cacheprovider
+	@$(call timed,suite $(PYVER) sanitizers,UQ_MODULE_DIR=$(abspath $(ASAN_BUILD)) \
+	  LD_PRELOAD=$(ASAN_LIB) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc $(PYTEST))
 
-# The suite on 3.11, 3.12 and 3.13, each in $(VERSIONS_VENV)3.X with the newest pandas 3.
+# The suite on 3.11, 3.12 and 3.13, each in $(VERSIONS_VENV)3.X with the newest pandas 3
+# (one after the other; `make -j3 test-versions` runs them side by side).
 VERSIONS_VENV ?= .venv-
-test-versions:
-	for v in 3.11 3.12 3.13; do \
-	  $(MAKE) test-quick PYVER=$$v VENV=$(VERSIONS_VENV)$$v PANDAS="pandas>=3" || exit 1; \
-	done
+VERSIONS = 3.11 3.12 3.13
+test-versions: $(addprefix test-,$(VERSIONS))
+
+.PHONY: $(addprefix test-,$(VERSIONS))
+$(addprefix test-,$(VERSIONS)): test-%:
+	@$(MAKE) --no-print-directory test-quick PYVER=$* VENV=$(VERSIONS_VENV)$* PANDAS="pandas>=3"
 
 # A short seeded libFuzzer run of the native matcher against re.
 FUZZ_SECONDS ?= 60
@@ -85,5 +126,5 @@ fuzz-short:
 	tests/fuzz/build_native_fuzz.sh $(FUZZ_PYTHON) build/fuzz
 	mkdir -p build/fuzz/corpus
 	cp tests/fuzz/corpus_native_matcher/* build/fuzz/corpus/
-	ASAN_OPTIONS=detect_leaks=0 build/fuzz/fuzz_native_matcher -max_total_time=$(FUZZ_SECONDS) \
-	  -max_len=512 -print_final_stats=1 build/fuzz/corpus
+	@$(call timed,fuzz run,ASAN_OPTIONS=detect_leaks=0 build/fuzz/fuzz_native_matcher \
+	  -max_total_time=$(FUZZ_SECONDS) -max_len=512 -print_final_stats=1 build/fuzz/corpus)

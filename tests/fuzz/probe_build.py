@@ -8,6 +8,7 @@ C++ compiler named by sysconfig) and reused while its sources are unchanged.
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import importlib
 import os
@@ -16,6 +17,11 @@ import subprocess
 import sys
 import sysconfig
 from pathlib import Path
+
+try:
+    import fcntl
+except ImportError:  # Windows, where the probe tests are not run side by side
+    fcntl = None
 
 FUZZ_DIR = Path(__file__).resolve().parent
 ROOT = FUZZ_DIR.parent.parent
@@ -66,10 +72,31 @@ def _build_direct(out: Path) -> None:
     subprocess.run(cmd, check=True, capture_output=True, text=True)
 
 
+@contextlib.contextmanager
+def _exclusive(lock_path: Path):
+    """Holds an exclusive lock on `lock_path`: test processes running side by side
+    (pytest-xdist, or two suites on one interpreter) build the probe once, and
+    none imports it half-built."""
+    lock_path.parent.mkdir(parents=True, exist_ok=True)
+    with open(lock_path, "a+b") as f:
+        if fcntl is not None:
+            fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            if fcntl is not None:
+                fcntl.flock(f, fcntl.LOCK_UN)
+
+
 def build_probe() -> Path:
     """Builds the probe for the running interpreter; returns its directory."""
     tag = f"{sys.implementation.cache_tag}-{sysconfig.get_platform()}"
     out = ROOT / "build" / f"probe-{tag}"
+    with _exclusive(ROOT / "build" / f"probe-{tag}.lock"):
+        return _build_probe(out)
+
+
+def _build_probe(out: Path) -> Path:
     stamp = out / "sources.sha256"
     digest = _digest()
     if stamp.exists() and stamp.read_text() == digest and any(out.glob(MODULE + "*")):
