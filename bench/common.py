@@ -21,7 +21,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "tests" / "reference"))
 
-from conftest import make_installation  # noqa: E402
+from support.installation import make_installation  # noqa: E402
 
 
 def load_both():
