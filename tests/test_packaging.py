@@ -21,7 +21,7 @@ import pytest
 
 from support.host import SAMPLE, copy_installation, run_host
 from support.installation import REPO
-from test_installation_maker import PACKAGE, run_maker, run_using_it, using_it_snippets
+from support.maker import PACKAGE, run_maker, run_using_it, using_it_snippets
 
 pytest.importorskip("build")
 pytest.importorskip("scikit_build_core")
