@@ -7,4 +7,5 @@ are built on it, and test modules import from it (never from each other).
 ``objects``       sources of the odd mappings and str subclasses built in a worker
 ``inputs``        inputs shared by several test files
 ``host``          running the example hosts as a user runs them
+``maker``         running the installation maker and the README's "Using it" commands
 """
