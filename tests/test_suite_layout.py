@@ -1,0 +1,74 @@
+"""The layout of the suite itself: the harness lives in tests/support, the
+conftest holds only fixtures (and hooks), no test module imports another, and no file of
+the tree names a folder of one machine."""
+
+from __future__ import annotations
+
+import ast
+import re
+import subprocess
+
+import pytest
+
+from support.installation import REPO, TESTS_DIR
+
+PY_FILES = sorted(p for p in TESTS_DIR.rglob("*.py") if "__pycache__" not in p.parts)
+
+
+def _imported_modules(tree: ast.AST) -> list[str]:
+    names = []
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            names += [a.name for a in node.names]
+        elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
+            names.append(node.module)
+    return names
+
+
+@pytest.mark.parametrize("path", PY_FILES, ids=lambda p: str(p.relative_to(TESTS_DIR)))
+def test_no_file_imports_a_test_module_or_the_conftest(path):
+    tree = ast.parse(path.read_text(encoding="utf-8"))
+    wrong = [name for name in _imported_modules(tree)
+             if name.split(".")[0] == "conftest" or name.split(".")[0].startswith("test_")]
+    assert wrong == []
+
+
+def test_the_conftest_holds_only_fixtures():
+    tree = ast.parse((TESTS_DIR / "conftest.py").read_text(encoding="utf-8"))
+    others = []
+    for node in tree.body:
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            continue
+        if isinstance(node, ast.Expr) and isinstance(node.value, ast.Constant):
+            continue  # the docstring
+        if isinstance(node, ast.FunctionDef) and (node.name.startswith("pytest_") or any(
+                "fixture" in ast.unparse(d) for d in node.decorator_list)):
+            continue  # a fixture, or a hook of pytest or one of its plugins
+        others.append(ast.unparse(node).splitlines()[0])
+    assert others == []
+
+
+# Built from pieces, so that this file does not name such a folder itself.
+MACHINE_PATH = re.compile("/(?:" + "|".join(["wo" + "rk", "ro" + "ot", "ho" + "me"]) + ")/")
+
+
+def test_no_tracked_file_names_a_folder_of_one_machine():
+    try:
+        listed = subprocess.run(["git", "ls-files", "-z"], cwd=REPO, capture_output=True,
+                                timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        pytest.skip("git is not available")
+    if listed.returncode != 0:
+        pytest.skip("not a git checkout")
+    found = []
+    for name in listed.stdout.decode("utf-8", "replace").split("\0"):
+        path = REPO / name
+        if not name or not path.is_file():
+            continue
+        data = path.read_bytes()
+        if b"\0" in data:
+            continue  # not text
+        for number, line in enumerate(data.decode("utf-8", "replace").splitlines(), 1):
+            if MACHINE_PATH.search(line):
+                found.append(f"{name}:{number}: {line.strip()[:120]}")
+    assert found == []
