@@ -303,6 +303,12 @@ def _read_settings(folder: Path) -> configparser.SectionProxy:
             pass
         _bad_installation(folder, f"the settings file {SETTINGS_FILE}: line {lineno} "
                                   f"({shown}) is not a setting (NAME = value)")
+    except configparser.DuplicateOptionError as exc:
+        _bad_installation(folder, f"the settings file {SETTINGS_FILE}: line {exc.lineno}: the "
+                                  f"setting {exc.option} is given twice in [{exc.section}]")
+    except configparser.DuplicateSectionError as exc:
+        _bad_installation(folder, f"the settings file {SETTINGS_FILE}: line {exc.lineno}: the "
+                                  f"section [{exc.section}] is given twice")
     except configparser.Error as exc:
         _bad_installation(folder, f"the settings file {SETTINGS_FILE}: {_one_line(exc)}")
     if not config.has_section("default"):

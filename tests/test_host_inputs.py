@@ -139,7 +139,10 @@ BAD_INSTALLATIONS = [
                  ("line ", "('threshold two') is not a setting"), id="line-not-a-setting"),
     pytest.param(_edit("MULTIPLIER_THRESHOLD = 2\n", "MULTIPLIER_THRESHOLD = 2\n"
                                                      "multiplier_threshold = 3\n"),
-                 ("multiplier_threshold", "already exists"), id="setting-twice"),
+                 (": line ", ": the setting multiplier_threshold is given twice in [default]"),
+                 id="setting-twice"),
+    pytest.param(_edit("[default]\n", "[default]\nEXTRA = 1\n[default]\n"),
+                 ("the section [default] is given twice",), id="section-twice"),
     pytest.param(_edit("[default]", "[DEFAULT]"), ("no [default] section", "[DEFAULT]"),
                  id="section-in-upper-case"),
     pytest.param(_edit("MULTIPLIER_THRESHOLD = 2", "MULTIPLIER_THRESHOLD = 2.5"),
