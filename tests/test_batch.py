@@ -247,6 +247,10 @@ def test_a_worker_keeps_the_installation_it_imported(batch_set, cluster, tmp_pat
     assert proc.returncode == 4, proc.stderr_text
     assert f"already holds the module imported from {inst}" in proc.stderr_text
     assert "restart the workers" in proc.stderr_text
+    # Found on the workers before the first document, and told once.
+    errors = [line for line in proc.stderr_text.splitlines() if line.startswith("error: ")]
+    assert len(errors) == 1 and "document" not in errors[0], proc.stderr_text
+    assert proc.stdout == b""
 
 
 # A driver of one's own: the module imported here, its functions and records
