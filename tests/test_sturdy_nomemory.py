@@ -364,7 +364,9 @@ def _import_batch(root, points, only=True, full=False, gave_up_ok=False):
 
 def _third_party(out) -> bool:
     inner = out[3] if len(out) > 3 and isinstance(out[3], str) else ""
-    return any(f"{os.sep}{pkg}{os.sep}" in inner for pkg in ("pandas", "numpy"))
+    # Cython frames name their file relative to the package ("pandas/_libs/parsers.pyx")
+    return any(f"{os.sep}{pkg}{os.sep}" in inner or inner.startswith(f"{pkg}{os.sep}")
+               for pkg in ("pandas", "numpy"))
 
 
 MODULE_FUNCTIONS = ("replace_chars", "check_entity", "RegExp_Predict", "calculate_score",
@@ -454,6 +456,10 @@ def _check(outcomes, expected):
             # numpy or pandas code, or a Python-level frame of the interpreter's own
             # (never a module function: those carry the module's traceback entry),
             # that failed under the failed allocation without setting an exception.
+            continue
+        elif kind == "ParserError" and _third_party(out):
+            # pandas' C tokenizer reports a failed allocation inside its read of the
+            # table as a failed read of the source.
             continue
         elif kind == "ImportError" and detail == "cannot import name Pattern":
             # `from typing import Pattern` reports any failed lookup of the name so.
