@@ -423,3 +423,29 @@ def test_gc_callbacks_that_change_the_table_mid_call(tables, act, call, nested, 
     got = tables.eval(f"_gc_run({act!r}, lambda: {call})", timeout=60)
     valid = {"nested": nested, "flip-df": flipped, "edit-table": edited}[act]
     assert got <= {repr(("ok", v)) for v in valid}
+
+
+# A column label whose __eq__ rebinds df to B for good: a call that reads df
+# once (the lookup, a list, a membership test) answers from A, the table it
+# read; the prediction reads df again for every token test, so every test
+# after the one that ran the label's __eq__ meets B. (Where pandas never
+# compares the label while reading, nothing is rebound and A answers.)
+REBIND_OUTER = [
+    pytest.param("m.find_il_for_ilce('XX')", "Aone", "Aone", id="lookup"),
+    pytest.param("m.predict_cities('xx/(foo', '')", (["Bthree"], [1]), (["Aone"], [1]),
+                 id="predict"),
+    pytest.param("m.is_city_in_illerList('aone')", True, True, id="province-test"),
+    pytest.param("m.read_ilceler_list()", ["Xx", "xx", "Yy", "yy", "Zz", "zz"],
+                 ["Xx", "xx", "Yy", "yy", "Zz", "zz"], id="district-list"),
+]
+
+
+@pytest.mark.parametrize("column", ["İl", "İlçe"])
+@pytest.mark.parametrize("outer, rebound, not_rebound", REBIND_OUTER)
+def test_column_label_that_rebinds_df_mid_call(labelled, column, outer, rebound, not_rebound):
+    w = labelled
+    w.exec(f"m.df = _labelled(A, {column!r})\n"
+           "def _to_B():\n    m.df = B\nLabel.act = _to_B")
+    got = w.call(outer)
+    ran = w.eval("m.df is B")
+    assert got == ("ok", rebound if ran else not_rebound)

@@ -59,10 +59,11 @@ bool own_functions() {
 
 // Both texts exact str, the module's own functions bound under their names and
 // the table's cells exact str: the token tests run on the folded sets. The
-// steps read the globals and `df` again for every token; reading the table
-// here runs pandas, which may rebind any of them, so they are checked again
-// afterwards (and then nothing runs Python code that could rebind them, short
-// of the cyclic GC).
+// functions are checked before the table is read (with one of them rebound,
+// the steps may never read it) and again after: the steps read the globals
+// and `df` again for every token, and reading the table here runs pandas,
+// which may rebind any of them (after that nothing runs Python code that
+// could rebind them, short of the cyclic GC).
 bool fast_applies(PyObject* header_text, PyObject* all_text, table::View& view) {
   if (!PyUnicode_CheckExact(header_text) || !PyUnicode_CheckExact(all_text) ||
       !own_functions() || !table::refresh(table::kIl | table::kIlce, view) || !own_functions())
