@@ -164,15 +164,16 @@ def run_document(path: str) -> dict[str, Any]:
                 "status": host.EXIT_PROCESSING}
 
 
-# --------------------------------------------------------------------------
-# In the driver
-
-
 def worker_error(dask_worker=None) -> str | None:
-    """None when this process holds the module, else why not."""
+    """None when this worker process holds the module, else why not (run on
+    the workers of a scheduler before the first document)."""
     if _state.module is None and _state.error is None:
         return "the module was not imported in this worker (no worker set-up ran)"
     return _state.error
+
+
+# --------------------------------------------------------------------------
+# In the driver
 
 
 def ignore_interrupt() -> None:
