@@ -28,14 +28,22 @@ $(INSTALLED): $(VENV)/bin/python $(MODULE_INPUTS)
 	echo "$(PANDAS)" > $@
 
 # Test processes (pytest-xdist) for one suite: one per CPU that this process may run
-# on, so that `taskset -c 0,1 make test` runs two.  Each test process starts its own
-# workers of the module and the model.
+# on, so that `taskset -c 0,1 make test` runs two, and one per 1.5 GiB of memory at
+# most (a test process and the workers of the module and the model that it keeps
+# take up to about 1 GiB; under the sanitizers about 4 GiB, so there one per 7 GiB).
 CPUS := $(shell $(PYTHON) -c 'import os; print(len(os.sched_getaffinity(0)))' 2>/dev/null || nproc)
-JOBS ?= $(CPUS)
+MEMORY_GIB := $(shell awk '/^MemTotal:/ { print int($$2 / 1048576) }' /proc/meminfo 2>/dev/null || echo 8)
+# $(call at_most,N,LIMIT): the smaller of N and LIMIT, and at least 1.
+at_most = $(shell n=$$(( $(1) )); m=$$(( $(2) )); [ $$n -gt $$m ] && n=$$m; [ $$n -lt 1 ] && n=1; echo $$n)
+JOBS ?= $(call at_most,$(CPUS),$(MEMORY_GIB) * 2 / 3)
+ASAN_JOBS ?= $(call at_most,$(JOBS),$(MEMORY_GIB) / 7)
+# Two suites at a time share the memory: each gets half.
+LANE_JOBS = $(call at_most,$(JOBS),$(MEMORY_GIB) / 3)
 PYTEST_ARGS ?=
-# Suites of `make test` run side by side: at most two at a time, each with $(JOBS)
-# test processes; the set-up of one (installs, builds) and the end of its run, when
-# fewer tests are left than processes, overlap the other's tests.
+# Suites of `make test` run side by side: at most two at a time, each with $(LANE_JOBS)
+# test processes (fewer under the sanitizers); the set-up of one (installs, builds)
+# and the end of its run, when fewer tests are left than processes, overlap the
+# other's tests.
 LANES ?= 2
 # Each suite's wall time, added to as the suites end and printed at the end of `make test`.
 TIMES ?= build/test-times.txt
@@ -45,8 +53,7 @@ timed = start=$$(date +%s); $(2); status=$$?; mkdir -p $(dir $(TIMES)); \
 # OpenBLAS starts a thread per CPU in every process that imports numpy; the suite's
 # processes use none of them.
 export OPENBLAS_NUM_THREADS ?= 1
-PYTEST = $(VENV)/bin/python -m pytest -q -p no:cacheprovider -n $(JOBS) --dist worksteal \
-  $(PYTEST_ARGS)
+PYTEST = $(VENV)/bin/python -m pytest -q -p no:cacheprovider --dist worksteal $(PYTEST_ARGS)
 
 # Everything CI runs: the suite on 3.10 with pandas 2, the suite under the sanitizers,
 # the suite on 3.11 to 3.13 with pandas 3, and a short fuzz run of the matcher.  The
@@ -55,14 +62,15 @@ test: install
 	@rm -f $(TIMES)
 	@start=$$(date +%s); \
 	$(MAKE) --no-print-directory --output-sync=recurse --keep-going -j$(LANES) \
-	  test-asan test-3.13 test-3.12 test-3.11 test-3.10 fuzz-short; status=$$?; \
-	echo "== times (test processes per suite: $(JOBS), suites at a time: $(LANES))"; \
+	  JOBS=$(LANE_JOBS) test-asan test-3.13 test-3.12 test-3.11 test-3.10 fuzz-short; \
+	status=$$?; echo "== times (test processes per suite: $(LANE_JOBS), under the" \
+	  "sanitizers $(call at_most,$(LANE_JOBS),$(MEMORY_GIB) / 7); suites at a time: $(LANES))"; \
 	cat $(TIMES); echo "make test: $$(( $$(date +%s) - start )) s, exit status $$status"; \
 	exit $$status
 
 # The suite on one interpreter (3.10 unless PYVER says otherwise).
 test-quick: install
-	@$(call timed,suite $(PYVER) ($(PANDAS)),$(PYTEST))
+	@$(call timed,suite $(PYVER) ($(PANDAS)),$(PYTEST) -n $(JOBS))
 
 test-3.10:
 	@$(MAKE) --no-print-directory test-quick
@@ -106,7 +114,7 @@ test-asan: install
 	cmake --build $(ASAN_BUILD)
 	@$(call timed,suite $(PYVER) sanitizers,UQ_MODULE_DIR=$(abspath $(ASAN_BUILD)) \
 	  LD_PRELOAD=$(ASAN_LIB) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc $(PYTEST))
+	  UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc $(PYTEST) -n $(ASAN_JOBS))
 
 # The suite on 3.11, 3.12 and 3.13, each in $(VERSIONS_VENV)3.X with the newest pandas 3
 # (one after the other; `make -j3 test-versions` runs them side by side).
