@@ -4,7 +4,8 @@
 // split at a colon, a bare port, or what token extraction finds in its text.
 #include "entities/matcher.hpp"
 #include "entities/record_items.hpp"
-#include "module/frame.hpp"
+#include "core/compat.hpp"
+#include "core/globals.hpp"
 
 #include <cstring>
 
@@ -14,9 +15,9 @@
 namespace entities {
 namespace {
 
-using frame::Imported;
-using frame::Name;
-using frame::Ref;
+using core::Imported;
+using core::Name;
+using core::Ref;
 
 Name s_label("label");
 Name s_text("text");
@@ -49,7 +50,7 @@ int not_empty(PyObject* value) {
 }
 
 // `obj[i]` for the constant index 0 or 1. New reference, or nullptr with an exception set.
-PyObject* item_at(PyObject* obj, int i) { return PyObject_GetItem(obj, frame::small_int(i)); }
+PyObject* item_at(PyObject* obj, int i) { return PyObject_GetItem(obj, core::small_int(i)); }
 
 // `a + len(text)`. New reference, or nullptr with an exception set.
 PyObject* add_len(PyObject* a, PyObject* text) {
@@ -61,7 +62,7 @@ PyObject* add_len(PyObject* a, PyObject* text) {
 }
 
 // `a + 1`.
-PyObject* add_one(PyObject* a) { return PyNumber_Add(a, frame::small_int(1)); }
+PyObject* add_one(PyObject* a) { return PyNumber_Add(a, core::small_int(1)); }
 
 // The spans of one standard pattern in an exact str, into the caller's buffer:
 // anything that runs Python code afterwards (an allocation that starts the
@@ -108,10 +109,10 @@ class Finder {
  public:
   // 0, or -1 with an exception set.
   int bind(PyObject* global_name, Imported which) {
-    pattern_ = Ref::steal(frame::lookup_global(global_name));
+    pattern_ = Ref::steal(core::lookup_global(global_name));
     if (!pattern_) return -1;
     // The import kept the pattern only when it is the standard one.
-    if (pattern_.get() == frame::imported(which) && matcher::compiled()) {
+    if (pattern_.get() == core::imported(which) && matcher::compiled()) {
       native_ = true;
       which_ = which == Imported::RE_IP_ADDRESS ? matcher::Pattern::IpAddress
                                                 : matcher::Pattern::PortNumber;
@@ -158,7 +159,7 @@ int finds(PyObject* global_name, Imported which, PyObject* text) {
 // Appends a new dict with the six keys in the given order. 0, or -1.
 int append_record(PyObject* list, PyObject* const* keys, PyObject* const* values) {
   // sized for six keys at once, as the interpreter sizes a dict display
-  Ref rec = Ref::steal(_PyDict_NewPresized(6));
+  Ref rec = Ref::steal(core::compat::new_dict_presized(6));
   if (!rec) return -1;
   for (int i = 0; i < 6; ++i) {
     if (PyDict_SetItem(rec.get(), keys[i], values[i]) < 0) return -1;
@@ -325,7 +326,7 @@ PyObject* label_list(std::initializer_list<PyObject*> names) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
   if (list == nullptr) return nullptr;
   Py_ssize_t i = 0;
-  for (PyObject* n : names) PyList_SET_ITEM(list, i++, Py_NewRef(n));
+  for (PyObject* n : names) PyList_SET_ITEM(list, i++, core::new_ref(n));
   return list;
 }
 
@@ -336,12 +337,12 @@ PyObject* label_list(std::initializer_list<PyObject*> names) {
 // changes it.
 int reextract(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
               std::initializer_list<PyObject*> label_names) {
-  Ref predict = Ref::steal(frame::lookup_global(s_RegExp_Predict));
+  Ref predict = Ref::steal(core::lookup_global(s_RegExp_Predict));
   if (!predict) return -1;
   Ref labels = Ref::steal(label_list(label_names));
   if (!labels) return -1;
   PyObject* argv[] = {text, labels.get()};
-  Ref found = Ref::steal(frame::call_function(predict.get(), argv, 2));
+  Ref found = Ref::steal(core::call_function(predict.get(), argv, 2));
   if (!found) return -1;
   const int any = not_empty(found.get());
   if (any <= 0) return any;

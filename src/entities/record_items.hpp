@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "module/frame.hpp"
+#include "core/globals.hpp"
 
 namespace entities {
 
@@ -14,7 +14,7 @@ namespace entities {
 inline PyObject* get_item(PyObject* mapping, PyObject* key) {
   if (PyDict_CheckExact(mapping)) {
     PyObject* v = PyDict_GetItemWithError(mapping, key);
-    if (v != nullptr) return Py_NewRef(v);
+    if (v != nullptr) return core::new_ref(v);
     if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
     return nullptr;
   }
@@ -34,7 +34,7 @@ inline int equals(PyObject* value, PyObject* name) {
            memcmp(PyUnicode_DATA(value), PyUnicode_DATA(name),
                   static_cast<size_t>(PyUnicode_GET_LENGTH(name)) * PyUnicode_KIND(name)) == 0;
   }
-  frame::Ref r = frame::Ref::steal(PyObject_RichCompare(value, name, Py_EQ));
+  core::Ref r = core::Ref::steal(PyObject_RichCompare(value, name, Py_EQ));
   if (!r) return -1;
   return PyObject_IsTrue(r.get());
 }

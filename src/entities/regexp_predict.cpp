@@ -13,14 +13,14 @@
 #include "entities/placement.hpp"
 #include "entities/prepare.hpp"
 #include "entities/record_items.hpp"
-#include "module/frame.hpp"
+#include "core/globals.hpp"
 
 namespace entities {
 
 namespace {
 
-using frame::Name;
-using frame::Ref;
+using core::Name;
+using core::Ref;
 
 Name s_findall("findall");
 Name s_find("find");
@@ -71,7 +71,7 @@ struct Placed {
 PyObject* make_record(PyObject* label, PyObject* text, PyObject* start, PyObject* end) {
   Ref record = Ref::steal(PyDict_New());
   if (!record) return nullptr;
-  PyObject* one = frame::small_int(1);
+  PyObject* one = core::small_int(1);
   if (PyDict_SetItem(record.get(), s_label, label) < 0 ||
       PyDict_SetItem(record.get(), s_score, one) < 0 ||
       PyDict_SetItem(record.get(), s_text, text) < 0 ||
@@ -128,7 +128,7 @@ int place_faithfully(PyObject* input_text, const std::vector<Token>& tokens, PyO
     if (!end) return -1;
     Ref stars = Ref::steal(PyNumber_Multiply(s_star, len_token.get()));
     if (!stars) return -1;
-    PyObject* one = frame::small_int(1);
+    PyObject* one = core::small_int(1);
     PyObject* rargs[] = {dummy_text.get(), t.text.get(), stars.get(), one};
     new_text = Ref::steal(PyObject_VectorcallMethod(s_replace, rargs,
                                                     4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -253,9 +253,9 @@ constexpr matcher::Pattern kMatcherOrder[kPatternCount] = {
     matcher::Pattern::IpAddress, matcher::Pattern::Date, matcher::Pattern::Time,
     matcher::Pattern::TimeZone, matcher::Pattern::PortNumber};
 
-constexpr frame::Imported kImportedOrder[kPatternCount] = {
-    frame::Imported::RE_IP_ADDRESS, frame::Imported::RE_DATE, frame::Imported::RE_TIME,
-    frame::Imported::RE_TIME_ZONE, frame::Imported::RE_PORT_NUMBER};
+constexpr core::Imported kImportedOrder[kPatternCount] = {
+    core::Imported::RE_IP_ADDRESS, core::Imported::RE_DATE, core::Imported::RE_TIME,
+    core::Imported::RE_TIME_ZONE, core::Imported::RE_PORT_NUMBER};
 
 // The spans findall of one standard pattern yields in an exact str.
 void native_findall(matcher::Pattern which, PyObject* text, std::vector<matcher::Span>& out) {
@@ -422,9 +422,9 @@ PyObject* regexp_predict(PyObject* const* args) {
   bool all_standard = exact_text;
   while (looked_up < kPatternCount) {
     const int i = looked_up++;
-    patterns[i] = Ref::steal(frame::lookup_global(kCollectionOrder[i].pattern_name->get()));
+    patterns[i] = Ref::steal(core::lookup_global(kCollectionOrder[i].pattern_name->get()));
     if (!patterns[i]) return nullptr;
-    if (!exact_text || patterns[i].get() != frame::imported(kImportedOrder[i])) {
+    if (!exact_text || patterns[i].get() != core::imported(kImportedOrder[i])) {
       all_standard = false;
       break;
     }
@@ -435,11 +435,11 @@ PyObject* regexp_predict(PyObject* const* args) {
   std::vector<matcher::Span> spans;
   for (int i = 0; i < kPatternCount; ++i) {
     if (i >= looked_up) {
-      patterns[i] = Ref::steal(frame::lookup_global(kCollectionOrder[i].pattern_name->get()));
+      patterns[i] = Ref::steal(core::lookup_global(kCollectionOrder[i].pattern_name->get()));
       if (!patterns[i]) return nullptr;
     }
     PyObject* label = kCollectionOrder[i].label->get();
-    if (exact_text && patterns[i].get() == frame::imported(kImportedOrder[i])) {
+    if (exact_text && patterns[i].get() == core::imported(kImportedOrder[i])) {
       // findall of the standard pattern on an exact str: the matched texts
       spans.clear();
       native_findall(kMatcherOrder[i], input_text, spans);

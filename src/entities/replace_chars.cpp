@@ -5,7 +5,8 @@
 #include "entities/prepare.hpp"
 #include "entities/record_items.hpp"
 #include "entities/standard_re.hpp"
-#include "module/frame.hpp"
+#include "core/compat.hpp"
+#include "core/globals.hpp"
 
 #include <cstring>
 
@@ -14,8 +15,8 @@
 namespace entities {
 namespace {
 
-using frame::Name;
-using frame::Ref;
+using core::Name;
+using core::Ref;
 
 Name s_label("label");
 Name s_text("text");
@@ -63,7 +64,7 @@ PyObject* delete_outside(PyObject* text, const Char* data, Py_ssize_t n) {
   Py_ssize_t kept = 0;
   for (Py_ssize_t i = 0; i < n; ++i) kept += Keeps(data[i]) ? 1 : 0;
   // Nothing deleted: re.sub hands back the very string it was given.
-  if (kept == n) return Py_NewRef(text);
+  if (kept == n) return core::new_ref(text);
   // Every surviving character is ASCII.
   PyObject* out = PyUnicode_New(kept, 127);
   if (out == nullptr) return nullptr;
@@ -95,7 +96,7 @@ PyObject* delete_outside(PyObject* text) {
 // real call is made, on the `sub` the guard's lookup found.
 // New reference, or nullptr with an exception set.
 PyObject* substitute(CharClass cls, PyObject* text) {
-  Ref re = Ref::steal(frame::lookup_global(s_re));
+  Ref re = Ref::steal(core::lookup_global(s_re));
   if (!re) return nullptr;
   PyObject* found = nullptr;
   const int standard = standard_re::standard_sub_bound(re.get(), &found);
@@ -124,12 +125,12 @@ PyObject* drop_leading_hyphen(PyObject* result) {
     if (PyUnicode_READY(result) < 0) return nullptr;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(result);
     if (n > 1 && PyUnicode_READ_CHAR(result, 0) == '-') return PyUnicode_Substring(result, 1, n);
-    return Py_NewRef(result);
+    return core::new_ref(result);
   }
   const Py_ssize_t n = PyObject_Size(result);
   if (n < 0) return nullptr;
   if (n > 1) {
-    Ref first = Ref::steal(PyObject_GetItem(result, frame::small_int(0)));
+    Ref first = Ref::steal(PyObject_GetItem(result, core::small_int(0)));
     if (!first) return nullptr;
     const int is_hyphen = equals(first.get(), s_hyphen);
     if (is_hyphen < 0) return nullptr;
@@ -137,13 +138,13 @@ PyObject* drop_leading_hyphen(PyObject* result) {
       return PyObject_GetItem(result, g_tail);
     }
   }
-  return Py_NewRef(result);
+  return core::new_ref(result);
 }
 
 }  // namespace
 
 int prepare_replace_chars() {
-  if (g_tail == nullptr) g_tail = PySlice_New(frame::small_int(1), Py_None, Py_None);
+  if (g_tail == nullptr) g_tail = PySlice_New(core::small_int(1), Py_None, Py_None);
   return g_tail != nullptr ? 0 : -1;
 }
 
@@ -199,7 +200,7 @@ PyObject* replace_chars(PyObject* const* args) {
   if (!start_again) return nullptr;
 
   // sized for the six keys at once, as the interpreter sizes a dict display
-  Ref out = Ref::steal(_PyDict_NewPresized(6));
+  Ref out = Ref::steal(core::compat::new_dict_presized(6));
   if (!out) return nullptr;
   if (PyDict_SetItem(out.get(), s_label, label.get()) < 0 ||
       PyDict_SetItem(out.get(), s_text, result.get()) < 0 ||

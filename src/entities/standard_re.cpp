@@ -33,13 +33,13 @@
 
 #include <cstring>
 
-#include "module/frame.hpp"
+#include "core/globals.hpp"
 
 namespace entities::standard_re {
 namespace {
 
-using frame::Name;
-using frame::Ref;
+using core::Name;
+using core::Ref;
 
 Name s_pattern("pattern");
 Name s_flags("flags");
@@ -123,17 +123,17 @@ bool exact_int_equal(PyObject* v, long expected) noexcept {
 
 // Drops what an earlier import kept.
 void forget() noexcept {
-  Py_CLEAR(g.re);
-  Py_CLEAR(g.sub);
-  Py_CLEAR(g.sub_code);
-  Py_CLEAR(g.sub_defaults);
-  Py_CLEAR(g.sub_kwdefaults);
-  Py_CLEAR(g.kw_count);
-  Py_CLEAR(g.kw_flags);
-  Py_CLEAR(g.globals);
-  Py_CLEAR(g.hook);
-  Py_CLEAR(g.hook_code);
-  Py_CLEAR(g.hook_defaults);
+  core::clear_ref(g.re);
+  core::clear_ref(g.sub);
+  core::clear_ref(g.sub_code);
+  core::clear_ref(g.sub_defaults);
+  core::clear_ref(g.sub_kwdefaults);
+  core::clear_ref(g.kw_count);
+  core::clear_ref(g.kw_flags);
+  core::clear_ref(g.globals);
+  core::clear_ref(g.hook);
+  core::clear_ref(g.hook_code);
+  core::clear_ref(g.hook_defaults);
 }
 
 }  // namespace
@@ -167,17 +167,17 @@ void record(PyObject* re) noexcept {
   PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(sub);
   if (kwdefaults != nullptr && !PyDict_CheckExact(kwdefaults)) return;
 
-  g.re = Py_NewRef(re);
-  g.sub = Py_NewRef(sub);
-  g.sub_code = Py_NewRef(PyFunction_GET_CODE(sub));
-  g.sub_defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(sub));
-  g.sub_kwdefaults = Py_XNewRef(kwdefaults);
-  g.kw_count = Py_XNewRef(entry_of(kwdefaults, "count"));
-  g.kw_flags = Py_XNewRef(entry_of(kwdefaults, "flags"));
-  g.globals = Py_NewRef(globals);
-  g.hook = Py_NewRef(hook);
-  g.hook_code = Py_NewRef(PyFunction_GET_CODE(hook));
-  g.hook_defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(hook));
+  g.re = core::new_ref(re);
+  g.sub = core::new_ref(sub);
+  g.sub_code = core::new_ref(PyFunction_GET_CODE(sub));
+  g.sub_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(sub));
+  g.sub_kwdefaults = core::xnew_ref(kwdefaults);
+  g.kw_count = core::xnew_ref(entry_of(kwdefaults, "count"));
+  g.kw_flags = core::xnew_ref(entry_of(kwdefaults, "flags"));
+  g.globals = core::new_ref(globals);
+  g.hook = core::new_ref(hook);
+  g.hook_code = core::new_ref(PyFunction_GET_CODE(hook));
+  g.hook_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(hook));
 }
 
 int standard_sub_bound(PyObject* re, PyObject** sub) {
@@ -187,7 +187,7 @@ int standard_sub_bound(PyObject* re, PyObject** sub) {
   // attribute of that name that would come first.
   PyObject* entry = PyDict_GetItemWithError(PyModule_GetDict(re), s_sub);
   if (entry == nullptr) return PyErr_Occurred() ? -1 : 0;
-  *sub = Py_NewRef(entry);
+  *sub = core::new_ref(entry);
   if (entry != g.sub || PyFunction_GET_CODE(entry) != g.sub_code ||
       PyFunction_GET_DEFAULTS(entry) != g.sub_defaults ||
       PyFunction_GET_KW_DEFAULTS(entry) != g.sub_kwdefaults) {

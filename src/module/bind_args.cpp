@@ -1,11 +1,13 @@
 // Binding of positional and keyword arguments to the parameters of a module
 // function, with the messages and the order of checks that callers see.
-#include "bind_args.hpp"
+#include "module/bind_args.hpp"
 
-#include "messages.hpp"
-#include "ref.hpp"
+#include "core/messages.hpp"
+#include "core/ref.hpp"
 
 namespace frame {
+
+using namespace core;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Argument binding shared by the module functions (vectorcall convention).
 #pragma once
 
-#include "function_table.hpp"
+#include "module/function_table.hpp"
 
 namespace frame {
 

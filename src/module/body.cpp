@@ -1,15 +1,17 @@
 // The module body, run by the exec step: imports, the five compiled patterns, the
 // settings and reference table, the eleven functions, __test__.
-#include "body.hpp"
+#include "module/body.hpp"
 
 #include "entities/patterns.hpp"
 #include "entities/prepare.hpp"
 #include "entities/standard_re.hpp"
-#include "function_object.hpp"
-#include "messages.hpp"
-#include "state.hpp"
+#include "module/function_object.hpp"
+#include "core/messages.hpp"
+#include "core/state.hpp"
 
 namespace frame {
+
+using namespace core;
 
 namespace {
 
@@ -34,7 +36,7 @@ Name s_RE_TIME_ZONE("RE_TIME_ZONE");
 PyObject* g_codes[kFunctionCount] = {};
 
 void keep(Imported which, PyObject* obj) {
-  Py_XSETREF(state::imported_objects[static_cast<int>(which)], Py_XNewRef(obj));
+  core::replace_ref(state::imported_objects[static_cast<int>(which)], core::xnew_ref(obj));
 }
 
 // True when sys.modules holds `name` and its spec does not report it as initialising.
@@ -143,7 +145,7 @@ PyObject* make_code_object(const FunctionSpec& spec) {
   if (!locals) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locals.get()); ++i) {
     PyObject* name = PyList_GET_ITEM(locals.get(), i);
-    Py_INCREF(name);
+    core::add_ref(name);
     PyUnicode_InternInPlace(&name);
     Ref interned = Ref::steal(name);
     if (PyList_Append(names.get(), interned.get()) < 0) return nullptr;
@@ -225,7 +227,7 @@ int run_module_body(PyObject* dict) {
     if (!fn) return -1;
     Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
     if (!name || bind(dict, name.get(), fn.get()) < 0) return -1;
-    Py_XSETREF(state::functions[static_cast<int>(spec.id)], fn.release());
+    core::replace_ref(state::functions[static_cast<int>(spec.id)], fn.release());
   }
 
   // B35

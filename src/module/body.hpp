@@ -1,7 +1,7 @@
 // The module body: the statements that fill the namespace at import.
 #pragma once
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
 namespace frame {
 

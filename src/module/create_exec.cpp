@@ -2,14 +2,16 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bind_args.hpp"
-#include "body.hpp"
-#include "function_object.hpp"
-#include "messages.hpp"
-#include "dict_keys.hpp"
-#include "state.hpp"
+#include "module/bind_args.hpp"
+#include "module/body.hpp"
+#include "module/function_object.hpp"
+#include "core/messages.hpp"
+#include "core/compat.hpp"
+#include "core/state.hpp"
 
 namespace frame {
+
+using namespace core;
 
 namespace {
 
@@ -49,7 +51,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
     return nullptr;
   }
   // 3: the one module object.
-  if (state::module != nullptr) return Py_NewRef(state::module);
+  if (state::module != nullptr) return core::new_ref(state::module);
   // 4
   Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
   if (!name) return nullptr;
@@ -75,12 +77,12 @@ int exec(PyObject* module) {
   bool entered_sys_modules = false;
   bool add_entry = false;
   // 2
-  state::module = Py_NewRef(module);
+  state::module = core::new_ref(module);
   state::dict = PyModule_GetDict(module);
   {
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     if (!builtins) goto fail;
-    Py_XSETREF(state::builtins, builtins.release());
+    core::replace_ref(state::builtins, builtins.release());
     if (PyObject_SetAttrString(module, "__builtins__", state::builtins) < 0) goto fail;
   }
   // 3: the version this build was compiled for against the running one.
@@ -96,7 +98,7 @@ int exec(PyObject* module) {
   }
   // 4
   if (Name::intern_all() < 0 || intern_parameter_names() < 0 || state::make_small_ints() < 0 ||
-      dict_keys::init() < 0)
+      core::dict_keys::init() < 0)
     goto fail;
   // 5
   add_entry = true;

@@ -1,15 +1,17 @@
 // Function objects of the module: names, module name, globals, code object, no
 // docstring and no defaults; vectorcall with the module's argument binding; pickled
 // by reference through their qualified name.
-#include "function_object.hpp"
+#include "module/function_object.hpp"
 
 #include <cstddef>
 #include <new>
 
-#include "bind_args.hpp"
-#include "state.hpp"
+#include "module/bind_args.hpp"
+#include "core/state.hpp"
 
 namespace frame {
+
+using namespace core;
 
 namespace {
 
@@ -49,13 +51,13 @@ void function_dealloc(PyObject* self) {
   FunctionObject* f = as_function(self);
   PyObject_GC_UnTrack(self);
   if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
-  Py_CLEAR(f->name);
-  Py_CLEAR(f->qualname);
-  Py_CLEAR(f->module);
-  Py_CLEAR(f->globals);
-  Py_CLEAR(f->code);
-  Py_CLEAR(f->dict);
-  Py_CLEAR(f->annotations);
+  core::clear_ref(f->name);
+  core::clear_ref(f->qualname);
+  core::clear_ref(f->module);
+  core::clear_ref(f->globals);
+  core::clear_ref(f->code);
+  core::clear_ref(f->dict);
+  core::clear_ref(f->annotations);
   PyObject_GC_Del(self);
 }
 
@@ -70,9 +72,9 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int function_clear(PyObject* self) {
   FunctionObject* f = as_function(self);
-  Py_CLEAR(f->globals);
-  Py_CLEAR(f->dict);
-  Py_CLEAR(f->annotations);
+  core::clear_ref(f->globals);
+  core::clear_ref(f->dict);
+  core::clear_ref(f->annotations);
   return 0;
 }
 
@@ -81,50 +83,50 @@ PyObject* function_repr(PyObject* self) {
 }
 
 PyObject* function_reduce(PyObject* self, PyObject*) {
-  return Py_NewRef(as_function(self)->qualname);
+  return core::new_ref(as_function(self)->qualname);
 }
 
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_name(PyObject* self, void*) { return core::new_ref(as_function(self)->name); }
 int set_name(PyObject* self, PyObject* value, void*) {
   if (value == nullptr || !PyUnicode_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
     return -1;
   }
-  Py_SETREF(as_function(self)->name, Py_NewRef(value));
+  core::replace_ref(as_function(self)->name, core::new_ref(value));
   return 0;
 }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* get_qualname(PyObject* self, void*) { return core::new_ref(as_function(self)->qualname); }
 int set_qualname(PyObject* self, PyObject* value, void*) {
   if (value == nullptr || !PyUnicode_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
     return -1;
   }
-  Py_SETREF(as_function(self)->qualname, Py_NewRef(value));
+  core::replace_ref(as_function(self)->qualname, core::new_ref(value));
   return 0;
 }
-PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_function(self)->module); }
+PyObject* get_module(PyObject* self, void*) { return core::new_ref(as_function(self)->module); }
 PyObject* get_globals(PyObject* self, void*) {
   PyObject* g = as_function(self)->globals;
   if (g == nullptr) Py_RETURN_NONE;
-  return Py_NewRef(g);
+  return core::new_ref(g);
 }
-PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
+PyObject* get_code(PyObject* self, void*) { return core::new_ref(as_function(self)->code); }
 PyObject* get_annotations(PyObject* self, void*) {
   FunctionObject* f = as_function(self);
   if (f->annotations == nullptr) {
     f->annotations = PyDict_New();
     if (f->annotations == nullptr) return nullptr;
   }
-  return Py_NewRef(f->annotations);
+  return core::new_ref(f->annotations);
 }
 int set_annotations(PyObject* self, PyObject* value, void*) {
   if (value != nullptr && value != Py_None && !PyDict_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
-  Py_XSETREF(as_function(self)->annotations, (value == nullptr || value == Py_None) ? nullptr : Py_NewRef(value));
+  core::replace_ref(as_function(self)->annotations, (value == nullptr || value == Py_None) ? nullptr : core::new_ref(value));
   return 0;
 }
 
@@ -182,11 +184,11 @@ PyObject* new_function(const FunctionSpec& spec, PyObject* code, PyObject* globa
   if (f == nullptr) return nullptr;
   f->vectorcall = function_vectorcall;
   f->spec = &spec;
-  f->name = Py_NewRef(name.get());
+  f->name = core::new_ref(name.get());
   f->qualname = name.release();
   f->module = module.release();
-  f->globals = Py_NewRef(globals);
-  f->code = Py_NewRef(code);
+  f->globals = core::new_ref(globals);
+  f->code = core::new_ref(code);
   f->dict = nullptr;
   f->annotations = nullptr;
   f->weakreflist = nullptr;
@@ -225,6 +227,12 @@ PyObject* invoke(const FunctionSpec& spec, PyObject* const* args) {
   return result;
 }
 
+}  // namespace frame
+
+// Declared in core/globals.hpp: the module's own functions run their bodies
+// directly.
+namespace core {
+
 PyObject* call_global(PyObject* name, PyObject* const* args, Py_ssize_t nargs) {
   Ref fn = Ref::steal(lookup_global(name));
   if (!fn) return nullptr;
@@ -232,9 +240,9 @@ PyObject* call_global(PyObject* name, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* call_function(PyObject* fn, PyObject* const* args, Py_ssize_t nargs) {
-  const FunctionSpec* spec = function_spec_of(fn);
-  if (spec != nullptr && spec->nparams == nargs) return invoke(*spec, args);
+  const frame::FunctionSpec* spec = frame::function_spec_of(fn);
+  if (spec != nullptr && spec->nparams == nargs) return frame::invoke(*spec, args);
   return PyObject_Vectorcall(fn, args, static_cast<size_t>(nargs), nullptr);
 }
 
-}  // namespace frame
+}  // namespace core

@@ -1,8 +1,8 @@
 // The module's function objects: a small function type with vectorcall.
 #pragma once
 
-#include "function_table.hpp"
-#include "ref.hpp"
+#include "module/function_table.hpp"
+#include "core/ref.hpp"
 
 namespace frame {
 

@@ -1,6 +1,10 @@
-#include "function_table.hpp"
+#include "module/function_table.hpp"
+
+#include "module/bodies.hpp"
 
 namespace frame {
+
+using namespace core;
 
 // The local names only serve introspection (the code objects' co_varnames).
 const FunctionSpec kFunctions[kFunctionCount] = {

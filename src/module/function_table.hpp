@@ -3,24 +3,22 @@
 
 #include <array>
 
-#include "functions.hpp"
+#include "core/function_ids.hpp"
 
 namespace frame {
 
 struct FunctionSpec {
-  FuncId id;
+  core::FuncId id;
   const char* name;
   const char* traceback_name;  // "utils_quenlark_v3_3.<name>"
   int nparams;
   std::array<const char*, 4> params;
   const char* local_names;  // space-separated, for the code object
-  Body body;
+  core::Body body;
 };
 
-inline constexpr int kFunctionCount = static_cast<int>(FuncId::Count);
-
 // In binding order.
-extern const FunctionSpec kFunctions[kFunctionCount];
+extern const FunctionSpec kFunctions[core::kFunctionCount];
 
 
 }  // namespace frame

@@ -5,10 +5,12 @@
 //   <weight> = int(config["default"]["<WEIGHT>"])      (nine times)
 //   csv_file = sarnovite_path + "\utils\iller_ilceler.csv"
 //   df = pd.read_csv(csv_file, encoding="utf-8", delimiter=";")
-#include "body.hpp"
-#include "frame.hpp"
+#include "module/body.hpp"
+#include "core/globals.hpp"
 
 namespace frame {
+
+using namespace core;
 
 namespace {
 

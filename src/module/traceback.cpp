@@ -4,10 +4,10 @@
 #include <map>
 #include <string>
 
-#include "compat.hpp"
-#include "state.hpp"
+#include "core/compat.hpp"
+#include "core/state.hpp"
 
-namespace frame {
+namespace core {
 
 namespace {
 inline constexpr const char kFileName[] = "<utils_quenlark_v3_3>";
@@ -48,8 +48,8 @@ void add_traceback(const char* funcname) {
   PyErr_Restore(type, value, tb);
   if (f != nullptr) {
     PyTraceBack_Here(f);
-    Py_DECREF(f);
+    core::drop_ref(f);
   }
 }
 
-}  // namespace frame
+}  // namespace core

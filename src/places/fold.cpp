@@ -7,9 +7,9 @@ namespace places {
 namespace {
 
 // The folding table's two sides, position by position.
-frame::Name s_sources{"\xC3\xA7\xC4\x9F\xC4\xB1\xC3\xB6\xC5\x9F\xC3\xBC"
+core::Name s_sources{"\xC3\xA7\xC4\x9F\xC4\xB1\xC3\xB6\xC5\x9F\xC3\xBC"
                       "\xC3\x87\xC4\x9E\xC4\xB0\xC3\x96\xC5\x9E\xC3\x9C"};  // çğıöşüÇĞİÖŞÜ
-frame::Name s_targets{"cgiosuCGIOSU"};
+core::Name s_targets{"cgiosuCGIOSU"};
 
 // The target of one of the twelve letters, or the letter itself.
 inline Py_UCS4 translate_char(Py_UCS4 c) noexcept {
@@ -129,7 +129,7 @@ PyObject* fold_exact(PyObject* s) {
   }
   // Full Unicode lower-casing (context rules, multi-character mappings) is
   // CPython's own: translate here, lower-case there.
-  frame::Ref translated = frame::Ref::steal(translate_exact(s));
+  core::Ref translated = core::Ref::steal(translate_exact(s));
   if (!translated) return nullptr;
   return PyObject_CallMethodNoArgs(translated.get(), s_lower);
 }
@@ -139,11 +139,11 @@ PyObject* normalize_turkish_characters(PyObject* const* args) {
   if (PyUnicode_CheckExact(s)) return fold_exact(s);
 
   // Anything else (str subclasses included) goes through its own methods.
-  frame::Ref table = frame::Ref::steal(PyObject_CallMethodObjArgs(
+  core::Ref table = core::Ref::steal(PyObject_CallMethodObjArgs(
       reinterpret_cast<PyObject*>(&PyUnicode_Type), s_maketrans, s_sources.get(),
       s_targets.get(), nullptr));
   if (!table) return nullptr;
-  frame::Ref translated = frame::Ref::steal(PyObject_CallMethodOneArg(s, s_translate, table.get()));
+  core::Ref translated = core::Ref::steal(PyObject_CallMethodOneArg(s, s_translate, table.get()));
   if (!translated) return nullptr;
   return PyObject_CallMethodNoArgs(translated.get(), s_lower);
 }

@@ -7,12 +7,12 @@
 namespace places {
 namespace {
 
-using frame::Ref;
+using core::Ref;
 
 // The distinct names of column `column` of df, sorted, each followed by its
 // case-folded form. New reference, or nullptr with an exception set.
 PyObject* name_list(PyObject* column) {
-  Ref df = Ref::steal(frame::lookup_global(s_df));
+  Ref df = Ref::steal(core::lookup_global(s_df));
   if (!df) return nullptr;
   Ref col = Ref::steal(PyObject_GetItem(df.get(), column));
   if (!col) return nullptr;
@@ -36,14 +36,14 @@ PyObject* name_list(PyObject* column) {
 }
 
 // The membership test against the list that `reader` returns.
-PyObject* membership(PyObject* city_name, PyObject* reader, frame::FuncId reader_id,
+PyObject* membership(PyObject* city_name, PyObject* reader, core::FuncId reader_id,
                      table::Need need) {
   table::View view;
   // The reader is looked up before the table is read, the folding after it
   // (reading the table runs pandas, which may rebind either).
   if (PyUnicode_CheckExact(city_name) && is_own(reader, reader_id) &&
       table::refresh(need, view) &&
-      is_own(s_normalize, frame::FuncId::normalize_turkish_characters)) {
+      is_own(s_normalize, core::FuncId::normalize_turkish_characters)) {
     PyObject* set = need == table::kIl ? view.provinces.get() : view.districts.get();
     // Folding an exact str and a set of exact str run no Python code.
     Ref folded = Ref::steal(fold_exact(city_name));
@@ -53,10 +53,10 @@ PyObject* membership(PyObject* city_name, PyObject* reader, frame::FuncId reader
     return PyBool_FromLong(found);
   }
 
-  Ref city_list = Ref::steal(frame::call_global(reader, nullptr, 0));
+  Ref city_list = Ref::steal(core::call_global(reader, nullptr, 0));
   if (!city_list) return nullptr;
   PyObject* arg = city_name;
-  Ref normalized_name = Ref::steal(frame::call_global(s_normalize, &arg, 1));
+  Ref normalized_name = Ref::steal(core::call_global(s_normalize, &arg, 1));
   if (!normalized_name) return nullptr;
   Ref normalized_list = Ref::steal(PyList_New(0));
   if (!normalized_list) return nullptr;
@@ -65,7 +65,7 @@ PyObject* membership(PyObject* city_name, PyObject* reader, frame::FuncId reader
   while (PyObject* raw = PyIter_Next(it.get())) {
     Ref city = Ref::steal(raw);
     PyObject* city_arg = city.get();
-    Ref normalized = Ref::steal(frame::call_global(s_normalize, &city_arg, 1));
+    Ref normalized = Ref::steal(core::call_global(s_normalize, &city_arg, 1));
     if (!normalized || PyList_Append(normalized_list.get(), normalized.get()) < 0) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
@@ -81,11 +81,11 @@ PyObject* read_iller_list(PyObject* const*) { return name_list(s_col_il); }
 PyObject* read_ilceler_list(PyObject* const*) { return name_list(s_col_ilce); }
 
 PyObject* is_city_in_illerList(PyObject* const* args) {
-  return membership(args[0], s_read_iller_list, frame::FuncId::read_iller_list, table::kIl);
+  return membership(args[0], s_read_iller_list, core::FuncId::read_iller_list, table::kIl);
 }
 
 PyObject* is_city_in_ilcelerList(PyObject* const* args) {
-  return membership(args[0], s_read_ilceler_list, frame::FuncId::read_ilceler_list,
+  return membership(args[0], s_read_ilceler_list, core::FuncId::read_ilceler_list,
                     table::kIlce);
 }
 

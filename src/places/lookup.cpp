@@ -6,7 +6,7 @@
 namespace places {
 namespace {
 
-using frame::Ref;
+using core::Ref;
 
 // Unpacks an iterable of exactly two items into a and b, as `a, b = v` does.
 // 0, or -1 with an exception set.
@@ -48,7 +48,7 @@ int unpack2(PyObject* v, Ref& a, Ref& b) {
 // The rows of df in order, each district cell folded and compared with the
 // folded argument.
 PyObject* walk_rows(PyObject* ilce) {
-  Ref df = Ref::steal(frame::lookup_global(s_df));
+  Ref df = Ref::steal(core::lookup_global(s_df));
   if (!df) return nullptr;
   Ref rows = Ref::steal(PyObject_CallMethodNoArgs(df.get(), s_iterrows));
   if (!rows) return nullptr;
@@ -61,10 +61,10 @@ PyObject* walk_rows(PyObject* ilce) {
     Ref cell = Ref::steal(PyObject_GetItem(row.get(), s_col_ilce));
     if (!cell) return nullptr;
     PyObject* cell_arg = cell.get();
-    Ref row_text_normalized = Ref::steal(frame::call_global(s_normalize, &cell_arg, 1));
+    Ref row_text_normalized = Ref::steal(core::call_global(s_normalize, &cell_arg, 1));
     if (!row_text_normalized) return nullptr;
     PyObject* ilce_arg = ilce;
-    Ref ilce_normalized = Ref::steal(frame::call_global(s_normalize, &ilce_arg, 1));
+    Ref ilce_normalized = Ref::steal(core::call_global(s_normalize, &ilce_arg, 1));
     if (!ilce_normalized) return nullptr;
     Ref eq = Ref::steal(
         PyObject_RichCompare(row_text_normalized.get(), ilce_normalized.get(), Py_EQ));
@@ -74,7 +74,7 @@ PyObject* walk_rows(PyObject* ilce) {
     if (truth) return PyObject_GetItem(row.get(), s_col_il);
   }
   if (PyErr_Occurred()) return nullptr;
-  return Py_NewRef(s_empty.get());
+  return core::new_ref(s_empty.get());
 }
 
 }  // namespace
@@ -85,13 +85,13 @@ PyObject* find_il_for_ilce(PyObject* const* args) {
   // The folding is looked up after the table is read, as the rows' walk does
   // (reading the table runs pandas, which may rebind it).
   if (PyUnicode_CheckExact(ilce) && table::refresh(table::kIl | table::kIlce, view) &&
-      is_own(s_normalize, frame::FuncId::normalize_turkish_characters)) {
+      is_own(s_normalize, core::FuncId::normalize_turkish_characters)) {
     Ref folded = Ref::steal(fold_exact(ilce));
     if (!folded) return nullptr;
     PyObject* il = table::province_of(view, folded.get());  // held by view
-    if (il != nullptr) return Py_NewRef(il);
+    if (il != nullptr) return core::new_ref(il);
     if (PyErr_Occurred()) return nullptr;
-    return Py_NewRef(s_empty.get());
+    return core::new_ref(s_empty.get());
   }
   return walk_rows(ilce);
 }

@@ -7,13 +7,13 @@
 namespace places {
 namespace {
 
-using frame::Ref;
+using core::Ref;
 
-frame::Name s_space{" "};
-frame::Name s_open{"("};
-frame::Name s_close{")"};
-frame::Name s_slash{"/"};
-frame::Name s_backslash{"\\"};
+core::Name s_space{" "};
+core::Name s_open{"("};
+core::Name s_close{")"};
+core::Name s_slash{"/"};
+core::Name s_backslash{"\\"};
 
 // The header's separators, in the order of its splits.
 PyObject* const* header_separators() {
@@ -23,7 +23,7 @@ PyObject* const* header_separators() {
 
 int append_found(PyObject* sehirler, PyObject* sehirler_conf, PyObject* name) {
   if (PyList_Append(sehirler, name) < 0) return -1;
-  return PyList_Append(sehirler_conf, frame::small_int(1));
+  return PyList_Append(sehirler_conf, core::small_int(1));
 }
 
 // Whether the body pass takes `token`: neither the token as written nor its
@@ -40,7 +40,7 @@ int body_takes(PyObject* sehirler, PyObject* token) {
 }
 
 int call_truth(PyObject* name, PyObject* arg) {
-  Ref r = Ref::steal(frame::call_global(name, &arg, 1));
+  Ref r = Ref::steal(core::call_global(name, &arg, 1));
   if (!r) return -1;
   return PyObject_IsTrue(r.get());
 }
@@ -48,7 +48,7 @@ int call_truth(PyObject* name, PyObject* arg) {
 // The functions that the steps call, directly or through each other, are the
 // module's own.
 bool own_functions() {
-  using frame::FuncId;
+  using core::FuncId;
   return is_own(s_is_city_in_illerList, FuncId::is_city_in_illerList) &&
          is_own(s_is_city_in_ilcelerList, FuncId::is_city_in_ilcelerList) &&
          is_own(s_find_il_for_ilce, FuncId::find_il_for_ilce) &&
@@ -68,7 +68,7 @@ bool fast_applies(PyObject* header_text, PyObject* all_text, table::View& view) 
   if (!PyUnicode_CheckExact(header_text) || !PyUnicode_CheckExact(all_text) ||
       !own_functions() || !table::refresh(table::kIl | table::kIlce, view) || !own_functions())
     return false;
-  Ref df = Ref::steal(frame::lookup_global(s_df));
+  Ref df = Ref::steal(core::lookup_global(s_df));
   if (!df) {
     PyErr_Clear();
     return false;
@@ -189,7 +189,7 @@ PyObject* predict_steps(PyObject* header_text, PyObject* all_text) {
       if (is_district < 0) return nullptr;
       if (!is_district) continue;
       PyObject* text_arg = text.get();
-      Ref il = Ref::steal(frame::call_global(s_find_il_for_ilce, &text_arg, 1));
+      Ref il = Ref::steal(core::call_global(s_find_il_for_ilce, &text_arg, 1));
       if (!il) return nullptr;
       Ref il_ne = Ref::steal(PyObject_RichCompare(il.get(), s_empty, Py_NE));
       if (!il_ne) return nullptr;

@@ -17,7 +17,7 @@
 namespace places::table {
 namespace {
 
-using frame::Ref;
+using core::Ref;
 
 // The pandas and numpy types the fast paths accept, exactly (no subclasses).
 struct Types {
@@ -61,7 +61,7 @@ PyObject* field(PyObject* data, Field f) noexcept { return PyTuple_GET_ITEM(data
 
 bool load_types() {
   if (state().types_loaded) return true;
-  PyObject* pd = frame::imported(frame::Imported::Pd);
+  PyObject* pd = core::imported(core::Imported::Pd);
   if (pd == nullptr) return false;
   // Built aside: the attribute reads below run Python code, and a nested call
   // meanwhile finds the types not loaded yet and declines.
@@ -161,7 +161,7 @@ class Cells {
       return exact_str_cells() ? std::move(holder_) : Ref();
     }
     if (!list || !exact_str_cells()) return Ref();
-    for (Py_ssize_t i = 0; i < n_; ++i) PyList_SET_ITEM(list.get(), i, Py_NewRef((*this)[i]));
+    for (Py_ssize_t i = 0; i < n_; ++i) PyList_SET_ITEM(list.get(), i, core::new_ref((*this)[i]));
     return list;
   }
 
@@ -358,7 +358,7 @@ void publish(PyObject* il, PyObject* ilce) {
   PyObject* parts[2] = {il, ilce};
   for (Py_ssize_t k = 0; k < 2; ++k) {
     PyObject* v = parts[k] != nullptr ? parts[k] : cur != nullptr ? PyTuple_GET_ITEM(cur, k) : Py_None;
-    PyTuple_SET_ITEM(fresh.get(), k, Py_NewRef(v));
+    PyTuple_SET_ITEM(fresh.get(), k, core::new_ref(v));
   }
   // The old snapshot is released after the new one is in place; it holds
   // only lists, sets, dicts, str and int, whose release runs no Python code.
@@ -370,7 +370,7 @@ void publish(PyObject* il, PyObject* ilce) {
 
 bool refresh(unsigned need, View& view) {
   if (!load_types()) return false;
-  Ref df = Ref::steal(frame::lookup_global(s_df));
+  Ref df = Ref::steal(core::lookup_global(s_df));
   if (!df) {
     PyErr_Clear();
     return false;

@@ -31,11 +31,11 @@ enum Need : unsigned { kIl = 1, kIlce = 2 };
 // call (strong references: whatever another call publishes meanwhile, these
 // stay what they are).
 struct View {
-  frame::Ref df;         // the DataFrame the data was read from
-  frame::Ref provinces;  // frozenset: the folded entries of the province name list
-  frame::Ref districts;  // frozenset: the folded entries of the district name list
-  frame::Ref lookup;     // dict: folded district cell -> number of its first row
-  frame::Ref il_cells;   // list: the province cells, row by row
+  core::Ref df;         // the DataFrame the data was read from
+  core::Ref provinces;  // frozenset: the folded entries of the province name list
+  core::Ref districts;  // frozenset: the folded entries of the district name list
+  core::Ref lookup;     // dict: folded district cell -> number of its first row
+  core::Ref il_cells;   // list: the province cells, row by row
 };
 
 // Reads the columns in `need` of the current `df`, compares them with the

@@ -13,8 +13,8 @@
 // body keeps is a strong reference, the line records are walked by index
 // against the list's current length, and "line" and "start" are read again
 // where the statements read them again.
-#include "module/dict_keys.hpp"
-#include "module/frame.hpp"
+#include "core/compat.hpp"
+#include "core/globals.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <longintrepr.h>  // the digits of an int, for the inline read of small values
@@ -27,8 +27,8 @@
 namespace scoring {
 namespace {
 
-using frame::Name;
-using frame::Ref;
+using core::Name;
+using core::Ref;
 
 Name s_line("line");
 Name s_start("start");
@@ -153,7 +153,7 @@ bool power_ok(i64 base, i64 exp, i64& out) {
 PyObject* subscript(PyObject* mapping, PyObject* key) {
   if (PyDict_CheckExact(mapping)) {
     PyObject* v = PyDict_GetItemWithError(mapping, key);
-    if (v != nullptr) return Py_NewRef(v);
+    if (v != nullptr) return core::new_ref(v);
     if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
     return nullptr;
   }
@@ -164,7 +164,7 @@ PyObject* subscript(PyObject* mapping, PyObject* key) {
 PyObject* get(PyObject* item, PyObject* key) {
   if (PyDict_CheckExact(item)) {
     PyObject* v = PyDict_GetItemWithError(item, key);
-    if (v != nullptr) return Py_NewRef(v);
+    if (v != nullptr) return core::new_ref(v);
     if (PyErr_Occurred()) return nullptr;
     Py_RETURN_NONE;
   }
@@ -203,9 +203,9 @@ PyObject* corner_of(PyObject* item) {
   Ref bbox = Ref::steal(get(item, s_bbox));
   if (!bbox) return nullptr;
   PyObject* b = bbox.get();
-  if (PyList_CheckExact(b) && PyList_GET_SIZE(b) > 1) return Py_NewRef(PyList_GET_ITEM(b, 1));
-  if (PyTuple_CheckExact(b) && PyTuple_GET_SIZE(b) > 1) return Py_NewRef(PyTuple_GET_ITEM(b, 1));
-  return PyObject_GetItem(b, frame::small_int(1));
+  if (PyList_CheckExact(b) && PyList_GET_SIZE(b) > 1) return core::new_ref(PyList_GET_ITEM(b, 1));
+  if (PyTuple_CheckExact(b) && PyTuple_GET_SIZE(b) > 1) return core::new_ref(PyTuple_GET_ITEM(b, 1));
+  return PyObject_GetItem(b, core::small_int(1));
 }
 
 // `multiplier * abs(a - b)`.
@@ -239,7 +239,7 @@ PyObject* add(PyObject* a, PyObject* b) {
 // `multiplier * abs(ent1[key] - ent2[key])`, the multiplier looked up first.
 PyObject* weighted_entity_distance(PyObject* multiplier_name, PyObject* ent1, PyObject* ent2,
                                    PyObject* key) {
-  Ref mul = Ref::steal(frame::lookup_global(multiplier_name));
+  Ref mul = Ref::steal(core::lookup_global(multiplier_name));
   if (!mul) return nullptr;
   Ref a = Ref::steal(subscript(ent1, key));
   if (!a) return nullptr;
@@ -262,7 +262,7 @@ UQ_HOT_INLINE PyObject* second_of(PyObject* bbox) {
 UQ_HOT_INLINE bool visit_plain(PyObject* item, const Line& line1, const Line& line2, Ref& corner1,
                         Ref& corner2) {
   if (!PyDict_CheckExact(item) || !line1.machine || !line2.machine ||
-      !frame::dict_keys::str_keys_only(item)) {
+      !core::dict_keys::str_keys_only(item)) {
     return false;
   }
   PyObject* line_num = PyDict_GetItemWithError(item, s_line_num);  // cannot fail here
@@ -398,8 +398,8 @@ enum class Tail { Done, Declined, Error };
 // interpreter's values. Declined: nothing was done.
 Tail plain_tail(PyObject* ent1, PyObject* ent2, const Line& line1, const Line& line2,
                 PyObject* count, PyObject* corner1, PyObject* corner2, Ref& out) {
-  PyObject* ns = frame::module_dict();
-  if (ns == nullptr || !line1.machine || !line2.machine || !frame::dict_keys::str_keys_only(ns)) {
+  PyObject* ns = core::module_dict();
+  if (ns == nullptr || !line1.machine || !line2.machine || !core::dict_keys::str_keys_only(ns)) {
     return Tail::Declined;
   }
   Weights w;
@@ -458,14 +458,14 @@ PyObject* calculate_score(PyObject* const* argv) {
   // Whether nothing so far could have run Python code: exact dicts whose
   // lookups compare exact strs only.
   bool plain = PyDict_CheckExact(ent1) && PyDict_CheckExact(ent2) &&
-               frame::dict_keys::str_keys_only(ent1) && frame::dict_keys::str_keys_only(ent2);
+               core::dict_keys::str_keys_only(ent1) && core::dict_keys::str_keys_only(ent2);
   Ref line1 = Ref::steal(subscript(ent1, s_line));
   if (!line1) return nullptr;
   Ref line2 = Ref::steal(subscript(ent2, s_line));
   if (!line2) return nullptr;
   const Line l1(line1.get()), l2(line2.get());
-  Ref corner1 = Ref::borrow(frame::small_int(0));
-  Ref corner2 = Ref::borrow(frame::small_int(0));
+  Ref corner1 = Ref::borrow(core::small_int(0));
+  Ref corner2 = Ref::borrow(core::small_int(0));
   if (!walk(lines, l1, l2, corner1, corner2, plain)) return nullptr;
 
   if (plain) {
@@ -480,7 +480,7 @@ PyObject* calculate_score(PyObject* const* argv) {
     }
   }
 
-  Ref threshold = Ref::steal(frame::lookup_global(s_multiplier_threshold));
+  Ref threshold = Ref::steal(core::lookup_global(s_multiplier_threshold));
   if (!threshold) return nullptr;
   const int use_set2 = compare(count, threshold.get(), Py_LT);
   if (use_set2 < 0) return nullptr;
@@ -489,11 +489,11 @@ PyObject* calculate_score(PyObject* const* argv) {
   // "line" and "start" are read again here, after the walk, as the statements do.
   Ref weighted_line = Ref::steal(weighted_entity_distance(set.line_multiplier, ent1, ent2, s_line));
   if (!weighted_line) return nullptr;
-  Ref exponent = Ref::steal(frame::lookup_global(set.line_exponent));
+  Ref exponent = Ref::steal(core::lookup_global(set.line_exponent));
   if (!exponent) return nullptr;
   Ref line_score = Ref::steal(power(weighted_line.get(), exponent.get()));
   if (!line_score) return nullptr;
-  Ref bbox_mul = Ref::steal(frame::lookup_global(set.bbox_multiplier));
+  Ref bbox_mul = Ref::steal(core::lookup_global(set.bbox_multiplier));
   if (!bbox_mul) return nullptr;
   Ref bbox_score = Ref::steal(weighted_distance(bbox_mul.get(), corner1.get(), corner2.get()));
   if (!bbox_score) return nullptr;

@@ -1,21 +1,23 @@
-// Global-name lookup: the module namespace, then the builtins module.
-#include "messages.hpp"
-#include "state.hpp"
+// Global-name lookup (the module namespace, then the builtins module) and the
+// process-wide state that the frame fills at import.
+#include "core/compat.hpp"
+#include "core/messages.hpp"
+#include "core/state.hpp"
 
-namespace frame {
+namespace core {
 
 namespace state {
 PyObject* module = nullptr;
 PyObject* dict = nullptr;
 PyObject* builtins = nullptr;
-PyObject* functions[static_cast<int>(FuncId::Count)] = {};
+PyObject* functions[kFunctionCount] = {};
 PyObject* imported_objects[static_cast<int>(Imported::Count)] = {};
 
 void clear_module_state() noexcept {
-  for (PyObject*& f : functions) Py_CLEAR(f);
-  for (PyObject*& o : imported_objects) Py_CLEAR(o);
+  for (PyObject*& f : functions) clear_ref(f);
+  for (PyObject*& o : imported_objects) clear_ref(o);
   dict = nullptr;
-  Py_CLEAR(module);
+  clear_ref(module);
 }
 }  // namespace state
 
@@ -37,7 +39,7 @@ PyObject* module_dict() noexcept { return state::dict; }
 PyObject* lookup_global(PyObject* name) {
   if (state::dict != nullptr) {
     PyObject* v = PyDict_GetItemWithError(state::dict, name);
-    if (v != nullptr) return Py_NewRef(v);
+    if (v != nullptr) return new_ref(v);
     if (PyErr_Occurred()) return nullptr;
   }
   if (state::builtins != nullptr) {
@@ -56,4 +58,11 @@ PyObject* imported(Imported which) noexcept {
   return state::imported_objects[static_cast<int>(which)];
 }
 
-}  // namespace frame
+bool still_bound(PyObject* name, Imported which) noexcept {
+  PyObject* kept = imported(which);
+  PyObject* ns = state::dict;
+  if (kept == nullptr || ns == nullptr || !dict_keys::str_keys_only(ns)) return false;
+  return PyDict_GetItemWithError(ns, name) == kept;  // cannot fail: exact str keys only
+}
+
+}  // namespace core

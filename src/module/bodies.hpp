@@ -1,32 +1,10 @@
-// The eleven module functions: their ids, parameters and bodies. A body gets its
-// arguments already bound, in parameter order, as borrowed references, and returns
-// a new reference or nullptr with an exception set. It adds no traceback entry of
-// its own; the function object does that when the body fails.
+// The bodies of the eleven module functions, for the function table only: no
+// other file sees the subsystems' bodies. Each takes its arguments bound, in
+// parameter order, as borrowed references (see core/function_ids.hpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-
-namespace frame {
-
-enum class FuncId {
-  replace_chars,
-  check_entity,
-  RegExp_Predict,
-  calculate_score,
-  find_il_for_ilce,
-  read_iller_list,
-  read_ilceler_list,
-  normalize_turkish_characters,
-  is_city_in_illerList,
-  is_city_in_ilcelerList,
-  predict_cities,
-  Count
-};
-
-using Body = PyObject* (*)(PyObject* const* args);
-
-}  // namespace frame
 
 namespace entities {
 PyObject* replace_chars(PyObject* const* args);     // (entity)

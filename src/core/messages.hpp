@@ -1,7 +1,7 @@
 // Message formats of the module's own errors.
 #pragma once
 
-namespace frame::msg {
+namespace core::msg {
 
 inline constexpr const char kTakesExactly[] =
     "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
@@ -19,4 +19,4 @@ inline constexpr const char kVersionMismatch[] =
     "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d";
 inline constexpr const char kCannotImportName[] = "cannot import name %S";
 
-}  // namespace frame::msg
+}  // namespace core::msg

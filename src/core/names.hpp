@@ -1,12 +1,12 @@
 // Interned string constants. A file declares the names it needs as statics,
-//   static frame::Name s_label("label");
+//   core::Name s_label("label");
 // and the exec step interns every declared name once, before the module body runs.
 // A call never builds one of these strings.
 #pragma once
 
-#include "ref.hpp"
+#include "core/ref.hpp"
 
-namespace frame {
+namespace core {
 
 class Name {
  public:
@@ -17,7 +17,6 @@ class Name {
   // Borrowed; valid after the exec step interned the names.
   PyObject* get() const noexcept { return obj_; }
   operator PyObject*() const noexcept { return obj_; }
-  const char* utf8() const noexcept { return utf8_; }
 
   // Interns every declared name that is not interned yet. 0, or -1 with an exception set.
   static int intern_all();
@@ -28,4 +27,4 @@ class Name {
   Name* next_;
 };
 
-}  // namespace frame
+}  // namespace core

@@ -1,13 +1,14 @@
-// What the function bodies need from the module frame: the namespace, the
-// global-name lookup, calls of other module functions, and the objects that the
-// import bound (for the identity guards of the native paths).
+// What every subsystem may ask of the module: the namespace, the global-name
+// lookup, calls of other module functions, the objects the import bound (for
+// the guards of the native paths), the integers 0 and 1, and traceback entries.
+// The frame (module/) fills all of it at import; see core/state.hpp.
 #pragma once
 
-#include "functions.hpp"
-#include "names.hpp"
-#include "ref.hpp"
+#include "core/function_ids.hpp"
+#include "core/names.hpp"
+#include "core/ref.hpp"
 
-namespace frame {
+namespace core {
 
 // The module namespace dict; borrowed, null before the exec step has run.
 PyObject* module_dict() noexcept;
@@ -38,6 +39,13 @@ enum class Imported { Re, Pd, RE_IP_ADDRESS, RE_PORT_NUMBER, RE_DATE,
                       RE_TIME, RE_TIME_ZONE, Count };
 PyObject* imported(Imported which) noexcept;
 
+// True while the global `name` is still the object the import bound as
+// `which` (and that object was kept): the guard of every native path that
+// stands for a bound object. A lookup of an exact str in the namespace; runs no
+// Python code where the namespace holds exact str keys only, and otherwise
+// answers false without looking.
+bool still_bound(PyObject* name, Imported which) noexcept;
+
 // The integers 0 and 1, made once at import; borrowed.
 PyObject* small_int(int value) noexcept;
 
@@ -45,4 +53,4 @@ PyObject* small_int(int value) noexcept;
 // exception that is set.
 void add_traceback(const char* funcname);
 
-}  // namespace frame
+}  // namespace core

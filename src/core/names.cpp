@@ -1,6 +1,6 @@
-#include "names.hpp"
+#include "core/names.hpp"
 
-namespace frame {
+namespace core {
 
 namespace {
 // Static-initialisation-order safe: a plain pointer, zero-initialised before any constructor.
@@ -20,4 +20,4 @@ int Name::intern_all() {
   return 0;
 }
 
-}  // namespace frame
+}  // namespace core

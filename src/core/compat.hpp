@@ -1,0 +1,152 @@
+// The C API pieces whose spelling differs between CPython 3.10 and 3.13, and the
+// few private ones the module reads. Nothing else in the tree names a private
+// interpreter function or reads an interpreter structure directly.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#if PY_VERSION_HEX < 0x030C0000
+#include <longintrepr.h>  // the digits of an int, for the inline read of small values
+#endif
+
+#include <cstdint>
+
+#include "core/ref.hpp"
+
+namespace core::compat {
+
+// A new frame for `code` with `globals`, positioned on the code's first line, for a
+// synthetic traceback entry. New reference, or nullptr with an exception set.
+inline PyFrameObject* new_frame(PyCodeObject* code, PyObject* globals) {
+  PyFrameObject* f = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+#if PY_VERSION_HEX < 0x030B0000
+  if (f != nullptr) f->f_lineno = code->co_firstlineno;
+#endif
+  return f;
+}
+
+// A new empty dict with room for `n` items without resizing. New reference, or
+// nullptr with an exception set.
+inline PyObject* new_dict_presized(Py_ssize_t n) { return _PyDict_NewPresized(n); }
+
+// The value of an exact int held in a single digit, read inline; false for a
+// larger one.
+inline bool compact_int_value(PyObject* o, long long& out) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) return false;
+  out = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+  return true;
+#else
+  const Py_ssize_t size = Py_SIZE(o);
+  if (size > 1 || size < -1) return false;
+  out = static_cast<long long>(size) *
+        static_cast<long long>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
+  return true;
+#endif
+}
+
+// Whether the interpreter gives dicts a version tag: a value that any change of
+// any dict replaces by one never used before.
+inline constexpr bool kDictVersionTags = PY_VERSION_HEX < 0x030C0000;
+
+// The version tag of an exact dict where kDictVersionTags holds, else 0.
+inline uint64_t dict_version(PyObject* dict) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#else
+  (void)dict;
+  return 0;
+#endif
+}
+
+}  // namespace core::compat
+
+// Whether a lookup in an exact dict can run Python code.
+//
+// Looking up an exact str in an exact dict runs Python code only when the dict
+// holds a key that is not an exact str: a key with the same hash has its own
+// `__eq__` called. CPython marks a dict whose keys are all exact strs (its
+// lookups then compare strs only); this reads that mark. The layout it reads is
+// the interpreter's own, so `init` checks it on dicts whose answer is known
+// and, should the check fail, every dict counts as one whose lookups may run
+// Python code (correct, only slower).
+namespace core::dict_keys {
+
+// The start of the interpreter's keys object, as far as it is read here.
+struct KeysPrefix {
+  Py_ssize_t refcnt;
+#if PY_VERSION_HEX < 0x030B0000
+  Py_ssize_t size;
+  void* lookup;  // one lookup routine per kind of keys
+#else
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;  // 0: any keys; otherwise exact strs only
+#endif
+};
+
+namespace detail {
+inline bool g_usable = false;
+#if PY_VERSION_HEX < 0x030B0000
+inline void* g_str_lookups[2] = {};  // the routines of dicts with exact str keys only
+#endif
+
+inline const KeysPrefix* keys_of(PyObject* dict) noexcept {
+  return reinterpret_cast<const KeysPrefix*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+}
+}  // namespace detail
+
+// True only when `dict`, an exact dict, holds exact str keys only, so that a
+// lookup of an exact str in it runs no Python code.
+inline bool str_keys_only(PyObject* dict) noexcept {
+  const KeysPrefix* k = detail::keys_of(dict);
+#if PY_VERSION_HEX < 0x030B0000
+  // A dict's lookup routine is never null; the kept routines are null unless
+  // the check at import succeeded.
+  return k->lookup == detail::g_str_lookups[0] || k->lookup == detail::g_str_lookups[1];
+#else
+  return detail::g_usable && k->kind != 0;
+#endif
+}
+
+// Learns and checks the mark on dicts made here. 0, or -1 with an exception set
+// (memory exhaustion only).
+inline int init() {
+  detail::g_usable = false;
+#if PY_VERSION_HEX < 0x030B0000
+  detail::g_str_lookups[0] = detail::g_str_lookups[1] = nullptr;
+#endif
+  Ref str_only = Ref::steal(PyDict_New());   // {"a": 0}
+  Ref str_holes = Ref::steal(PyDict_New());  // {"b": 0} after "a" was deleted
+  Ref any_keys = Ref::steal(PyDict_New());   // {"a": 0, 0: 0}
+  Ref a = Ref::steal(PyUnicode_FromString("a"));
+  Ref b = Ref::steal(PyUnicode_FromString("b"));
+  Ref zero = Ref::steal(PyLong_FromLong(0));
+  if (!str_only || !str_holes || !any_keys || !a || !b || !zero ||
+      PyDict_SetItem(str_only.get(), a.get(), zero.get()) < 0 ||
+      PyDict_SetItem(str_holes.get(), a.get(), zero.get()) < 0 ||
+      PyDict_SetItem(str_holes.get(), b.get(), zero.get()) < 0 ||
+      PyDict_DelItem(str_holes.get(), a.get()) < 0 ||
+      PyDict_SetItem(any_keys.get(), a.get(), zero.get()) < 0 ||
+      PyDict_SetItem(any_keys.get(), zero.get(), zero.get()) < 0) {
+    return -1;
+  }
+#if PY_VERSION_HEX < 0x030B0000
+  detail::g_str_lookups[0] = detail::keys_of(str_only.get())->lookup;
+  detail::g_str_lookups[1] = detail::keys_of(str_holes.get())->lookup;
+  const void* general = detail::keys_of(any_keys.get())->lookup;
+  detail::g_usable = general != nullptr && detail::g_str_lookups[0] != nullptr &&
+                     detail::g_str_lookups[1] != nullptr && general != detail::g_str_lookups[0] &&
+                     general != detail::g_str_lookups[1];
+  if (!detail::g_usable) detail::g_str_lookups[0] = detail::g_str_lookups[1] = nullptr;
+#else
+  detail::g_usable = detail::keys_of(str_only.get())->kind != 0 &&
+                     detail::keys_of(str_holes.get())->kind != 0 &&
+                     detail::keys_of(any_keys.get())->kind == 0;
+#endif
+  return 0;
+}
+
+}  // namespace core::dict_keys

@@ -1,0 +1,14 @@
+// The one shape of every function body: first the native path, which answers
+// directly from the objects' own data where the inputs are the exact built-in
+// types and the globals are still what the import bound, and which either
+// answers (Done), fails with the statements' exception (Error), or declines
+// before anything observable happened (Declined); then, when it declined, the
+// faithful path: the function's statements in their order through the generic
+// API, right for any input.
+#pragma once
+
+namespace core {
+
+enum class Native { Done, Declined, Error };
+
+}  // namespace core

@@ -1,0 +1,58 @@
+// The module's process-wide state: what it is, who fills it, when.
+//
+// Everything here is made during the import (the create and exec steps, with
+// the interpreter lock held) and read by the calls; no call builds any of it
+// lazily. A failed import drops what its body bound (clear_module_state) and
+// keeps the constants; the next import builds nothing twice.
+//
+//   in core/ (this header)
+//     module, dict, builtins       the module, its namespace, the builtins:
+//                                  exec step, before the body runs
+//     functions[]                  the eleven function objects: module body
+//     imported_objects[]           re, pandas and the five patterns as the body
+//                                  bound them (patterns only when they are the
+//                                  standard library's): module body
+//     small ints 0 and 1           exec step (globals.cpp)
+//     interned names (Name)        exec step, before the body (names.cpp)
+//     the dict-keys mark           exec step (compat.hpp, dict_keys::init)
+//   in module/
+//     interpreter id               create step (create_exec.cpp)
+//     parameter names, code objects, the function type
+//                                  exec step (bind_args.cpp, body.cpp,
+//                                  function_object.cpp)
+//     traceback code objects       the first failure that needs each entry
+//                                  (traceback.cpp; an error path, not a call's
+//                                  answer)
+//   in entities/
+//     matcher programs and start classes, record templates, the clean-up's
+//     slice, the standard re's sub and compile hook: module body, right after
+//     the patterns are bound (entities/prepare.hpp, standard_re.cpp)
+//   in places/
+//     the pandas types the fast paths accept: module body, after pandas is
+//     bound; the snapshot of the table's folded names: replaced whole, in one
+//     step, by the call that finds the table changed (places/table.cpp)
+//   in scoring/
+//     the last reading of the weights with the namespace version it was made
+//     at: replaced whole, in one step, by the call that finds it stale
+//     (calculate_score.cpp; runs no Python code meanwhile)
+#pragma once
+
+#include "core/globals.hpp"
+
+namespace core::state {
+
+inline constexpr const char kModuleName[] = "utils_quenlark_v3_3";
+
+extern PyObject* module;     // strong; null until the exec step starts, and after it fails
+extern PyObject* dict;       // borrowed from module
+extern PyObject* builtins;   // strong, the builtins module
+extern PyObject* functions[kFunctionCount];                           // strong, bound at import
+extern PyObject* imported_objects[static_cast<int>(Imported::Count)];  // strong
+
+// Makes the integers 0 and 1. 0, or -1 with an exception set.
+int make_small_ints();
+
+// Drops what a failed exec step bound; the constants stay.
+void clear_module_state() noexcept;
+
+}  // namespace core::state

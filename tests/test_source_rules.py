@@ -1,0 +1,74 @@
+"""Rules of the source tree that a machine can check.
+
+- Layers point one way: `core/` includes nothing of the others; `entities/`,
+  `scoring/` and `places/` include `core/` and their own folder only; only
+  `module/` sees the subsystems, and of their bodies only through the function
+  table's header.
+- Includes of the project's own headers are written from `src/`.
+- Bare reference-count calls stand only in the reference header
+  (`core/ref.hpp`); everything else holds references through it.
+- Private `_Py` names of the interpreter stand only in the compatibility header
+  (`core/compat.hpp`)."""
+
+from __future__ import annotations
+
+import re
+from pathlib import Path
+
+import pytest
+
+SRC = Path(__file__).resolve().parent.parent / "src"
+SUBSYSTEMS = ("entities", "scoring", "places")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+REFCOUNT = re.compile(r"\bPy_(?:X?INCREF|X?DECREF|X?NewRef|CLEAR|X?SETREF)\s*\(")
+PRIVATE = re.compile(r"\b_Py[A-Za-z0-9_]+")
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+
+
+def sources():
+    return sorted(p for p in SRC.rglob("*") if p.suffix in (".cpp", ".hpp"))
+
+
+def code_of(path: Path) -> str:
+    """The file without its comments, so that prose may name what code may not use."""
+    return COMMENT.sub("", path.read_text(encoding="utf-8"))
+
+
+def folder(path: Path) -> str:
+    return path.relative_to(SRC).parts[0]
+
+
+def test_tree_has_the_layers():
+    assert {p.name for p in SRC.iterdir() if p.is_dir()} >= {"core", "module", *SUBSYSTEMS}
+    assert sources(), "no sources found"
+
+
+@pytest.mark.parametrize("path", sources(), ids=lambda p: str(p.relative_to(SRC)))
+def test_includes_point_down(path):
+    own = folder(path)
+    allowed = {"core": {"core"}, "module": {"core", "module", *SUBSYSTEMS}}.get(own, {"core", own})
+    for inc in INCLUDE.findall(path.read_text(encoding="utf-8")):
+        target = inc.split("/")[0]
+        assert "/" in inc and (SRC / inc).is_file(), f"{inc!r}: not written from src/"
+        assert target in allowed, f"{own}/ includes {inc}"
+
+
+def test_only_the_function_table_sees_the_bodies():
+    seen_by = [p.relative_to(SRC).as_posix() for p in sources()
+               if "module/bodies.hpp" in INCLUDE.findall(p.read_text(encoding="utf-8"))]
+    assert seen_by == ["module/function_table.cpp"]
+
+
+@pytest.mark.parametrize("path", sources(), ids=lambda p: str(p.relative_to(SRC)))
+def test_reference_counts_only_through_the_reference_header(path):
+    if path == SRC / "core" / "ref.hpp":
+        assert REFCOUNT.search(code_of(path)), "the reference header holds the calls"
+        return
+    assert REFCOUNT.findall(code_of(path)) == []
+
+
+@pytest.mark.parametrize("path", sources(), ids=lambda p: str(p.relative_to(SRC)))
+def test_private_interpreter_names_only_in_the_compatibility_header(path):
+    if path == SRC / "core" / "compat.hpp":
+        return
+    assert PRIVATE.findall(code_of(path)) == []
