@@ -189,7 +189,7 @@ int bind(PyObject* dict, PyObject* name, PyObject* value) {
 }
 
 int run_module_body(PyObject* dict) {
-  // B1-B4: imports.
+  // import re; import pandas as pd; from typing import Pattern; import configparser
   Ref re = Ref::steal(import_module(dict, s_re));
   if (!re || bind(dict, s_re, re.get()) < 0) return -1;
   keep(Imported::Re, re.get());
@@ -204,7 +204,7 @@ int run_module_body(PyObject* dict) {
   Ref configparser = Ref::steal(import_module(dict, s_configparser));
   if (!configparser || bind(dict, s_configparser, configparser.get()) < 0) return -1;
 
-  // B5-B9: the five patterns, in this order.
+  // The five compiled patterns, in this order: RE_<NAME> = re.compile(<text>).
   if (compile_pattern(dict, s_RE_IP_ADDRESS, entities::patterns::kIpAddress, 0, Imported::RE_IP_ADDRESS) < 0 ||
       compile_pattern(dict, s_RE_PORT_NUMBER, entities::patterns::kPortNumber, 1, Imported::RE_PORT_NUMBER) < 0 ||
       compile_pattern(dict, s_RE_DATE, entities::patterns::kDate, 0, Imported::RE_DATE) < 0 ||
@@ -217,10 +217,10 @@ int run_module_body(PyObject* dict) {
   // bound, and what the entity functions keep between calls.
   if (entities::prepare() < 0) return -1;
 
-  // B10-B23: settings and reference table.
+  // The settings file and the reference table.
   if (run_settings_statements(dict) < 0) return -1;
 
-  // B24-B34: the functions.
+  // The eleven functions, in binding order.
   for (const FunctionSpec& spec : kFunctions) {
     PyObject* code = g_codes[static_cast<int>(spec.id)];
     Ref fn = Ref::steal(new_function(spec, code, dict));
@@ -230,7 +230,7 @@ int run_module_body(PyObject* dict) {
     core::replace_ref(state::functions[static_cast<int>(spec.id)], fn.release());
   }
 
-  // B35
+  // __test__ = {}
   Ref test = Ref::steal(PyDict_New());
   if (!test || bind(dict, s_test, test.get()) < 0) return -1;
   return 0;

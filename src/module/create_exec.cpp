@@ -41,7 +41,7 @@ void runtime_version(int* major, int* minor) {
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) {
-  // 1-2: one interpreter per process.
+  // One interpreter per process: the first import records its id.
   int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (g_interpreter_id == -1) {
     if (id == -1) return nullptr;
@@ -50,14 +50,14 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
     PyErr_SetString(PyExc_ImportError, msg::kInterpreterChange);
     return nullptr;
   }
-  // 3: the one module object.
+  // After a successful import every later one gets the same module object.
   if (state::module != nullptr) return core::new_ref(state::module);
-  // 4
+  // A new, empty module named as the spec says, with the spec's loader,
+  // origin, parent and search locations.
   Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
   if (!name) return nullptr;
   Ref module = Ref::steal(PyModule_NewObject(name.get()));
   if (!module) return nullptr;
-  // 5
   if (copy_spec_attribute(spec, module.get(), "loader", "__loader__", false) < 0 ||
       copy_spec_attribute(spec, module.get(), "origin", "__file__", false) < 0 ||
       copy_spec_attribute(spec, module.get(), "parent", "__package__", false) < 0 ||
@@ -68,7 +68,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
 }
 
 int exec(PyObject* module) {
-  // 1
+  // Run once per process: the same module again is a no-op, another one an error.
   if (state::module != nullptr) {
     if (state::module == module) return 0;
     PyErr_SetString(PyExc_RuntimeError, msg::kAlreadyImported);
@@ -76,7 +76,7 @@ int exec(PyObject* module) {
   }
   bool entered_sys_modules = false;
   bool add_entry = false;
-  // 2
+  // The module reference, its namespace and __builtins__.
   state::module = core::new_ref(module);
   state::dict = PyModule_GetDict(module);
   {
@@ -85,7 +85,7 @@ int exec(PyObject* module) {
     core::replace_ref(state::builtins, builtins.release());
     if (PyObject_SetAttrString(module, "__builtins__", state::builtins) < 0) goto fail;
   }
-  // 3: the version this build was compiled for against the running one.
+  // A warning when the running interpreter is not the one this build is for.
   {
     int major = 0, minor = 0;
     runtime_version(&major, &minor);
@@ -96,11 +96,13 @@ int exec(PyObject* module) {
       if (PyErr_WarnEx(nullptr, text, 1) < 0) goto fail;
     }
   }
-  // 4
+  // The constants every call uses, made before anything can fail with a
+  // traceback entry.
   if (Name::intern_all() < 0 || intern_parameter_names() < 0 || state::make_small_ints() < 0 ||
       core::dict_keys::init() < 0)
     goto fail;
-  // 5
+  // From here on a failure carries the "init" traceback entry. The module is
+  // entered in sys.modules under its own name where that key is free.
   add_entry = true;
   {
     PyObject* modules = PyImport_GetModuleDict();
@@ -117,11 +119,9 @@ int exec(PyObject* module) {
       entered_sys_modules = true;
     }
   }
-  // 6
+  // The function type and the functions' code objects, then the body.
   if (ready_function_type() < 0 || build_code_objects() < 0) goto fail;
-  // 7
   if (run_module_body(state::dict) < 0) goto fail;
-  // 8
   return 0;
 
 fail:

@@ -61,7 +61,7 @@ PyObject* read_setting(PyObject* key) {
 }  // namespace
 
 int run_settings_statements(PyObject* dict) {
-  // B10
+  // config = configparser.ConfigParser()
   {
     Ref module = Ref::steal(lookup_global(s_configparser));
     if (!module) return -1;
@@ -70,7 +70,8 @@ int run_settings_statements(PyObject* dict) {
     Ref config = Ref::steal(PyObject_CallNoArgs(cls.get()));
     if (!config || bind(dict, s_config, config.get()) < 0) return -1;
   }
-  // B11: the list of files read is not used; a missing file shows at the next step.
+  // config.read("sarnovite_quenlark_v3.ini"): the list of files read is not
+  // used; a missing file shows at the next statement.
   {
     Ref config = Ref::steal(lookup_global(s_config));
     if (!config) return -1;
@@ -79,26 +80,27 @@ int run_settings_statements(PyObject* dict) {
     Ref files = Ref::steal(PyObject_CallOneArg(read.get(), s_settings_file));
     if (!files) return -1;
   }
-  // B12
+  // sarnovite_path = config["default"]["SARNOVITE_PATH"]
   {
     Ref path = Ref::steal(read_setting(s_SARNOVITE_PATH));
     if (!path || bind(dict, s_sarnovite_path, path.get()) < 0) return -1;
   }
-  // B13-B21: each reads the section and the setting anew.
+  // <weight> = int(config["default"]["<WEIGHT>"]), nine times: each reads the
+  // section and the setting anew.
   for (IntegerSetting& setting : g_integer_settings) {
     Ref text = Ref::steal(read_setting(setting.key));
     if (!text) return -1;
     Ref value = Ref::steal(PyNumber_Long(text.get()));
     if (!value || bind(dict, setting.global, value.get()) < 0) return -1;
   }
-  // B22
+  // csv_file = sarnovite_path + "\utils\iller_ilceler.csv"
   {
     Ref path = Ref::steal(lookup_global(s_sarnovite_path));
     if (!path) return -1;
     Ref csv_file = Ref::steal(PyNumber_Add(path.get(), s_csv_suffix));
     if (!csv_file || bind(dict, s_csv_file, csv_file.get()) < 0) return -1;
   }
-  // B23
+  // df = pd.read_csv(csv_file, encoding="utf-8", delimiter=";")
   {
     Ref pd = Ref::steal(lookup_global(s_pd));
     if (!pd) return -1;
