@@ -16,9 +16,6 @@
 #include "core/compat.hpp"
 #include "core/globals.hpp"
 
-#if PY_VERSION_HEX < 0x030C0000
-#include <longintrepr.h>  // the digits of an int, for the inline read of small values
-#endif
 
 #include <climits>
 #include <cmath>
@@ -64,23 +61,9 @@ using i64 = long long;
 // that fits, or the exact result does not fit; the caller then takes the
 // interpreter's arithmetic, which gives the same value for what fits.
 
-// The value of an int held in a single digit, read inline; false for a larger one.
-inline bool compact_value(PyObject* o, i64& out) {
-#if PY_VERSION_HEX >= 0x030C0000
-  if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) return false;
-  out = static_cast<i64>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
-  return true;
-#else
-  const Py_ssize_t size = Py_SIZE(o);
-  if (size > 1 || size < -1) return false;
-  out = static_cast<i64>(size) * static_cast<i64>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
-  return true;
-#endif
-}
-
 inline bool as_i64(PyObject* o, i64& out) {
   if (!PyLong_CheckExact(o)) return false;
-  if (compact_value(o, out)) return true;
+  if (core::compat::compact_int_value(o, out)) return true;
   int overflow = 0;
   out = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (overflow != 0) return false;
@@ -366,14 +349,17 @@ void read_weights(PyObject* ns, Weights& w) {
 // whole of this runs no Python code and gives up the interpreter lock nowhere,
 // so the kept reading is replaced in one step, never seen half made.
 void current_weights(PyObject* ns, Weights& w) {
-#if PY_VERSION_HEX < 0x030C0000
+  if constexpr (!core::compat::kDictVersionTags) {
+    read_weights(ns, w);
+    return;
+  }
   struct Kept {
     PyObject* ns = nullptr;
     uint64_t tag = 0;
     Weights weights{};
   };
   static Kept kept;
-  const uint64_t tag = reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
+  const uint64_t tag = core::compat::dict_version(ns);
   if (kept.ns != ns || kept.tag != tag) {
     Kept fresh;
     fresh.ns = ns;
@@ -382,9 +368,6 @@ void current_weights(PyObject* ns, Weights& w) {
     kept = fresh;
   }
   w = kept.weights;
-#else
-  read_weights(ns, w);
-#endif
 }
 
 enum class Tail { Done, Declined, Error };
