@@ -3,19 +3,23 @@
 // line-box and character distances, with the weight set chosen by the host's
 // count against the threshold.
 //
-// The body is the function's statements in their order, run once. Each
-// operation (an item read, `get`, `==`, `<`, `[1]`, the arithmetic) is done
-// directly when its operands are the exact built-in types and through the
-// generic API otherwise, so the two can never disagree: a direct operation is
-// one that runs no Python code and gives what the generic one gives. A record
-// or a `get` lookup may still run Python code (a key with a colliding hash and
-// an `__eq__` of its own), which may change or free anything: every value the
-// body keeps is a strong reference, the line records are walked by index
-// against the list's current length, and "line" and "start" are read again
-// where the statements read them again.
+// Native path: the records, the line records and the namespace are exact dicts
+// whose keys are all exact strs (so that no lookup runs Python code), the
+// values are exact ints (box corners also floats) and the arithmetic fits a
+// machine word. Then nothing can change while the call reads, and the score
+// is computed from the values in place. Anything else declines before any
+// Python code ran.
+//
+// Faithful path: the statements in their order. A lookup there may run Python
+// code (a key with a colliding hash and an `__eq__` of its own) that changes
+// or frees anything: every value kept is a strong reference, the line records
+// are walked by index against the list's current length, and "line" and
+// "start" are read again where the statements read them again. Its operations
+// still take the direct route for exact operands, where that runs no Python
+// code and gives what the generic operation gives.
 #include "core/compat.hpp"
 #include "core/globals.hpp"
-
+#include "core/paths.hpp"
 
 #include <climits>
 #include <cmath>
@@ -238,28 +242,24 @@ UQ_HOT_INLINE PyObject* second_of(PyObject* bbox) {
   return nullptr;
 }
 
-// One line record whose lookups run no Python code (an exact dict with exact
-// str keys only) and whose values are the plain ones: both tests with one read
-// of "line_num", which cannot change between the two. False: the record is
-// anything else, nothing was done, and it takes the general steps.
-UQ_HOT_INLINE bool visit_plain(PyObject* item, const Line& line1, const Line& line2, Ref& corner1,
-                        Ref& corner2) {
-  if (!PyDict_CheckExact(item) || !line1.machine || !line2.machine ||
-      !core::dict_keys::str_keys_only(item)) {
-    return false;
-  }
+// One line record on the native path: an exact dict with exact str keys only
+// and the plain values, both tests with one read of "line_num" (nothing can
+// change between the two). The corners found are borrowed. False: decline.
+UQ_HOT_INLINE bool visit_native(PyObject* item, i64 line1, i64 line2, PyObject*& corner1,
+                               PyObject*& corner2) {
+  if (!PyDict_CheckExact(item) || !core::dict_keys::str_keys_only(item)) return false;
   PyObject* line_num = PyDict_GetItemWithError(item, s_line_num);  // cannot fail here
   if (line_num == nullptr) return !PyErr_Occurred();  // None equals neither int line
   i64 v;
   if (!as_i64(line_num, v)) return false;
-  const bool hit1 = v == line1.value;
-  const bool hit2 = v == line2.value;
+  const bool hit1 = v == line1;
+  const bool hit2 = v == line2;
   if (!hit1 && !hit2) return true;
   PyObject* bbox = PyDict_GetItemWithError(item, s_bbox);
   PyObject* corner = bbox != nullptr ? second_of(bbox) : nullptr;
-  if (corner == nullptr) return false;  // the general steps raise what `[1]` raises
-  if (hit1) corner1 = Ref::borrow(corner);
-  if (hit2) corner2 = Ref::borrow(corner);
+  if (corner == nullptr) return false;  // the faithful path raises what `[1]` raises
+  if (hit1) corner1 = corner;
+  if (hit2) corner2 = corner;
   return true;
 }
 
@@ -282,52 +282,43 @@ bool visit(PyObject* item, const Line& line1, const Line& line2, Ref& corner1, R
 }
 
 // The walk over `lines_dict`. An exact list is walked by index against its
-// length at each step, as its iterator does, holding an item while its steps
-// may run Python code; a tuple cannot change; anything else goes through the
-// iterator protocol. `plain` stays true only while no step could run Python code.
-bool walk(PyObject* lines, const Line& line1, const Line& line2, Ref& corner1, Ref& corner2,
-          bool& plain) {
+// length at each step, as its iterator does, holding the item while its steps
+// run; a tuple cannot change; anything else goes through the iterator protocol.
+bool walk(PyObject* lines, const Line& line1, const Line& line2, Ref& corner1, Ref& corner2) {
   if (PyList_CheckExact(lines)) {
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(lines); ++k) {
-      PyObject* item = PyList_GET_ITEM(lines, k);
-      if (visit_plain(item, line1, line2, corner1, corner2)) continue;
-      plain = false;
-      Ref held = Ref::borrow(item);
-      if (!visit(held.get(), line1, line2, corner1, corner2)) return false;
+      Ref item = Ref::borrow(PyList_GET_ITEM(lines, k));
+      if (!visit(item.get(), line1, line2, corner1, corner2)) return false;
     }
     return true;
   }
   if (PyTuple_CheckExact(lines)) {
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(lines); ++k) {
-      PyObject* item = PyTuple_GET_ITEM(lines, k);
-      if (visit_plain(item, line1, line2, corner1, corner2)) continue;
-      plain = false;
-      if (!visit(item, line1, line2, corner1, corner2)) return false;
+      if (!visit(PyTuple_GET_ITEM(lines, k), line1, line2, corner1, corner2)) return false;
     }
     return true;
   }
-  plain = false;
   Ref it = Ref::steal(PyObject_GetIter(lines));
   if (!it) return false;
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-    if (!visit_plain(item.get(), line1, line2, corner1, corner2) &&
-        !visit(item.get(), line1, line2, corner1, corner2)) {
-      return false;
-    }
+    if (!visit(item.get(), line1, line2, corner1, corner2)) return false;
   }
   return !PyErr_Occurred();
 }
 
 // The weights as machine ints, with whether each is an exact int of the
 // namespace that fits.
+enum WeightSet { kSet1, kSet2, kSetCount };
+enum Weight { kLineMultiplier, kLineExponent, kBboxMultiplier, kCharMultiplier, kWeightCount };
+
 struct Weights {
   i64 threshold;
-  i64 values[2][4];  // set 1, set 2: line multiplier, line exponent, bbox multiplier, char multiplier
+  i64 values[kSetCount][kWeightCount];
   bool threshold_ok;
-  bool ok[2][4];
+  bool ok[kSetCount][kWeightCount];
 };
 
-const WeightNames* const kSets[2] = {&s_set1, &s_set2};
+const WeightNames* const kSets[kSetCount] = {&s_set1, &s_set2};
 
 // Reads the weights from a namespace whose lookups run no Python code.
 void read_weights(PyObject* ns, Weights& w) {
@@ -336,10 +327,11 @@ void read_weights(PyObject* ns, Weights& w) {
     return o != nullptr && as_i64(o, v);
   };
   w.threshold_ok = read(s_multiplier_threshold, w.threshold);
-  for (int k = 0; k < 2; ++k) {
+  for (int k = 0; k < kSetCount; ++k) {
     const WeightNames& n = *kSets[k];
-    PyObject* names[4] = {n.line_multiplier, n.line_exponent, n.bbox_multiplier, n.char_multiplier};
-    for (int j = 0; j < 4; ++j) w.ok[k][j] = read(names[j], w.values[k][j]);
+    PyObject* names[kWeightCount] = {n.line_multiplier, n.line_exponent, n.bbox_multiplier,
+                                     n.char_multiplier};
+    for (int j = 0; j < kWeightCount; ++j) w.ok[k][j] = read(names[j], w.values[k][j]);
   }
 }
 
@@ -370,98 +362,110 @@ void current_weights(PyObject* ns, Weights& w) {
   w = kept.weights;
 }
 
-enum class Tail { Done, Declined, Error };
-
-// The statements after the walk, computed at once where nothing since the
-// first statement could run Python code (`plain`) and none of their own reads
-// can (the namespace and both records are exact dicts with exact str keys
-// only), and every value is an exact int that fits, the box corners also exact
-// floats: then nothing changed since "line" was read, the values read here
-// cannot change between the reads, and machine arithmetic gives the
-// interpreter's values. Declined: nothing was done.
-Tail plain_tail(PyObject* ent1, PyObject* ent2, const Line& line1, const Line& line2,
-                PyObject* count, PyObject* corner1, PyObject* corner2, Ref& out) {
-  PyObject* ns = core::module_dict();
-  if (ns == nullptr || !line1.machine || !line2.machine || !core::dict_keys::str_keys_only(ns)) {
-    return Tail::Declined;
+// A machine int or an exact float, for a box corner.
+bool as_double(PyObject* o, double& out) {
+  i64 v;
+  if (PyFloat_CheckExact(o)) {
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
   }
+  if (!as_i64(o, v)) return false;
+  out = static_cast<double>(v);  // the nearest double, as the interpreter converts
+  return true;
+}
+
+core::Native native(PyObject* const* argv, Ref& out) {
+  PyObject* ent1 = argv[0];
+  PyObject* ent2 = argv[1];
+  PyObject* lines = argv[2];
+  PyObject* ns = core::module_dict();
+  if (ns == nullptr || !PyDict_CheckExact(ent1) || !PyDict_CheckExact(ent2) ||
+      !core::dict_keys::str_keys_only(ent1) || !core::dict_keys::str_keys_only(ent2) ||
+      !core::dict_keys::str_keys_only(ns)) {
+    return core::Native::Declined;
+  }
+  // Every read below is borrowed: no Python code runs before the result is made.
+  PyObject* o_line1 = PyDict_GetItemWithError(ent1, s_line);  // cannot fail: exact str keys only
+  PyObject* o_line2 = PyDict_GetItemWithError(ent2, s_line);
+  i64 line1, line2;
+  if (o_line1 == nullptr || o_line2 == nullptr || !as_i64(o_line1, line1) ||
+      !as_i64(o_line2, line2)) {
+    return core::Native::Declined;
+  }
+
+  PyObject* corner1 = core::small_int(0);
+  PyObject* corner2 = core::small_int(0);
+  Py_ssize_t n;
+  PyObject* const* items;
+  if (PyList_CheckExact(lines)) {
+    n = PyList_GET_SIZE(lines);
+    items = reinterpret_cast<PyListObject*>(lines)->ob_item;
+  } else if (PyTuple_CheckExact(lines)) {
+    n = PyTuple_GET_SIZE(lines);
+    items = reinterpret_cast<PyTupleObject*>(lines)->ob_item;
+  } else {
+    return core::Native::Declined;
+  }
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    if (!visit_native(items[k], line1, line2, corner1, corner2)) return core::Native::Declined;
+  }
+
   Weights w;
   current_weights(ns, w);
-  i64 c;
-  if (!w.threshold_ok || !as_i64(count, c)) return Tail::Declined;
-  const int k = c < w.threshold ? 1 : 0;
-  if (!w.ok[k][0] || !w.ok[k][1] || !w.ok[k][2] || !w.ok[k][3]) return Tail::Declined;
-  const i64 line_mul = w.values[k][0], line_exp = w.values[k][1];
-  const i64 bbox_mul = w.values[k][2], char_mul = w.values[k][3];
-
-  PyObject* start1 = PyDict_GetItemWithError(ent1, s_start);  // cannot fail: exact str keys only
-  PyObject* start2 = PyDict_GetItemWithError(ent2, s_start);
-  i64 s1, s2;
-  if (start1 == nullptr || start2 == nullptr || !as_i64(start1, s1) || !as_i64(start2, s2)) {
-    return Tail::Declined;
+  i64 count;
+  if (!w.threshold_ok || !as_i64(argv[3], count)) return core::Native::Declined;
+  const int set = count < w.threshold ? kSet2 : kSet1;
+  for (bool ok : w.ok[set]) {
+    if (!ok) return core::Native::Declined;
+  }
+  const i64* weight = w.values[set];
+  PyObject* o_start1 = PyDict_GetItemWithError(ent1, s_start);
+  PyObject* o_start2 = PyDict_GetItemWithError(ent2, s_start);
+  i64 start1, start2;
+  if (o_start1 == nullptr || o_start2 == nullptr || !as_i64(o_start1, start1) ||
+      !as_i64(o_start2, start2)) {
+    return core::Native::Declined;
   }
   i64 line_dist, weighted, line_score, char_dist, char_score, partial;
-  if (!abs_diff_ok(line1.value, line2.value, line_dist) || !mul_ok(line_mul, line_dist, weighted) ||
-      !power_ok(weighted, line_exp, line_score) || !abs_diff_ok(s1, s2, char_dist) ||
-      !mul_ok(char_mul, char_dist, char_score) || !add_ok(line_score, char_score, partial)) {
-    return Tail::Declined;
+  if (!abs_diff_ok(line1, line2, line_dist) ||
+      !mul_ok(weight[kLineMultiplier], line_dist, weighted) ||
+      !power_ok(weighted, weight[kLineExponent], line_score) ||
+      !abs_diff_ok(start1, start2, char_dist) ||
+      !mul_ok(weight[kCharMultiplier], char_dist, char_score) ||
+      !add_ok(line_score, char_score, partial)) {
+    return core::Native::Declined;
   }
   i64 a, b;
   if (as_i64(corner1, a) && as_i64(corner2, b)) {
     i64 bbox_dist, bbox_score, score;
-    if (!abs_diff_ok(a, b, bbox_dist) || !mul_ok(bbox_mul, bbox_dist, bbox_score) ||
+    if (!abs_diff_ok(a, b, bbox_dist) || !mul_ok(weight[kBboxMultiplier], bbox_dist, bbox_score) ||
         !add_ok(partial, bbox_score, score)) {
-      return Tail::Declined;
+      return core::Native::Declined;
     }
     out = Ref::steal(PyLong_FromLongLong(score));
   } else {
-    // An int with a float is converted to the nearest double, as the interpreter does.
     double d1, d2;
-    if (PyFloat_CheckExact(corner1)) d1 = PyFloat_AS_DOUBLE(corner1);
-    else if (as_i64(corner1, a)) d1 = static_cast<double>(a);
-    else return Tail::Declined;
-    if (PyFloat_CheckExact(corner2)) d2 = PyFloat_AS_DOUBLE(corner2);
-    else if (as_i64(corner2, b)) d2 = static_cast<double>(b);
-    else return Tail::Declined;
-    const double bbox_score = static_cast<double>(bbox_mul) * std::fabs(d1 - d2);
+    if (!as_double(corner1, d1) || !as_double(corner2, d2)) return core::Native::Declined;
+    const double bbox_score = static_cast<double>(weight[kBboxMultiplier]) * std::fabs(d1 - d2);
     out = Ref::steal(PyFloat_FromDouble(static_cast<double>(partial) + bbox_score));
   }
-  return out ? Tail::Done : Tail::Error;
+  return out ? core::Native::Done : core::Native::Error;
 }
 
-}  // namespace
-
-PyObject* calculate_score(PyObject* const* argv) {
+PyObject* faithful(PyObject* const* argv) {
   // The arguments are borrowed from the caller, which keeps them alive for the call.
   PyObject* ent1 = argv[0];
   PyObject* ent2 = argv[1];
   PyObject* lines = argv[2];
   PyObject* count = argv[3];
 
-  // Whether nothing so far could have run Python code: exact dicts whose
-  // lookups compare exact strs only.
-  bool plain = PyDict_CheckExact(ent1) && PyDict_CheckExact(ent2) &&
-               core::dict_keys::str_keys_only(ent1) && core::dict_keys::str_keys_only(ent2);
   Ref line1 = Ref::steal(subscript(ent1, s_line));
   if (!line1) return nullptr;
   Ref line2 = Ref::steal(subscript(ent2, s_line));
   if (!line2) return nullptr;
-  const Line l1(line1.get()), l2(line2.get());
   Ref corner1 = Ref::borrow(core::small_int(0));
   Ref corner2 = Ref::borrow(core::small_int(0));
-  if (!walk(lines, l1, l2, corner1, corner2, plain)) return nullptr;
-
-  if (plain) {
-    Ref out;
-    switch (plain_tail(ent1, ent2, l1, l2, count, corner1.get(), corner2.get(), out)) {
-      case Tail::Done:
-        return out.release();
-      case Tail::Error:
-        return nullptr;
-      case Tail::Declined:
-        break;
-    }
-  }
+  if (!walk(lines, Line(line1.get()), Line(line2.get()), corner1, corner2)) return nullptr;
 
   Ref threshold = Ref::steal(core::lookup_global(s_multiplier_threshold));
   if (!threshold) return nullptr;
@@ -486,6 +490,21 @@ PyObject* calculate_score(PyObject* const* argv) {
   Ref partial = Ref::steal(add(line_score.get(), char_score.get()));
   if (!partial) return nullptr;
   return add(partial.get(), bbox_score.get());
+}
+
+}  // namespace
+
+PyObject* calculate_score(PyObject* const* argv) {
+  Ref out;
+  switch (native(argv, out)) {
+    case core::Native::Done:
+      return out.release();
+    case core::Native::Error:
+      return nullptr;
+    case core::Native::Declined:
+      break;
+  }
+  return faithful(argv);
 }
 
 }  // namespace scoring
