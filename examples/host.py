@@ -296,11 +296,13 @@ def _read_settings(folder: Path) -> configparser.SectionProxy:
                                   f"before line {exc.lineno} ({exc.line.strip()!r}); the "
                                   f"settings belong in a [default] section")
     except configparser.ParsingError as exc:
-        lineno, shown = exc.errors[0]  # the line as its repr()
+        lineno, line = exc.errors[0]  # the line, or its repr() before Python 3.13
         try:
-            shown = repr(ast.literal_eval(shown).strip())
+            value: object = ast.literal_eval(line)
         except (ValueError, SyntaxError):
-            pass
+            value = None
+        text = value if isinstance(value, str) and repr(value) == line else line
+        shown = repr(text.strip())
         _bad_installation(folder, f"the settings file {SETTINGS_FILE}: line {lineno} "
                                   f"({shown}) is not a setting (NAME = value)")
     except configparser.DuplicateOptionError as exc:
