@@ -57,8 +57,8 @@ PYTEST = $(VENV)/bin/python -m pytest -q -p no:cacheprovider --dist worksteal $(
 
 # Everything CI runs: the suite on 3.10 with pandas 2, the suite under the sanitizers,
 # the suite on 3.11 to 3.13 with pandas 3, and a short fuzz run of the matcher.  The
-# longest suites start first.
-test: install
+# longest suites start first; the installs of two environments run side by side too.
+test:
 	@rm -f $(TIMES)
 	@start=$$(date +%s); \
 	$(MAKE) --no-print-directory --output-sync=recurse --keep-going -j$(LANES) \
@@ -68,11 +68,19 @@ test: install
 	cat $(TIMES); echo "make test: $$(( $$(date +%s) - start )) s, exit status $$status"; \
 	exit $$status
 
+# The matcher probe that test_matcher.py loads, built before the test processes start
+# (and so without the sanitizer runtime that test-asan preloads into them).
+PROBE = $(VENV)/bin/python -c 'import sys; sys.path.insert(0, "tests/fuzz"); \
+  import probe_build; probe_build.build_probe()'
+
 # The suite on one interpreter (3.10 unless PYVER says otherwise).
 test-quick: install
+	@$(PROBE)
 	@$(call timed,suite $(PYVER) ($(PANDAS)),$(PYTEST) -n $(JOBS))
 
-test-3.10:
+# The same as test-quick, as one of the suites of `make test`: its install is the one
+# that test-asan waits for too, so that the two never install into .venv at once.
+test-3.10: install
 	@$(MAKE) --no-print-directory test-quick
 
 # An installation folder made by the installed package (settings file with the
@@ -112,6 +120,7 @@ test-asan: install
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(VENV))/bin/python \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUQ_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN_BUILD)
+	@$(PROBE)
 	@$(call timed,suite $(PYVER) sanitizers,UQ_MODULE_DIR=$(abspath $(ASAN_BUILD)) \
 	  LD_PRELOAD=$(ASAN_LIB) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc $(PYTEST) -n $(ASAN_JOBS))
