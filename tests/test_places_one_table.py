@@ -449,3 +449,45 @@ def test_column_label_that_rebinds_df_mid_call(labelled, column, outer, rebound,
     got = w.call(outer)
     ran = w.eval("m.df is B")
     assert got == ("ok", rebound if ran else not_rebound)
+
+
+# A key in the module's namespace whose hash is that of a global the steps
+# look up: every lookup of that name runs its __eq__, which makes a nested
+# call on B (df restored afterwards). The calls still answer from A.
+NAMESPACE_KEY = r'''
+class _Collide:
+    def __init__(self, name, act):
+        self.h, self.act, self.busy = hash(name), act, False
+    def __hash__(self):
+        return self.h
+    def __eq__(self, other):
+        if not self.busy:
+            self.busy = True
+            try:
+                self.act()
+            finally:
+                self.busy = False
+        return False
+
+def _with_key(name, call):
+    key = _Collide(name, _on_B(lambda: (m.find_il_for_ilce("XX"), m.predict_cities("xx", ""))))
+    vars(m)[key] = None
+    try:
+        return _answer(call)
+    finally:
+        del vars(m)[key]
+'''
+
+
+@pytest.mark.parametrize("name", ["df", "normalize_turkish_characters", "find_il_for_ilce",
+                                  "is_city_in_ilcelerList"])
+@pytest.mark.parametrize("call, expected", [
+    pytest.param("m.find_il_for_ilce('XX')", "Aone", id="lookup"),
+    pytest.param("m.predict_cities('xx/(foo', '')", (["Aone"], [1]), id="predict"),
+    pytest.param("(m.is_city_in_illerList('aone'), m.is_city_in_ilcelerList('zz'))",
+                 (True, True), id="membership"),
+])
+def test_namespace_key_whose_eq_calls_the_module(labelled, name, call, expected):
+    w = labelled
+    w.exec(NAMESPACE_KEY + "m.df = A")
+    assert w.eval(f"_with_key({name!r}, lambda: {call})") == ("ok", expected)

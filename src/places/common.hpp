@@ -1,6 +1,7 @@
 // Names and small helpers shared by the place-name functions.
 #pragma once
 
+#include "core/compat.hpp"
 #include "core/globals.hpp"
 
 namespace places {
@@ -41,10 +42,13 @@ inline core::Name s_empty{""};
 
 // True when the module global `name` is still the function the import bound for `id`.
 // Never raises.
+// Also false while the namespace holds a key that is not an exact str: a
+// lookup in it may then run that key's __eq__, and the native paths, which
+// look names up fewer times than the steps, would run it fewer times.
 inline bool is_own(PyObject* name, core::FuncId id) noexcept {
   PyObject* dict = core::module_dict();
   PyObject* own = core::own_function(id);
-  if (dict == nullptr || own == nullptr) return false;
+  if (dict == nullptr || own == nullptr || !core::dict_keys::str_keys_only(dict)) return false;
   PyObject* v = PyDict_GetItemWithError(dict, name);  // borrowed
   if (v == nullptr) {
     PyErr_Clear();

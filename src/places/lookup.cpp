@@ -82,9 +82,12 @@ PyObject* walk_rows(PyObject* ilce) {
 PyObject* find_il_for_ilce(PyObject* const* args) {
   PyObject* ilce = args[0];
   table::View view;
-  // The folding is looked up after the table is read, as the rows' walk does
-  // (reading the table runs pandas, which may rebind it).
-  if (PyUnicode_CheckExact(ilce) && table::refresh(table::kIl | table::kIlce, view) &&
+  // The folding is checked before the table is read (and with it that the
+  // namespace's lookups run no code) and again after, as the rows' walk looks
+  // it up after reading the table (which runs pandas, which may rebind it).
+  if (PyUnicode_CheckExact(ilce) &&
+      is_own(s_normalize, core::FuncId::normalize_turkish_characters) &&
+      table::refresh(table::kIl | table::kIlce, view) &&
       is_own(s_normalize, core::FuncId::normalize_turkish_characters)) {
     Ref folded = Ref::steal(fold_exact(ilce));
     if (!folded) return nullptr;
