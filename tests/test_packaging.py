@@ -42,19 +42,46 @@ def clean_env(**extra: str) -> dict[str, str]:
     return env
 
 
-@pytest.fixture(scope="module")
-def dists(tmp_path_factory):
-    """(sdist, wheel): the sdist of the checkout and the wheel built from it."""
-    out = tmp_path_factory.mktemp("dist")
-    env = clean_env(TMPDIR=str(tmp_path_factory.mktemp("build-tmp")))
+def build_dists(root: Path) -> tuple[Path, Path]:
+    """Build the sdist of the checkout and the wheel from it into root/dist."""
+    out = root / "dist"
+    shutil.rmtree(out, ignore_errors=True)
+    scratch = root / "build-tmp"
+    scratch.mkdir(exist_ok=True)
     proc = subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--outdir", str(out),
-                           str(REPO)], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=BUILD_TIMEOUT)
+                           str(REPO)], env=clean_env(TMPDIR=str(scratch)),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=BUILD_TIMEOUT)
     assert proc.returncode == 0, proc.stdout.decode()[-4000:] + proc.stderr.decode()[-4000:]
     sdists = list(out.glob("*.tar.gz"))
     wheels = list(out.glob("*.whl"))
     assert len(sdists) == 1 and len(wheels) == 1, list(out.iterdir())
     return sdists[0], wheels[0]
+
+
+@pytest.fixture(scope="module")
+def dists(tmp_path_factory):
+    """(sdist, wheel): the sdist of the checkout and the wheel built from it.
+
+    Under pytest-xdist the tests of this file may run in several worker
+    processes; they share one build, made by the first of them under a lock
+    in the session's temporary folder (never in the checkout)."""
+    try:
+        import fcntl
+    except ImportError:  # Windows: a build per worker
+        fcntl = None
+    if fcntl is None or not os.environ.get("PYTEST_XDIST_WORKER"):
+        return build_dists(tmp_path_factory.mktemp("packages"))
+    root = tmp_path_factory.getbasetemp().parent / "packages"
+    root.mkdir(exist_ok=True)
+    with open(root / "lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        done = root / "done"
+        if done.exists():
+            sdist, wheel = done.read_text(encoding="utf-8").splitlines()
+            return Path(sdist), Path(wheel)
+        built = build_dists(root)
+        done.write_text("\n".join(map(str, built)), encoding="utf-8")
+        return built
 
 
 def test_the_sdist_holds_the_licences_the_table_and_the_installation_maker(dists):
