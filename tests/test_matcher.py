@@ -266,6 +266,48 @@ def test_placement_overlapping_and_suffix_tokens(probe):
         assert probe.place(text, spans) == fuzzlib.model_place(text, words), words
 
 
+# The direct search serves texts up to DIRECT_MAX_TEXT characters with up to
+# DIRECT_MAX_TOKENS tokens, the automaton the rest: a row each just at and just
+# over each limit.
+DIRECT_LIMIT_CASES = [
+    pytest.param("text", 0, id="text-at-limit"),
+    pytest.param("text", 1, id="text-over-limit"),
+    pytest.param("tokens", 0, id="tokens-at-limit"),
+    pytest.param("tokens", 1, id="tokens-over-limit"),
+]
+
+
+def _limit_text(probe, limit: str, over: int) -> str:
+    """A text at (over=0) or one past (over=1) the limit, the other measure well
+    inside its own: address tokens with repeated texts, so that equal tokens take
+    later occurrences in turn, after a glued occurrence of one of them that is
+    no token but comes first."""
+    length, count = (probe.DIRECT_MAX_TEXT + over, 5) if limit == "text" else (400, probe.DIRECT_MAX_TOKENS + over)
+    body = "".join(f"1.1.1.{k % 7} " for k in range(count))
+    head = "a1.1.1.0 "
+    text = head + "x" * (length - len(head) - len(body) - 1) + " " + body
+    assert len(text) == length
+    toks = fuzzlib.re_token_spans(text)
+    assert len(toks) == count
+    assert fuzzlib.model_place(text, [t for t, _ in toks])[0] == 1  # the glued occurrence
+    assert probe.places_directly(length, count) is (over == 0)
+    return text
+
+
+@pytest.mark.parametrize("limit, over", DIRECT_LIMIT_CASES)
+def test_direct_placement_limits(probe, limit, over):
+    text = _limit_text(probe, limit, over)
+    toks = fuzzlib.re_token_spans(text)
+    assert probe.place(text, [s for _, s in toks]) == fuzzlib.model_place(text, [t for t, _ in toks])
+
+
+@pytest.mark.parametrize("limit, over", DIRECT_LIMIT_CASES)
+def test_direct_placement_limits_in_the_module(probe, impl, limit, over):
+    text = _limit_text(probe, limit, over)
+    got = impl.eval(f"m.RegExp_Predict({text!r}, {fuzzlib.LABELS!r})")
+    assert items(got) == items(fuzzlib.model_predict(text, fuzzlib.LABELS))
+
+
 GENERAL_CASES = [
     pytest.param("a*b a*b", ["*", "a*b", "*b", "**"], id="asterisks-in-text"),
     pytest.param("12 12", ["12", "**", "2 ", "*"], id="asterisks-made-by-masking"),

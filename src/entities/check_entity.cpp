@@ -2,22 +2,28 @@
 // Validates one entity record against the module's patterns and returns the
 // records that stand in its place: the record itself, an address and a port
 // split at a colon, a bare port, or what token extraction finds in its text.
-#include "entities/matcher.hpp"
-#include "entities/record_items.hpp"
-#include "core/compat.hpp"
-#include "core/globals.hpp"
-
-#include <cstring>
-
+//
+// The body is the statements in their order. Each `findall` of a pattern
+// global has two paths (Finder): native, the module's matcher, while the
+// global is still the standard pattern the import bound and the text an exact
+// str; faithful, the call of the pattern's own method.
 #include <initializer_list>
 #include <vector>
+
+#include "core/compat.hpp"
+#include "core/globals.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "entities/matcher.hpp"
+#include "entities/pattern_names.hpp"
+#include "entities/record_items.hpp"
 
 namespace entities {
 namespace {
 
-using core::Imported;
 using core::Name;
 using core::Ref;
+using matcher::Pattern;
 
 Name s_label("label");
 Name s_text("text");
@@ -25,18 +31,16 @@ Name s_start("start");
 Name s_end("end");
 Name s_score("score");
 Name s_line("line");
-Name s_ip_address("ip address");
-Name s_ip_port("ip port");
-Name s_date("date");
-Name s_time("time");
-Name s_time_zone("time_zone");
 Name s_colon(":");
 Name s_split("split");
 Name s_find("find");
 Name s_findall("findall");
-Name s_RE_IP_ADDRESS("RE_IP_ADDRESS");
-Name s_RE_PORT_NUMBER("RE_PORT_NUMBER");
 Name s_RegExp_Predict("RegExp_Predict");
+
+PyObject* label_of(Pattern p) { return patterns::names(p).label.get(); }
+
+// The records built here have six keys.
+constexpr int kRecordKeys = 6;
 
 // `value != []` followed by its truth: 1, 0, or -1 with an exception.
 int not_empty(PyObject* value) {
@@ -64,29 +68,17 @@ PyObject* add_len(PyObject* a, PyObject* text) {
 // `a + 1`.
 PyObject* add_one(PyObject* a) { return PyNumber_Add(a, core::small_int(1)); }
 
-// The spans of one standard pattern in an exact str, into the caller's buffer:
-// anything that runs Python code afterwards (an allocation that starts the
-// collector, say) may start a nested call, so no buffer is shared.
-void native_spans(matcher::Pattern which, PyObject* text, std::vector<matcher::Span>& spans) {
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  const void* data = PyUnicode_DATA(text);
-  switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND:
-      matcher::findall(which, static_cast<const Py_UCS1*>(data), n, spans);
-      break;
-    case PyUnicode_2BYTE_KIND:
-      matcher::findall(which, static_cast<const Py_UCS2*>(data), n, spans);
-      break;
-    default:
-      matcher::findall(which, static_cast<const Py_UCS4*>(data), n, spans);
-      break;
-  }
+// Appends the spans that findall of the standard pattern `which` yields in an
+// exact str: the group's span for the port pattern, {-1, -1} where the group
+// took no part.
+void native_spans(Pattern which, PyObject* text, std::vector<matcher::Span>& spans) {
+  core::visit_kind(text, [&](const auto* s, Py_ssize_t n) { matcher::findall(which, s, n, spans); });
 }
 
 // What `findall` of one of the standard patterns returns for an exact str: a
 // new list of the matched texts (of the group's text for the port pattern).
 // New reference, or nullptr with an exception set.
-PyObject* native_findall(matcher::Pattern which, PyObject* text) {
+PyObject* native_findall(Pattern which, PyObject* text) {
   std::vector<matcher::Span> spans;
   native_spans(which, text, spans);
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
@@ -103,38 +95,57 @@ PyObject* native_findall(matcher::Pattern which, PyObject* text) {
 
 // `<pattern global>.findall(...)`: the global is looked up (and its method
 // taken) before the argument is evaluated, as Python does. While the global is
-// the pattern the import compiled and the argument an exact str, the module's
-// own matcher gives the same list without the call.
+// the standard pattern the import bound and the argument an exact str, the
+// native path gives the same list from the module's own matcher without the
+// call; otherwise the faithful path calls the method.
 class Finder {
  public:
   // 0, or -1 with an exception set.
-  int bind(PyObject* global_name, Imported which) {
-    pattern_ = Ref::steal(core::lookup_global(global_name));
+  int bind(Pattern which) {
+    which_ = which;
+    pattern_ = Ref::steal(core::lookup_global(patterns::names(which).global));
     if (!pattern_) return -1;
     // The import kept the pattern only when it is the standard one.
-    if (pattern_.get() == core::imported(which) && matcher::compiled()) {
-      native_ = true;
-      which_ = which == Imported::RE_IP_ADDRESS ? matcher::Pattern::IpAddress
-                                                : matcher::Pattern::PortNumber;
-      return 0;  // a compiled pattern's method cannot be replaced: taken when needed
-    }
+    standard_ = pattern_.get() == core::imported(patterns::row(which).slot) && matcher::compiled();
+    if (standard_) return 0;  // a compiled pattern's method cannot be replaced: taken when needed
     method_ = Ref::steal(PyObject_GetAttr(pattern_.get(), s_findall));
     return method_ ? 0 : -1;
   }
+
   // `findall(text) != []` and its truth: 1, 0, or -1 with an exception set.
   int any(PyObject* text) {
-    if (native_ && PyUnicode_CheckExact(text)) {
+    if (standard_ && PyUnicode_CheckExact(text)) {
       std::vector<matcher::Span> found;
       native_spans(which_, text, found);
       return found.empty() ? 0 : 1;
     }
-    Ref hits = Ref::steal((*this)(text));
+    Ref hits = Ref::steal(faithful(text));
     if (!hits) return -1;
     return not_empty(hits.get());
   }
-  // New reference, or nullptr with an exception set.
+
+  // `findall(text)`. New reference, or nullptr with an exception set.
   PyObject* operator()(PyObject* text) {
-    if (native_ && PyUnicode_CheckExact(text)) return native_findall(which_, text);
+    Ref out;
+    switch (native(text, out)) {
+      case core::Native::Done:
+        return out.release();
+      case core::Native::Error:
+        return nullptr;
+      case core::Native::Declined:
+        break;
+    }
+    return faithful(text);
+  }
+
+ private:
+  core::Native native(PyObject* text, Ref& out) {
+    if (!standard_ || !PyUnicode_CheckExact(text)) return core::Native::Declined;
+    out = Ref::steal(native_findall(which_, text));
+    return out ? core::Native::Done : core::Native::Error;
+  }
+
+  PyObject* faithful(PyObject* text) {
     if (!method_) {
       method_ = Ref::steal(PyObject_GetAttr(pattern_.get(), s_findall));
       if (!method_) return nullptr;
@@ -142,52 +153,43 @@ class Finder {
     return PyObject_CallOneArg(method_.get(), text);
   }
 
- private:
   Ref pattern_;
   Ref method_;
-  bool native_ = false;
-  matcher::Pattern which_ = matcher::Pattern::IpAddress;
+  bool standard_ = false;  // the global is the standard pattern the import bound
+  Pattern which_ = Pattern::IpAddress;
 };
 
 // `findall` of a pattern global on `text`, then `!= []`: 1, 0, or -1.
-int finds(PyObject* global_name, Imported which, PyObject* text) {
+int finds(Pattern which, PyObject* text) {
   Finder f;
-  if (f.bind(global_name, which) < 0) return -1;
+  if (f.bind(which) < 0) return -1;
   return f.any(text);
 }
 
+using KeyOrder = const Name* const[kRecordKeys];
+
 // Appends a new dict with the six keys in the given order. 0, or -1.
-int append_record(PyObject* list, PyObject* const* keys, PyObject* const* values) {
+int append_record(PyObject* list, KeyOrder& keys, PyObject* const* values) {
   // sized for six keys at once, as the interpreter sizes a dict display
-  Ref rec = Ref::steal(core::compat::new_dict_presized(6));
+  Ref rec = Ref::steal(core::compat::new_dict_presized(kRecordKeys));
   if (!rec) return -1;
-  for (int i = 0; i < 6; ++i) {
-    if (PyDict_SetItem(rec.get(), keys[i], values[i]) < 0) return -1;
+  for (int i = 0; i < kRecordKeys; ++i) {
+    if (PyDict_SetItem(rec.get(), keys[i]->get(), values[i]) < 0) return -1;
   }
   return PyList_Append(list, rec.get());
 }
 
-// The two key orders of the records built here. The names are interned before
-// any call, so the arrays are filled at the first call and kept.
-struct KeyOrder {
-  PyObject* keys[6];
-};
+// The two key orders of the records built here.
+KeyOrder kAddressKeys = {&s_label, &s_text, &s_score, &s_line, &s_start, &s_end};
+KeyOrder kExtractionKeys = {&s_label, &s_text, &s_line, &s_score, &s_start, &s_end};
 
-PyObject* const* address_keys() {
-  static const KeyOrder order{{s_label, s_text, s_score, s_line, s_start, s_end}};
-  return order.keys;
-}
-
-PyObject* const* extraction_keys() {
-  static const KeyOrder order{{s_label, s_text, s_line, s_score, s_start, s_end}};
-  return order.keys;
-}
-
-// The "ip address" branch. 0, or -1 with an exception set.
+// The "ip address" branch. 0, or -1 with an exception set. Every item of the
+// entity and of the split parts is read again wherever the statements read it
+// again, so that a mapping or sequence of the host's sees every read.
 int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* text,
                   PyObject* end) {
   // Whole address: the record is rebuilt with its own text and span.
-  int found = finds(s_RE_IP_ADDRESS, Imported::RE_IP_ADDRESS, text);
+  int found = finds(Pattern::IpAddress, text);
   if (found < 0) return -1;
   if (found) {
     Ref score = Ref::steal(get_item(entity, s_score));
@@ -197,7 +199,7 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
     Ref start = Ref::steal(get_item(entity, s_start));
     if (!start) return -1;
     PyObject* values[] = {label, text, score.get(), line.get(), start.get(), end};
-    return append_record(out, address_keys(), values);
+    return append_record(out, kAddressKeys, values);
   }
 
   // Address with port, split at the colons; only the first two parts count.
@@ -215,7 +217,7 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
     if (!parts) return -1;
     {
       Finder f;
-      if (f.bind(s_RE_IP_ADDRESS, Imported::RE_IP_ADDRESS) < 0) return -1;
+      if (f.bind(Pattern::IpAddress) < 0) return -1;
       Ref first = Ref::steal(item_at(parts.get(), 0));
       if (!first) return -1;
       found = f.any(first.get());
@@ -230,19 +232,20 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
       if (!line) return -1;
       Ref start = Ref::steal(get_item(entity, s_start));
       if (!start) return -1;
+      // entity["start"] and entity_split[0] again, for the end
       Ref start2 = Ref::steal(get_item(entity, s_start));
       if (!start2) return -1;
       Ref first_again = Ref::steal(item_at(parts.get(), 0));
       if (!first_again) return -1;
       Ref new_end = Ref::steal(add_len(start2.get(), first_again.get()));
       if (!new_end) return -1;
-      PyObject* values[] = {s_ip_address, first.get(), score.get(), line.get(), start.get(),
-                            new_end.get()};
-      if (append_record(out, address_keys(), values) < 0) return -1;
+      PyObject* values[] = {label_of(Pattern::IpAddress), first.get(), score.get(), line.get(),
+                            start.get(), new_end.get()};
+      if (append_record(out, kAddressKeys, values) < 0) return -1;
     }
     {
       Finder f;
-      if (f.bind(s_RE_PORT_NUMBER, Imported::RE_PORT_NUMBER) < 0) return -1;
+      if (f.bind(Pattern::PortNumber) < 0) return -1;
       Ref second = Ref::steal(item_at(parts.get(), 1));
       if (!second) return -1;
       found = f.any(second.get());
@@ -277,19 +280,19 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
       if (!second_again) return -1;
       Ref new_end = Ref::steal(add_len(e2.get(), second_again.get()));
       if (!new_end) return -1;
-      PyObject* values[] = {s_ip_port, second.get(), score.get(), line.get(), start.get(),
-                            new_end.get()};
-      if (append_record(out, address_keys(), values) < 0) return -1;
+      PyObject* values[] = {label_of(Pattern::PortNumber), second.get(), score.get(), line.get(),
+                            start.get(), new_end.get()};
+      if (append_record(out, kAddressKeys, values) < 0) return -1;
     }
     return 0;
   }
 
   // Bare port: the first match, placed at the first occurrence of its text.
-  found = finds(s_RE_PORT_NUMBER, Imported::RE_PORT_NUMBER, text);
+  found = finds(Pattern::PortNumber, text);
   if (found < 0) return -1;
   if (!found) return 0;
   Finder f;
-  if (f.bind(s_RE_PORT_NUMBER, Imported::RE_PORT_NUMBER) < 0) return -1;
+  if (f.bind(Pattern::PortNumber) < 0) return -1;
   Ref ports = Ref::steal(f(text));
   if (!ports) return -1;
   Ref find = Ref::steal(PyObject_GetAttr(text, s_find));
@@ -316,9 +319,9 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
   if (!port_again) return -1;
   Ref new_end = Ref::steal(add_len(e1.get(), port_again.get()));
   if (!new_end) return -1;
-  PyObject* values[] = {s_ip_port, port.get(), score.get(), line.get(), start.get(),
-                        new_end.get()};
-  return append_record(out, address_keys(), values);
+  PyObject* values[] = {label_of(Pattern::PortNumber), port.get(), score.get(), line.get(),
+                        start.get(), new_end.get()};
+  return append_record(out, kAddressKeys, values);
 }
 
 // A new list of the given label constants.
@@ -371,7 +374,7 @@ int reextract(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
     if (!new_end) return -1;
     PyObject* values[] = {sub_label.get(), sub_text.get(),  line.get(),
                           sub_score.get(), new_start.get(), new_end.get()};
-    if (append_record(out, extraction_keys(), values) < 0) return -1;
+    if (append_record(out, kExtractionKeys, values) < 0) return -1;
   }
   return PyErr_Occurred() ? -1 : 0;
 }
@@ -392,29 +395,33 @@ PyObject* check_entity(PyObject* const* args) {
   Ref end = Ref::steal(get_item(entity, s_end));
   if (!end) return nullptr;
 
-  int eq = equals(label.get(), s_ip_address);
+  int eq = equals(label.get(), label_of(Pattern::IpAddress));
   if (eq < 0) return nullptr;
   if (eq) {
     if (check_address(out.get(), entity, label.get(), text.get(), end.get()) < 0) return nullptr;
     return out.release();
   }
 
-  for (PyObject* name : {s_date.get(), s_time.get(), s_time_zone.get()}) {
+  const std::initializer_list<PyObject*> date_time = {label_of(Pattern::Date), label_of(Pattern::Time),
+                                                       label_of(Pattern::TimeZone)};
+  for (PyObject* name : date_time) {
     eq = equals(label.get(), name);
     if (eq < 0) return nullptr;
     if (eq) break;
   }
   if (eq) {
-    if (reextract(out.get(), entity, text.get(), start.get(), {s_date, s_time, s_time_zone}) < 0) {
+    if (reextract(out.get(), entity, text.get(), start.get(), date_time) < 0) {
       return nullptr;
     }
     return out.release();
   }
 
-  eq = equals(label.get(), s_ip_port);
+  eq = equals(label.get(), label_of(Pattern::PortNumber));
   if (eq < 0) return nullptr;
   if (eq) {
-    if (reextract(out.get(), entity, text.get(), start.get(), {s_ip_port}) < 0) return nullptr;
+    if (reextract(out.get(), entity, text.get(), start.get(), {label_of(Pattern::PortNumber)}) < 0) {
+      return nullptr;
+    }
   }
   return out.release();
 }

@@ -14,6 +14,10 @@ namespace entities::matcher {
 
 namespace {
 
+// No character: what the parser reads past the end of the pattern and the
+// scanner past the end of the text; above every code point.
+constexpr uint32_t kAtEnd = 0xFFFFFFFFu;
+
 // Word characters for \b, as sre has them for str patterns.
 inline bool is_word_high(Py_UCS4 c) noexcept { return Py_UNICODE_ISALNUM(c) || c == '_'; }
 
@@ -132,8 +136,6 @@ struct Program {
 
 void ProgramDeleter::operator()(Program* p) const noexcept { delete p; }
 
-int group_count(const Program& prog) noexcept { return prog.groups; }
-
 namespace {
 
 // ---------------------------------------------------------------- parsing
@@ -151,7 +153,7 @@ class Parser {
 
  private:
   bool at_end() const { return i_ >= p_.size(); }
-  uint32_t peek(size_t k = 0) const { return i_ + k < p_.size() ? p_[i_ + k] : 0xFFFFFFFFu; }
+  uint32_t peek(size_t k = 0) const { return i_ + k < p_.size() ? p_[i_ + k] : kAtEnd; }
   void fail(const char* m) {
     if (ok_) err_ = m;
     ok_ = false;
@@ -291,7 +293,8 @@ class Parser {
     return set_node(single(c));
   }
 
-  // One class member character (escape or literal); sets *cls for \d \s \w.
+  // One class member: a character (literal or escaped) into `out`, or, for
+  // \d \s \w, the class's predicate switched on in `cs` and `was_class` set.
   bool class_char(uint32_t& out, CharSet& cs, bool& was_class) {
     was_class = false;
     if (at_end()) {
@@ -318,8 +321,8 @@ class Parser {
       case 'w':
         cs.word = was_class = true;
         return true;
-      case 'b':
-        out = 8;
+      case 'b':  // in a class, \b is the backspace character
+        out = '\b';
         return true;
       case 'n':
         out = '\n';
@@ -360,7 +363,7 @@ class Parser {
       bool was_class;
       if (!class_char(lo, cs, was_class)) break;
       if (was_class) continue;
-      if (peek() == '-' && peek(1) != ']' && peek(1) != 0xFFFFFFFFu) {
+      if (peek() == '-' && peek(1) != ']' && peek(1) != kAtEnd) {
         ++i_;
         uint32_t hi = 0;
         bool hi_class;
@@ -389,7 +392,7 @@ class Parser {
       Node n = parse_escape();
       if (n.kind != Node::kSet) fail("look-around body must be one character");
       set = n.set;
-    } else if (c == '(' || c == ')' || c == '|' || c == '.' || c == '^' || c == '$' || c == 0xFFFFFFFFu) {
+    } else if (c == '(' || c == ')' || c == '|' || c == '.' || c == '^' || c == '$' || c == kAtEnd) {
       fail("look-around body must be one character");
     } else {
       ++i_;
@@ -697,7 +700,6 @@ struct Backtrack {
 
 // Whether the code at `pc` can match from a position holding `c`
 // (c == kAtEnd: the end of the text).
-constexpr uint32_t kAtEnd = 0xFFFFFFFFu;
 inline bool can_start(const Program& p, int32_t pc, uint32_t c) noexcept {
   const uint8_t f = p.first_flags[pc];
   if (f & kFirstNullable) return true;
@@ -833,8 +835,9 @@ Backtrack* backtrack_stack(size_t size) {
 
 ProgramPtr g_programs[kPatternCount];
 bool g_compiled = false;
-// Characters below U+0100: bit 0 word character, bit 1 possible first
-// character of one of the five patterns.
+// Characters below U+0100: kWordChar and kMayStart, as they hold.
+constexpr uint8_t kWordChar = 1;   // a word character
+constexpr uint8_t kMayStart = 2;   // a possible first character of one of the five patterns
 uint8_t g_start_class[256];
 bool g_start_high = false;
 
@@ -876,18 +879,17 @@ ProgramPtr compile(std::string_view pattern_utf8, std::string* error) {
 
 bool compile_all() {
   if (g_compiled) return true;
-  const char* texts[kPatternCount] = {patterns::kIpAddress, patterns::kPortNumber, patterns::kDate, patterns::kTime,
-                                      patterns::kTimeZone};
   for (int i = 0; i < kPatternCount; ++i) {
-    g_programs[i] = compile(texts[i], nullptr);
+    g_programs[i] = compile(patterns::kRows[i].text, nullptr);
     if (!g_programs[i]) return false;
-    // The one-pass scanner relies on these.
-    if (!g_programs[i]->word_start || g_programs[i]->groups > (i == 1 ? 1 : 0)) return false;
+    // The one-pass scanner relies on every match starting a word, and the
+    // findall results on the groups being those of re's compiled pattern.
+    if (!g_programs[i]->word_start || g_programs[i]->groups != patterns::kRows[i].groups) return false;
   }
   for (uint32_t c = 0; c < 256; ++c) {
-    uint8_t k = g_word_low.test(c) ? 1 : 0;
+    uint8_t k = g_word_low.test(c) ? kWordChar : 0;
     for (int i = 0; i < kPatternCount; ++i)
-      if (g_programs[i]->filter[0].test(c)) k |= 2;
+      if (g_programs[i]->filter[0].test(c)) k |= kMayStart;
     g_start_class[c] = k;
   }
   for (int i = 0; i < kPatternCount; ++i)
@@ -925,7 +927,7 @@ void findall_all(const Char* s, Py_ssize_t n, std::vector<Span> (&out)[kPatternC
     splits = std::max(splits, progs[k]->splits);
   }
   Backtrack* stack = backtrack_stack(static_cast<size_t>(splits) + 1);
-  Py_ssize_t resume[kPatternCount] = {0, 0, 0, 0, 0};
+  Py_ssize_t resume[kPatternCount] = {};
   bool prev_word = false;
   for (Py_ssize_t i = 0; i < n; ++i) {
     const uint32_t c = s[i];
@@ -935,14 +937,14 @@ void findall_all(const Char* s, Py_ssize_t n, std::vector<Span> (&out)[kPatternC
     } else if (c < 256) {
       k = g_start_class[c];
     } else {
-      k = is_word_cached(c) ? 1u : 0u;
-      if (k && g_start_high) k |= 2u;
+      k = is_word_cached(c) ? kWordChar : 0u;
+      if (k && g_start_high) k |= kMayStart;
     }
-    if ((k & 2u) && !prev_word) {
+    if ((k & kMayStart) && !prev_word) {
       for (int p = 0; p < kPatternCount; ++p)
         if (i >= resume[p]) try_at(*progs[p], stack, s, n, i, out[p], resume[p]);
     }
-    prev_word = k & 1u;
+    prev_word = k & kWordChar;
   }
 }
 

@@ -38,15 +38,13 @@ struct ProgramDeleter {
 using ProgramPtr = std::unique_ptr<Program, ProgramDeleter>;
 
 // compile(): parses a pattern of the supported subset of re's language:
-// (?:...), at most one capturing group, |, [...] with ranges, escapes and
-// \d \s \w, ".", \b, \d, \s, \w, (?<!x) and (?!x) of one character, and the
-// greedy quantifiers ?, {m}, {m,n}, {,n} over items that cannot match empty.
+// (?:...), at most one capturing group, |, [...] with ranges and escapes (\d
+// \s \w among them), ".", \b, \d, \s, \w, (?<!x) and (?!x) of one character,
+// and the greedy quantifiers ?, {m}, {m,n}, {,n} over items that cannot match
+// empty.
 // Returns null with a message in *error for anything else.  Needs no GIL
 // beyond what the Unicode predicates need (none).
 ProgramPtr compile(std::string_view pattern_utf8, std::string* error);
-
-// Number of capturing groups of a program (0 or 1).
-int group_count(const Program& prog) noexcept;
 
 // compile_all(): compiles the five pattern texts once, at import.  False on an
 // internal error (a pattern text the parser does not accept).

@@ -1,9 +1,12 @@
-// The five entity pattern texts, exactly as compiled by re.compile at import,
-// and the two clean-up classes passed to re.sub.
+// The five entity patterns: their texts, exactly as the module body hands them
+// to re.compile, and one row per pattern that says what belongs to it; and the
+// two clean-up classes that replace_chars passes to re.sub.
 #pragma once
 
-namespace entities::patterns {
+#include "core/globals.hpp"
+#include "entities/matcher.hpp"
 
+namespace entities::patterns {
 inline constexpr const char kIpAddress[] = R"pat(\b(?<![,+:;])(?:(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9][0-9]|[0-9])[\.\,]){3}(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9][0-9]|[0-9])(?![,+:;])\b)pat";
 inline constexpr const char kPortNumber[] = R"pat(\b(?<![.,+:;])(6553[0-5]|655[0-2][0-9]|65[0-4][0-9]{2}|6[0-4][0-9]{3}|[1-5][0-9]{4}|[1-9][0-9]{2,3})(?![.,+:;])\b)pat";
 inline constexpr const char kDate[] = R"pat(\b(?<![.\|\\])(?:(?:[1-9]|[0-2]\d|[3][0-1])[-\.\/\\:](?:[0]\d|\d|[1][0-2])[-.\/\\:](?:19\d{2}|20\d{2})(?![.\|\\]))\b|\b(?<![.\|\\])(?:(?:[0]\d|\d|[1][0-2])[-.\/\\:](?:[0-2]\d|[3][0-1])[-\.\/\\:](?:19\d{2}|20\d{2})(?![.\|\\]))\b|\b(?<![.\|\\])(?:(?:19\d{2}|20\d{2})[-\.\/\\:](?:[0]\d|\d|[1][0-2])[-.\/\\:](?:[0-2]\d|[3][0-1])(?![.\|\\]))\b|\b(?<![.\|\\])(?:(?:19\d{2}|20\d{2})[-.\/\\:](?:[0-2]\d|[3][0-1])[-\.\/\\:](?:[0]\d|\d|[1][0-2])(?![.\|\\]))\b)pat";
@@ -12,5 +15,44 @@ inline constexpr const char kTimeZone[] = R"pat(\b(?:(?:UTC|utc)(?:(?:[+-](?:(?:
 
 inline constexpr const char kNumericClass[] = R"pat([^0-9.,:])pat";
 inline constexpr const char kDateTimeClass[] = R"pat([^0-9.,:UTCutcAMPamp( )+-/\\])pat";
+
+// One pattern: the module global that the body binds to re.compile(text), the
+// label of the records made from its tokens, its text and capturing groups
+// (the port pattern's one group spans the whole match), and the slot where the
+// import keeps the compiled pattern for the identity guards.
+struct Row {
+  matcher::Pattern pattern;
+  const char* global;
+  const char* label;
+  const char* text;
+  int groups;
+  core::Imported slot;
+};
+
+// In binding order, which is also the order of matcher::Pattern: kRows[p] is
+// the row of pattern p.
+inline constexpr Row kRows[matcher::kPatternCount] = {
+    {matcher::Pattern::IpAddress, "RE_IP_ADDRESS", "ip address", kIpAddress, 0, core::Imported::RE_IP_ADDRESS},
+    {matcher::Pattern::PortNumber, "RE_PORT_NUMBER", "ip port", kPortNumber, 1, core::Imported::RE_PORT_NUMBER},
+    {matcher::Pattern::Date, "RE_DATE", "date", kDate, 0, core::Imported::RE_DATE},
+    {matcher::Pattern::Time, "RE_TIME", "time", kTime, 0, core::Imported::RE_TIME},
+    {matcher::Pattern::TimeZone, "RE_TIME_ZONE", "time_zone", kTimeZone, 0, core::Imported::RE_TIME_ZONE},
+};
+
+constexpr bool rows_in_pattern_order() {
+  for (int i = 0; i < matcher::kPatternCount; ++i) {
+    if (static_cast<int>(kRows[i].pattern) != i) return false;
+  }
+  return true;
+}
+static_assert(rows_in_pattern_order(), "kRows[p] must be the row of pattern p");
+
+inline constexpr const Row& row(matcher::Pattern p) { return kRows[static_cast<int>(p)]; }
+
+// The order in which RegExp_Predict collects the tokens: address, date, time,
+// time zone, port.
+inline constexpr matcher::Pattern kCollectionOrder[matcher::kPatternCount] = {
+    matcher::Pattern::IpAddress, matcher::Pattern::Date, matcher::Pattern::Time,
+    matcher::Pattern::TimeZone, matcher::Pattern::PortNumber};
 
 }  // namespace entities::patterns

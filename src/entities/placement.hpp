@@ -3,18 +3,23 @@
 // token placed before is overwritten by '*'; placing a token masks that
 // occurrence.  Offsets stay those of the original text.
 //
+// There are two contracts, with one implementation each.
+//
 // place_substrings() serves tokens that are non-empty substrings of the text
 // without '*' (what the five patterns yield).  Masking then only removes
 // occurrences: an occurrence in the working copy is exactly an occurrence in
 // the original text none of whose characters is masked, and once an
-// occurrence is masked it stays so.  So all occurrences of all distinct token
-// texts are found in one Aho-Corasick pass over the text, and each distinct
-// text walks its own sorted occurrence list with a cursor that never goes
-// back: linear in the text plus the occurrences and the token lengths.
+// occurrence is masked it stays so.  A short text with few tokens is searched
+// directly, token by token, over the unmasked characters; otherwise all
+// occurrences of all distinct token texts are found in one Aho-Corasick pass
+// over the text, and each distinct text walks its own sorted occurrence list
+// with a cursor that never goes back: linear in the text plus the occurrences
+// and the token lengths.
 //
 // place_general() is exact for any token strings (empty ones, ones with '*',
 // ones that are not in the text): it masks a private copy and searches it
-// once per token.
+// once per token, each token text without '*' from where the previous search
+// for the same text ended.
 //
 // Neither touches Python objects; both may run without the GIL.
 #pragma once
@@ -25,6 +30,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "entities/matcher.hpp"
@@ -290,6 +297,45 @@ void place_substrings_impl(const Char* s, Py_ssize_t n, const std::vector<Span>&
   }
 }
 
+// The direct search of place_substrings: each token's text compared at every
+// offset over the unmasked characters, the masked ones in a small array.
+template <class Char>
+void place_substrings_direct(const Char* s, Py_ssize_t n, const std::vector<Span>& tokens,
+                             std::vector<Py_ssize_t>& starts);
+
+}  // namespace detail
+
+// Up to this text length and token count, place_substrings searches directly:
+// building the automaton would cost more than it saves.
+inline constexpr Py_ssize_t kDirectMaxText = 2048;
+inline constexpr size_t kDirectMaxTokens = 24;
+
+inline constexpr bool places_directly(Py_ssize_t n, size_t tokens) noexcept {
+  return n <= kDirectMaxText && tokens <= kDirectMaxTokens;
+}
+
+namespace detail {
+
+template <class Char>
+void place_substrings_direct(const Char* s, Py_ssize_t n, const std::vector<Span>& tokens,
+                             std::vector<Py_ssize_t>& starts) {
+  uint8_t masked[kDirectMaxText];
+  std::fill(masked, masked + n, uint8_t{0});
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    const Char* tok = s + tokens[k].start;
+    const Py_ssize_t len = tokens[k].end - tokens[k].start;
+    for (Py_ssize_t p = 0; p + len <= n; ++p) {
+      if (s[p] != tok[0] || masked[p]) continue;
+      Py_ssize_t i = 1;
+      while (i < len && s[p + i] == tok[i] && !masked[p + i]) ++i;
+      if (i < len) continue;
+      std::fill(masked + p, masked + p + len, uint8_t{1});
+      starts[k] = p;
+      break;
+    }
+  }
+}
+
 }  // namespace detail
 
 // starts[k] receives the offset of tokens[k], or -1 when every occurrence of
@@ -299,6 +345,10 @@ template <class Char>
 void place_substrings(const Char* s, Py_ssize_t n, const std::vector<Span>& tokens, std::vector<Py_ssize_t>& starts) {
   starts.assign(tokens.size(), -1);
   if (tokens.empty()) return;
+  if (places_directly(n, tokens.size())) {
+    detail::place_substrings_direct(s, n, tokens, starts);
+    return;
+  }
   detail::Alphabet abc;
   abc.build(s, tokens);
   uint64_t total = 1;
@@ -319,34 +369,51 @@ struct TokenText {
 
 // The masked-copy placement, exact for any tokens: the empty token is found at
 // 0 and masks nothing; tokens with '*' may meet the asterisks of earlier ones.
+// A token text without '*' resumes where the previous search for it ended:
+// masking only removes its occurrences, so none lies before that point.
 template <class Char>
 void place_general(const Char* s, Py_ssize_t n, const std::vector<TokenText>& tokens, std::vector<Py_ssize_t>& starts) {
   starts.assign(tokens.size(), -1);
   std::vector<Char> work(s, s + n);
   std::vector<Char> tok;
+  std::unordered_map<std::string, Py_ssize_t> resume;  // by the token's code units
   constexpr uint32_t kMax = sizeof(Char) == 1 ? 0xFFu : sizeof(Char) == 2 ? 0xFFFFu : 0xFFFFFFFFu;
   for (size_t k = 0; k < tokens.size(); ++k) {
     const TokenText& t = tokens[k];
     if (t.len > n) continue;
+    if (t.len == 0) {
+      starts[k] = 0;
+      continue;
+    }
     tok.clear();
     bool representable = true;
+    bool has_star = false;
     for (Py_ssize_t i = 0; i < t.len; ++i) {
-      const uint32_t c = t.kind == 1   ? static_cast<const Py_UCS1*>(t.data)[i]
-                         : t.kind == 2 ? static_cast<const Py_UCS2*>(t.data)[i]
-                                       : static_cast<const Py_UCS4*>(t.data)[i];
+      const uint32_t c = t.kind == PyUnicode_1BYTE_KIND   ? static_cast<const Py_UCS1*>(t.data)[i]
+                         : t.kind == PyUnicode_2BYTE_KIND ? static_cast<const Py_UCS2*>(t.data)[i]
+                                                          : static_cast<const Py_UCS4*>(t.data)[i];
       if (c > kMax) {
         representable = false;
         break;
       }
+      has_star |= c == '*';
       tok.push_back(static_cast<Char>(c));
     }
     if (!representable) continue;  // a character the text cannot hold: no occurrence
-    auto it = tok.empty() ? work.begin()
-                          : std::search(work.begin(), work.end(),
-                                        std::boyer_moore_horspool_searcher(tok.begin(), tok.end()));
-    if (it == work.end() && !tok.empty()) continue;
+    Py_ssize_t from = 0;
+    std::string key;
+    if (!has_star) {
+      key.assign(reinterpret_cast<const char*>(tok.data()), tok.size() * sizeof(Char));
+      auto it = resume.find(key);
+      if (it != resume.end()) from = it->second;
+    }
+    auto it = std::search(work.begin() + from, work.end(),
+                          std::boyer_moore_horspool_searcher(tok.begin(), tok.end()));
+    const Py_ssize_t at = it == work.end() ? -1 : it - work.begin();
+    if (!has_star) resume[std::move(key)] = at < 0 ? n : at + t.len;
+    if (at < 0) continue;
     std::fill(it, it + static_cast<std::ptrdiff_t>(tok.size()), static_cast<Char>('*'));
-    starts[k] = it - work.begin();
+    starts[k] = at;
   }
 }
 

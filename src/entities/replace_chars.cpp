@@ -2,21 +2,29 @@
 // A cleaned copy of one entity record: the characters that cannot belong to an
 // entity of the record's kind are deleted from its text, and the end offset is
 // recomputed from the unchanged start.
+//
+// The body is the statements in their order. The deletion, `re.sub` of a
+// clean-up class, has two paths: native, the deletion on the code points,
+// while `re`, its `sub` and the compile hook behind it are the standard ones
+// the import bound and the text an exact str; faithful, the call itself.
+#include "core/compat.hpp"
+#include "core/globals.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "entities/pattern_names.hpp"
+#include "entities/patterns.hpp"
 #include "entities/prepare.hpp"
 #include "entities/record_items.hpp"
 #include "entities/standard_re.hpp"
-#include "core/compat.hpp"
-#include "core/globals.hpp"
 
-#include <cstring>
-
-#include <cstdint>
+#include <type_traits>
 
 namespace entities {
 namespace {
 
 using core::Name;
 using core::Ref;
+using matcher::Pattern;
 
 Name s_label("label");
 Name s_text("text");
@@ -24,22 +32,21 @@ Name s_start("start");
 Name s_score("score");
 Name s_line("line");
 Name s_end("end");
-Name s_ip_address("ip address");
-Name s_ip_port("ip port");
-Name s_time("time");
-Name s_time_zone("time_zone");
-Name s_date("date");
 Name s_re("re");
 Name s_sub("sub");
 Name s_empty("");
 Name s_hyphen("-");
-Name s_numeric_class("[^0-9.,:]");
-Name s_datetime_class("[^0-9.,:UTCutcAMPamp( )+-/\\\\]");
+Name s_numeric_class(patterns::kNumericClass);
+Name s_datetime_class(patterns::kDateTimeClass);
+
+// The cleaned record has six keys.
+constexpr int kRecordKeys = 6;
 
 enum class CharClass { Numeric, DateTime };
 
-// The characters that the two clean-up classes leave in place; everything
-// else, non-ASCII included, is deleted.
+// The characters that the two clean-up classes (patterns::kNumericClass and
+// patterns::kDateTimeClass) leave in place; everything else, non-ASCII
+// included, is deleted.
 constexpr bool numeric_keeps(Py_UCS4 c) {
   return (c >= '0' && c <= '9') || c == '.' || c == ',' || c == ':';
 }
@@ -78,41 +85,50 @@ PyObject* delete_outside(PyObject* text, const Char* data, Py_ssize_t n) {
 template <bool (*Keeps)(Py_UCS4)>
 PyObject* delete_outside(PyObject* text) {
   if (PyUnicode_READY(text) < 0) return nullptr;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  const void* data = PyUnicode_DATA(text);
-  switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND:
-      return delete_outside<Py_UCS1, Keeps>(text, static_cast<const Py_UCS1*>(data), n);
-    case PyUnicode_2BYTE_KIND:
-      return delete_outside<Py_UCS2, Keeps>(text, static_cast<const Py_UCS2*>(data), n);
-    default:
-      return delete_outside<Py_UCS4, Keeps>(text, static_cast<const Py_UCS4*>(data), n);
-  }
+  return core::visit_kind(text, [text](const auto* data, Py_ssize_t n) {
+    return delete_outside<std::remove_cv_t<std::remove_pointer_t<decltype(data)>>, Keeps>(text, data, n);
+  });
 }
 
-// `re.sub(pattern, "", text)` with `re` looked up in the module. While `re`,
-// its `sub` and the compile hook behind it are the standard ones the import
-// bound and the text is an exact str, the deletion runs here; otherwise the
-// real call is made, on the `sub` the guard's lookup found.
-// New reference, or nullptr with an exception set.
-PyObject* substitute(CharClass cls, PyObject* text) {
-  Ref re = Ref::steal(core::lookup_global(s_re));
-  if (!re) return nullptr;
+// `re.sub(pattern, "", text)` with `re` looked up in the module: the native
+// path while `re`, its `sub` and the compile hook behind it are the standard
+// ones the import bound and the text is an exact str, else the faithful call
+// on the `sub` the guard's lookup found. New reference, or nullptr with an
+// exception set.
+core::Native substitute_native(CharClass cls, PyObject* re, PyObject* text, Ref& sub, Ref& out) {
   PyObject* found = nullptr;
-  const int standard = standard_re::standard_sub_bound(re.get(), &found);
-  Ref sub = Ref::steal(found);
-  if (standard < 0) return nullptr;
-  if (standard && PyUnicode_CheckExact(text)) {
-    return cls == CharClass::Numeric ? delete_outside<numeric_keeps>(text)
-                                     : delete_outside<datetime_keeps>(text);
-  }
+  const int standard = standard_re::standard_sub_bound(re, &found);
+  sub = Ref::steal(found);
+  if (standard < 0) return core::Native::Error;
+  if (!standard || !PyUnicode_CheckExact(text)) return core::Native::Declined;
+  out = Ref::steal(cls == CharClass::Numeric ? delete_outside<numeric_keeps>(text)
+                                             : delete_outside<datetime_keeps>(text));
+  return out ? core::Native::Done : core::Native::Error;
+}
+
+PyObject* substitute_faithful(CharClass cls, PyObject* re, PyObject* text, Ref& sub) {
   if (!sub) {
-    sub = Ref::steal(PyObject_GetAttr(re.get(), s_sub));
+    sub = Ref::steal(PyObject_GetAttr(re, s_sub));
     if (!sub) return nullptr;
   }
   PyObject* pattern = cls == CharClass::Numeric ? s_numeric_class.get() : s_datetime_class.get();
   PyObject* argv[] = {pattern, s_empty.get(), text};
   return PyObject_Vectorcall(sub.get(), argv, 3, nullptr);
+}
+
+PyObject* substitute(CharClass cls, PyObject* text) {
+  Ref re = Ref::steal(core::lookup_global(s_re));
+  if (!re) return nullptr;
+  Ref sub, out;
+  switch (substitute_native(cls, re.get(), text, sub, out)) {
+    case core::Native::Done:
+      return out.release();
+    case core::Native::Error:
+      return nullptr;
+    case core::Native::Declined:
+      break;
+  }
+  return substitute_faithful(cls, re.get(), text, sub);
 }
 
 // The slice 1:, made at import.
@@ -160,19 +176,19 @@ PyObject* replace_chars(PyObject* const* args) {
 
   // The rows in the order they are tested; the first equal label wins.
   struct Row {
-    const Name* label;
+    Pattern label;  // the label of the pattern's records
     CharClass cls;
     bool is_date;
   };
-  static const Row kRows[] = {
-      {&s_ip_address, CharClass::Numeric, false}, {&s_ip_port, CharClass::Numeric, false},
-      {&s_time, CharClass::DateTime, false},      {&s_time_zone, CharClass::DateTime, false},
-      {&s_date, CharClass::DateTime, true},
+  static constexpr Row kRows[] = {
+      {Pattern::IpAddress, CharClass::Numeric, false}, {Pattern::PortNumber, CharClass::Numeric, false},
+      {Pattern::Time, CharClass::DateTime, false},     {Pattern::TimeZone, CharClass::DateTime, false},
+      {Pattern::Date, CharClass::DateTime, true},
   };
 
   Ref result;
   for (const Row& row : kRows) {
-    const int eq = equals(label.get(), *row.label);
+    const int eq = equals(label.get(), patterns::names(row.label).label);
     if (eq < 0) return nullptr;
     if (!eq) continue;
     result = Ref::steal(substitute(row.cls, text.get()));
@@ -196,11 +212,12 @@ PyObject* replace_chars(PyObject* const* args) {
   if (!score) return nullptr;
   Ref line = Ref::steal(get_item(entity, s_line));
   if (!line) return nullptr;
+  // entity["start"] again, as the statements read it again
   Ref start_again = Ref::steal(get_item(entity, s_start));
   if (!start_again) return nullptr;
 
   // sized for the six keys at once, as the interpreter sizes a dict display
-  Ref out = Ref::steal(core::compat::new_dict_presized(6));
+  Ref out = Ref::steal(core::compat::new_dict_presized(kRecordKeys));
   if (!out) return nullptr;
   if (PyDict_SetItem(out.get(), s_label, label.get()) < 0 ||
       PyDict_SetItem(out.get(), s_text, result.get()) < 0 ||

@@ -2,9 +2,11 @@
 // settings and reference table, the eleven functions, __test__.
 #include "module/body.hpp"
 
+#include "entities/pattern_names.hpp"
 #include "entities/patterns.hpp"
 #include "entities/prepare.hpp"
 #include "entities/standard_re.hpp"
+#include "places/prepare.hpp"
 #include "module/function_object.hpp"
 #include "core/messages.hpp"
 #include "core/state.hpp"
@@ -26,11 +28,6 @@ Name s_spec("__spec__");
 Name s_initializing("_initializing");
 Name s_name("__name__");
 Name s_test("__test__");
-Name s_RE_IP_ADDRESS("RE_IP_ADDRESS");
-Name s_RE_PORT_NUMBER("RE_PORT_NUMBER");
-Name s_RE_DATE("RE_DATE");
-Name s_RE_TIME("RE_TIME");
-Name s_RE_TIME_ZONE("RE_TIME_ZONE");
 
 // Code objects of the functions, for introspection; made once per process.
 PyObject* g_codes[kFunctionCount] = {};
@@ -113,9 +110,11 @@ PyObject* import_pattern(PyObject* dict) {
   return nullptr;
 }
 
-// <name> = re.compile(<text>). The pattern is kept for the native paths only
-// when it is the standard library's compiled pattern of the text.
-int compile_pattern(PyObject* dict, PyObject* name, const char* text, int groups, Imported which) {
+// <global> = re.compile(<text>) for one pattern row. The pattern is kept for
+// the native paths only when it is the standard library's compiled pattern of
+// the text.
+int compile_pattern(PyObject* dict, const entities::patterns::Row& row) {
+  const char* text = row.text;
   Ref re = Ref::steal(lookup_global(s_re));
   if (!re) return -1;
   Ref compile = Ref::steal(PyObject_GetAttr(re.get(), s_compile));
@@ -124,9 +123,9 @@ int compile_pattern(PyObject* dict, PyObject* name, const char* text, int groups
   if (!pattern_text) return -1;
   Ref compiled = Ref::steal(PyObject_CallOneArg(compile.get(), pattern_text.get()));
   if (!compiled) return -1;
-  keep(which, entities::standard_re::is_standard_pattern(compiled.get(), text, groups) ? compiled.get()
-                                                                                     : nullptr);
-  return bind(dict, name, compiled.get());
+  const bool standard = entities::standard_re::is_standard_pattern(compiled.get(), text, row.groups);
+  keep(row.slot, standard ? compiled.get() : nullptr);
+  return bind(dict, entities::patterns::names(row.pattern).global, compiled.get());
 }
 
 // An empty code object given the function's parameters and local names by
@@ -204,18 +203,15 @@ int run_module_body(PyObject* dict) {
   Ref configparser = Ref::steal(import_module(dict, s_configparser));
   if (!configparser || bind(dict, s_configparser, configparser.get()) < 0) return -1;
 
-  // The five compiled patterns, in this order: RE_<NAME> = re.compile(<text>).
-  if (compile_pattern(dict, s_RE_IP_ADDRESS, entities::patterns::kIpAddress, 0, Imported::RE_IP_ADDRESS) < 0 ||
-      compile_pattern(dict, s_RE_PORT_NUMBER, entities::patterns::kPortNumber, 1, Imported::RE_PORT_NUMBER) < 0 ||
-      compile_pattern(dict, s_RE_DATE, entities::patterns::kDate, 0, Imported::RE_DATE) < 0 ||
-      compile_pattern(dict, s_RE_TIME, entities::patterns::kTime, 0, Imported::RE_TIME) < 0 ||
-      compile_pattern(dict, s_RE_TIME_ZONE, entities::patterns::kTimeZone, 0, Imported::RE_TIME_ZONE) < 0) {
-    return -1;
+  // The five compiled patterns, in the rows' order: RE_<NAME> = re.compile(<text>).
+  for (const entities::patterns::Row& row : entities::patterns::kRows) {
+    if (compile_pattern(dict, row) < 0) return -1;
   }
 
   // The module's own matcher for the same five texts, used while they stay
   // bound, and what the entity functions keep between calls.
   if (entities::prepare() < 0) return -1;
+  places::prepare();  // the pandas types of the table's native reads; never fails the import
 
   // The settings file and the reference table.
   if (run_settings_statements(dict) < 0) return -1;

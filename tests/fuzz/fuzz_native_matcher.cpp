@@ -24,9 +24,6 @@ namespace {
 
 PyObject* g_compiled[m::kPatternCount];
 
-const char* const kTexts[m::kPatternCount] = {
-    entities::patterns::kIpAddress, entities::patterns::kPortNumber, entities::patterns::kDate,
-    entities::patterns::kTime, entities::patterns::kTimeZone};
 
 // Characters a non-ASCII input byte may stand for.
 const Py_UCS4 kSpecial[] = {
@@ -66,7 +63,7 @@ void check_width(PyObject* text, const Char* data, Py_ssize_t n) {
     m::findall(m::Pattern(p), data, n, one);
     PyObject* got_one = spans_to_list(text, one);
     PyObject* got_all = spans_to_list(text, all[p]);
-    if (PyObject_RichCompareBool(expected, got_one, Py_EQ) != 1) fail(kTexts[p], text);
+    if (PyObject_RichCompareBool(expected, got_one, Py_EQ) != 1) fail(entities::patterns::kRows[p].text, text);
     if (PyObject_RichCompareBool(expected, got_all, Py_EQ) != 1) fail("findall_all", text);
     Py_DECREF(expected);
     Py_DECREF(got_one);
@@ -81,7 +78,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   PyObject* re = PyImport_ImportModule("re");
   if (re == nullptr) { PyErr_Print(); std::abort(); }
   for (int p = 0; p < m::kPatternCount; ++p) {
-    g_compiled[p] = PyObject_CallMethod(re, "compile", "s", kTexts[p]);
+    g_compiled[p] = PyObject_CallMethod(re, "compile", "s", entities::patterns::kRows[p].text);
     if (g_compiled[p] == nullptr) { PyErr_Print(); std::abort(); }
   }
   if (!m::compile_all()) std::abort();

@@ -137,7 +137,9 @@ PyObject* starts_to_list(const std::vector<Py_ssize_t>& starts) {
   return list;
 }
 
-// place(text, [(start, end), ...]) -> list of start or -1
+// place(text, [(start, end), ...]) -> list of start or -1, by the placement of
+// the module's native path (the direct search or the automaton, as the text's
+// length and the token count choose)
 PyObject* probe_place(PyObject*, PyObject* args) {
   PyObject* text;
   PyObject* seq;
@@ -149,7 +151,15 @@ PyObject* probe_place(PyObject*, PyObject* args) {
   return starts_to_list(starts);
 }
 
-// place_general(text, [token, ...]) -> list of start or -1
+// places_directly(text_length, token_count) -> whether place() searches directly
+PyObject* probe_places_directly(PyObject*, PyObject* args) {
+  Py_ssize_t n, count;
+  if (!PyArg_ParseTuple(args, "nn", &n, &count)) return nullptr;
+  return PyBool_FromLong(pl::places_directly(n, static_cast<size_t>(count)));
+}
+
+// place_general(text, [token, ...]) -> list of start or -1, by the placement of
+// the module's faithful path for exact str tokens
 PyObject* probe_place_general(PyObject*, PyObject* args) {
   PyObject* text;
   PyObject* seq;
@@ -218,6 +228,7 @@ PyMethodDef methods[] = {
     {"findall_pattern", probe_findall_pattern, METH_VARARGS, nullptr},
     {"place", probe_place, METH_VARARGS, nullptr},
     {"place_general", probe_place_general, METH_VARARGS, nullptr},
+    {"places_directly", probe_places_directly, METH_VARARGS, nullptr},
     {"time_findall_all", probe_time_findall_all, METH_VARARGS, nullptr},
     {"time_place", probe_time_place, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -233,5 +244,13 @@ PyMODINIT_FUNC PyInit__uq_matcher_probe(void) {
     PyErr_SetString(PyExc_RuntimeError, "the entity patterns did not compile");
     return nullptr;
   }
-  return PyModule_Create(&def);
+  PyObject* m = PyModule_Create(&def);
+  if (m == nullptr) return nullptr;
+  // The limits of the direct search, for the tests on either side of them.
+  if (PyModule_AddIntConstant(m, "DIRECT_MAX_TEXT", static_cast<long>(pl::kDirectMaxText)) < 0 ||
+      PyModule_AddIntConstant(m, "DIRECT_MAX_TOKENS", static_cast<long>(pl::kDirectMaxTokens)) < 0) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  return m;
 }

@@ -32,6 +32,7 @@ SOURCES = [
     ROOT / "src" / "entities" / "matcher.hpp",
     ROOT / "src" / "entities" / "placement.hpp",
     ROOT / "src" / "entities" / "patterns.hpp",
+    *sorted((ROOT / "src" / "core").glob("*.hpp")),
 ]
 MODULE = "_uq_matcher_probe"
 
