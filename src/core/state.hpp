@@ -28,9 +28,11 @@
 //     slice, the standard re's sub and compile hook: module body, right after
 //     the patterns are bound (entities/prepare.hpp, standard_re.cpp)
 //   in places/
-//     the pandas types the fast paths accept: module body, after pandas is
-//     bound; the snapshot of the table's folded names: replaced whole, in one
-//     step, by the call that finds the table changed (places/table.cpp)
+//     the pandas and numpy types the native reads of the table accept: module
+//     body, after pandas is bound (places/prepare.hpp; left empty, and the
+//     native paths off, when pandas lacks them); the snapshot of the table's
+//     folded names: replaced whole, in one step, by the call that finds the
+//     table changed (places/table.cpp)
 //   in scoring/
 //     the last reading of the weights with the namespace version it was made
 //     at: replaced whole, in one step, by the call that finds it stale

@@ -1,8 +1,17 @@
 // Names and small helpers shared by the place-name functions.
+//
+// Every body has the same two paths. The native path answers from the
+// objects' own data (and from the folded names of the table, see table.hpp)
+// while the inputs are exact strs and the globals that the statements call are
+// still the module's own functions; it answers (Done), fails with the
+// statements' exception (Error) or declines (Declined). The faithful path runs
+// the statements in their order, each global looked up and called as they
+// look it up and call it.
 #pragma once
 
 #include "core/compat.hpp"
 #include "core/globals.hpp"
+#include "core/paths.hpp"
 
 namespace places {
 
@@ -40,25 +49,37 @@ inline core::Name s_module_attr{"__module__"};
 // Literals.
 inline core::Name s_empty{""};
 
-// True when the module global `name` is still the function the import bound for `id`.
-// Never raises.
-// Also false while the namespace holds a key that is not an exact str: a
-// lookup in it may then run that key's __eq__, and the native paths, which
-// look names up fewer times than the steps, would run it fewer times.
-inline bool is_own(PyObject* name, core::FuncId id) noexcept {
-  PyObject* dict = core::module_dict();
+// True while the global `name` is still the module's own function `id`: the
+// guard of every native path that stands for a call of that global. False as
+// well while the namespace holds a key that is not an exact str: a lookup in
+// it could then run that key's __eq__, and the native paths, which look names
+// up fewer times than the statements, would run it fewer times. Runs no
+// Python code and never raises.
+inline bool still_own(PyObject* name, core::FuncId id) noexcept {
   PyObject* own = core::own_function(id);
-  if (dict == nullptr || own == nullptr || !core::dict_keys::str_keys_only(dict)) return false;
-  PyObject* v = PyDict_GetItemWithError(dict, name);  // borrowed
-  if (v == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return v == own;
+  PyObject* ns = core::module_dict();
+  if (own == nullptr || ns == nullptr || !core::dict_keys::str_keys_only(ns)) return false;
+  return PyDict_GetItemWithError(ns, name) == own;  // cannot fail: exact str keys only
 }
 
-// Folded form of an exact str: equal to s.translate(map).lower() with the
-// twelve-letter map. New reference, or nullptr with an exception set.
-PyObject* fold_exact(PyObject* s);
+// The answer of a body: the native path's, or the faithful path's when the
+// native one declined.
+template <class Faithful>
+inline PyObject* answer(core::Native native, core::Ref& out, Faithful faithful) {
+  switch (native) {
+    case core::Native::Done:
+      return out.release();
+    case core::Native::Error:
+      return nullptr;
+    case core::Native::Declined:
+      break;
+  }
+  return faithful();
+}
+
+// The folded form of an exact str, as the native paths compute it: equal to
+// s.translate(map).lower() with the twelve-letter map. New reference, or
+// nullptr with an exception set.
+PyObject* fold_native(PyObject* s);
 
 }  // namespace places

@@ -1,15 +1,25 @@
 // normalize_turkish_characters(s)
 // The folded form of a name: twelve Turkish letters replaced by their ASCII
 // base letters, then the whole string lower-cased.
+//
+// Native path: an exact str is folded from its code points. Faithful path:
+// anything else (str subclasses included) through its own translate and lower.
 #include "places/common.hpp"
+
+#include "core/text.hpp"
 
 namespace places {
 namespace {
+
+using core::Ref;
 
 // The folding table's two sides, position by position.
 core::Name s_sources{"\xC3\xA7\xC4\x9F\xC4\xB1\xC3\xB6\xC5\x9F\xC3\xBC"
                       "\xC3\x87\xC4\x9E\xC4\xB0\xC3\x96\xC5\x9E\xC3\x9C"};  // çğıöşüÇĞİÖŞÜ
 core::Name s_targets{"cgiosuCGIOSU"};
+
+// The largest code point of ASCII, the widest a folded ASCII str needs.
+constexpr Py_UCS4 kMaxAscii = 0x7F;
 
 // The target of one of the twelve letters, or the letter itself.
 inline Py_UCS4 translate_char(Py_UCS4 c) noexcept {
@@ -39,7 +49,7 @@ inline Py_UCS4 ascii_lower(Py_UCS4 c) noexcept {
 // str.lower (anything outside ASCII and the twelve letters that lower-cases
 // to something else, the capital sigma with its final-form rule included).
 inline bool fold_char(Py_UCS4 c, Py_UCS4& out) noexcept {
-  if (c < 0x80) {
+  if (c <= kMaxAscii) {
     out = ascii_lower(c);
     return true;
   }
@@ -55,14 +65,11 @@ inline bool fold_char(Py_UCS4 c, Py_UCS4& out) noexcept {
 
 PyObject* fold_ascii(PyObject* s) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  PyObject* out = PyUnicode_New(n, 127);
+  PyObject* out = PyUnicode_New(n, kMaxAscii);
   if (out == nullptr) return nullptr;
   const Py_UCS1* src = PyUnicode_1BYTE_DATA(s);
   Py_UCS1* dst = PyUnicode_1BYTE_DATA(out);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS1 c = src[i];
-    dst[i] = (c >= 'A' && c <= 'Z') ? static_cast<Py_UCS1>(c + ('a' - 'A')) : c;
-  }
+  for (Py_ssize_t i = 0; i < n; ++i) dst[i] = static_cast<Py_UCS1>(ascii_lower(src[i]));
   return out;
 }
 
@@ -70,57 +77,66 @@ PyObject* fold_ascii(PyObject* s) {
 // character is maxchar (which must be the exact maximum of the output).
 template <class F>
 PyObject* map_into(PyObject* s, Py_UCS4 maxchar, F f) {
-  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  PyObject* out = PyUnicode_New(n, maxchar);
+  PyObject* out = PyUnicode_New(PyUnicode_GET_LENGTH(s), maxchar);
   if (out == nullptr) return nullptr;
-  int skind = PyUnicode_KIND(s);
-  const void* sdata = PyUnicode_DATA(s);
-  int dkind = PyUnicode_KIND(out);
-  void* ddata = PyUnicode_DATA(out);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyUnicode_WRITE(dkind, ddata, i, f(PyUnicode_READ(skind, sdata, i)));
-  }
+  const int kind = PyUnicode_KIND(out);
+  void* dst = PyUnicode_DATA(out);
+  core::visit_kind(s, [&](const auto* src, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) PyUnicode_WRITE(kind, dst, i, f(src[i]));
+  });
   return out;
 }
 
 // s.translate(map) for an exact str s, computed directly.
-PyObject* translate_exact(PyObject* s) {
-  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
-  Py_UCS4 maxchar = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 t = translate_char(PyUnicode_READ(kind, data, i));
-    if (t > maxchar) maxchar = t;
-  }
+PyObject* translate_native(PyObject* s) {
+  const Py_UCS4 maxchar = core::visit_kind(s, [](const auto* src, Py_ssize_t n) {
+    Py_UCS4 m = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Py_UCS4 t = translate_char(src[i]);
+      if (t > m) m = t;
+    }
+    return m;
+  });
   return map_into(s, maxchar, translate_char);
 }
 
-template <class Char>
-bool scan(const Char* data, Py_ssize_t n, Py_UCS4& maxchar) noexcept {
-  Py_UCS4 m = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 o;
-    if (!fold_char(data[i], o)) return false;
-    if (o > m) m = o;
-  }
-  maxchar = m;
-  return true;
+// The largest folded character of s, when fold_char folds every character of
+// it; false when one of them is left to str.lower.
+bool folded_maximum(PyObject* s, Py_UCS4& maxchar) noexcept {
+  return core::visit_kind(s, [&maxchar](const auto* src, Py_ssize_t n) {
+    Py_UCS4 m = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_UCS4 o;
+      if (!fold_char(src[i], o)) return false;
+      if (o > m) m = o;
+    }
+    maxchar = m;
+    return true;
+  });
+}
+
+core::Native native(PyObject* s, Ref& out) {
+  if (!PyUnicode_CheckExact(s)) return core::Native::Declined;
+  out = Ref::steal(fold_native(s));
+  return out ? core::Native::Done : core::Native::Error;
+}
+
+PyObject* faithful(PyObject* s) {
+  Ref table = Ref::steal(PyObject_CallMethodObjArgs(
+      reinterpret_cast<PyObject*>(&PyUnicode_Type), s_maketrans, s_sources.get(),
+      s_targets.get(), nullptr));
+  if (!table) return nullptr;
+  Ref translated = Ref::steal(PyObject_CallMethodOneArg(s, s_translate, table.get()));
+  if (!translated) return nullptr;
+  return PyObject_CallMethodNoArgs(translated.get(), s_lower);
 }
 
 }  // namespace
 
-PyObject* fold_exact(PyObject* s) {
+PyObject* fold_native(PyObject* s) {
   if (PyUnicode_IS_ASCII(s)) return fold_ascii(s);
-  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   Py_UCS4 maxchar = 0;
-  bool direct;
-  switch (PyUnicode_KIND(s)) {
-    case PyUnicode_1BYTE_KIND: direct = scan(PyUnicode_1BYTE_DATA(s), n, maxchar); break;
-    case PyUnicode_2BYTE_KIND: direct = scan(PyUnicode_2BYTE_DATA(s), n, maxchar); break;
-    default: direct = scan(PyUnicode_4BYTE_DATA(s), n, maxchar); break;
-  }
-  if (direct) {
+  if (folded_maximum(s, maxchar)) {
     return map_into(s, maxchar, [](Py_UCS4 c) {
       Py_UCS4 o = c;
       fold_char(c, o);
@@ -129,23 +145,14 @@ PyObject* fold_exact(PyObject* s) {
   }
   // Full Unicode lower-casing (context rules, multi-character mappings) is
   // CPython's own: translate here, lower-case there.
-  core::Ref translated = core::Ref::steal(translate_exact(s));
+  Ref translated = Ref::steal(translate_native(s));
   if (!translated) return nullptr;
   return PyObject_CallMethodNoArgs(translated.get(), s_lower);
 }
 
 PyObject* normalize_turkish_characters(PyObject* const* args) {
-  PyObject* s = args[0];
-  if (PyUnicode_CheckExact(s)) return fold_exact(s);
-
-  // Anything else (str subclasses included) goes through its own methods.
-  core::Ref table = core::Ref::steal(PyObject_CallMethodObjArgs(
-      reinterpret_cast<PyObject*>(&PyUnicode_Type), s_maketrans, s_sources.get(),
-      s_targets.get(), nullptr));
-  if (!table) return nullptr;
-  core::Ref translated = core::Ref::steal(PyObject_CallMethodOneArg(s, s_translate, table.get()));
-  if (!translated) return nullptr;
-  return PyObject_CallMethodNoArgs(translated.get(), s_lower);
+  Ref out;
+  return answer(native(args[0], out), out, [args] { return faithful(args[0]); });
 }
 
 }  // namespace places

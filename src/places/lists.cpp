@@ -2,6 +2,11 @@
 // is_city_in_ilcelerList(city_name)
 // The province and district name lists of the reference table, and whether a
 // token names a province or a district in folded form.
+//
+// The two readers have the faithful path only: their list is pandas' own
+// tolist() of the column, sorted. The membership tests answer natively from
+// the folded names of the table (table.hpp) while the reader and the folding
+// are the module's own functions.
 #include "places/table.hpp"
 
 namespace places {
@@ -35,24 +40,29 @@ PyObject* name_list(PyObject* column) {
   return result.release();
 }
 
-// The membership test against the list that `reader` returns.
-PyObject* membership(PyObject* city_name, PyObject* reader, core::FuncId reader_id,
-                     table::Need need) {
+// The membership test on the folded names of the table's column `need`.
+core::Native native(PyObject* city_name, PyObject* reader, core::FuncId reader_id,
+                    table::Need need, Ref& out) {
   table::View view;
-  // The reader is looked up before the table is read, the folding after it
+  // The reader is checked before the table is read, the folding after it
   // (reading the table runs pandas, which may rebind either).
-  if (PyUnicode_CheckExact(city_name) && is_own(reader, reader_id) &&
-      table::refresh(need, view) &&
-      is_own(s_normalize, core::FuncId::normalize_turkish_characters)) {
-    PyObject* set = need == table::kIl ? view.provinces.get() : view.districts.get();
-    // Folding an exact str and a set of exact str run no Python code.
-    Ref folded = Ref::steal(fold_exact(city_name));
-    if (!folded) return nullptr;
-    int found = PySet_Contains(set, folded.get());
-    if (found < 0) return nullptr;
-    return PyBool_FromLong(found);
+  if (!PyUnicode_CheckExact(city_name) || !still_own(reader, reader_id) ||
+      !table::refresh(need, view) ||
+      !still_own(s_normalize, core::FuncId::normalize_turkish_characters)) {
+    return core::Native::Declined;
   }
+  PyObject* set = need == table::kIl ? view.provinces.get() : view.districts.get();
+  // Folding an exact str and a set of exact str run no Python code.
+  Ref folded = Ref::steal(fold_native(city_name));
+  if (!folded) return core::Native::Error;
+  const int found = PySet_Contains(set, folded.get());
+  if (found < 0) return core::Native::Error;
+  out = Ref::steal(PyBool_FromLong(found));
+  return core::Native::Done;
+}
 
+// The membership test against the list that `reader` returns.
+PyObject* faithful(PyObject* city_name, PyObject* reader) {
   Ref city_list = Ref::steal(core::call_global(reader, nullptr, 0));
   if (!city_list) return nullptr;
   PyObject* arg = city_name;
@@ -72,6 +82,13 @@ PyObject* membership(PyObject* city_name, PyObject* reader, core::FuncId reader_
   int found = PySequence_Contains(normalized_list.get(), normalized_name.get());
   if (found < 0) return nullptr;
   return PyBool_FromLong(found);
+}
+
+PyObject* membership(PyObject* city_name, PyObject* reader, core::FuncId reader_id,
+                     table::Need need) {
+  Ref out;
+  return answer(native(city_name, reader, reader_id, need, out), out,
+                [=] { return faithful(city_name, reader); });
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // find_il_for_ilce(ilce)
 // The province cell of the first table row whose district has the same folded
 // form as `ilce`, or "" when no row has.
+//
+// Native path: an exact str looked up among the folded district cells of the
+// table (table.hpp) while the folding is the module's own function. Faithful
+// path: the rows of df walked in order, each district cell folded through the
+// global folding and compared.
 #include "places/table.hpp"
 
 namespace places {
@@ -11,8 +16,9 @@ using core::Ref;
 // Unpacks an iterable of exactly two items into a and b, as `a, b = v` does.
 // 0, or -1 with an exception set.
 int unpack2(PyObject* v, Ref& a, Ref& b) {
-  if ((PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2) ||
-      (PyList_CheckExact(v) && PyList_GET_SIZE(v) == 2)) {
+  constexpr Py_ssize_t kPair = 2;
+  if ((PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == kPair) ||
+      (PyList_CheckExact(v) && PyList_GET_SIZE(v) == kPair)) {
     PyObject* const* items = PySequence_Fast_ITEMS(v);
     a = Ref::borrow(items[0]);
     b = Ref::borrow(items[1]);
@@ -27,8 +33,8 @@ int unpack2(PyObject* v, Ref& a, Ref& b) {
     }
     return -1;
   }
-  Ref* slots[2] = {&a, &b};
-  for (int i = 0; i < 2; ++i) {
+  Ref* slots[kPair] = {&a, &b};
+  for (int i = 0; i < kPair; ++i) {
     *slots[i] = Ref::steal(PyIter_Next(it.get()));
     if (!*slots[i]) {
       if (!PyErr_Occurred()) {
@@ -45,9 +51,28 @@ int unpack2(PyObject* v, Ref& a, Ref& b) {
   return PyErr_Occurred() ? -1 : 0;
 }
 
+core::Native native(PyObject* ilce, Ref& out) {
+  table::View view;
+  // The folding is checked before the table is read (and with it that the
+  // namespace's lookups run no code) and again after, as the rows' walk looks
+  // it up after reading the table (which runs pandas, which may rebind it).
+  if (!PyUnicode_CheckExact(ilce) ||
+      !still_own(s_normalize, core::FuncId::normalize_turkish_characters) ||
+      !table::refresh(table::kIl | table::kIlce, view) ||
+      !still_own(s_normalize, core::FuncId::normalize_turkish_characters)) {
+    return core::Native::Declined;
+  }
+  Ref folded = Ref::steal(fold_native(ilce));
+  if (!folded) return core::Native::Error;
+  PyObject* il = table::province_of(view, folded.get());  // held by view
+  if (il == nullptr && PyErr_Occurred()) return core::Native::Error;
+  out = Ref::borrow(il != nullptr ? il : s_empty.get());
+  return core::Native::Done;
+}
+
 // The rows of df in order, each district cell folded and compared with the
 // folded argument.
-PyObject* walk_rows(PyObject* ilce) {
+PyObject* faithful(PyObject* ilce) {
   Ref df = Ref::steal(core::lookup_global(s_df));
   if (!df) return nullptr;
   Ref rows = Ref::steal(PyObject_CallMethodNoArgs(df.get(), s_iterrows));
@@ -80,23 +105,8 @@ PyObject* walk_rows(PyObject* ilce) {
 }  // namespace
 
 PyObject* find_il_for_ilce(PyObject* const* args) {
-  PyObject* ilce = args[0];
-  table::View view;
-  // The folding is checked before the table is read (and with it that the
-  // namespace's lookups run no code) and again after, as the rows' walk looks
-  // it up after reading the table (which runs pandas, which may rebind it).
-  if (PyUnicode_CheckExact(ilce) &&
-      is_own(s_normalize, core::FuncId::normalize_turkish_characters) &&
-      table::refresh(table::kIl | table::kIlce, view) &&
-      is_own(s_normalize, core::FuncId::normalize_turkish_characters)) {
-    Ref folded = Ref::steal(fold_exact(ilce));
-    if (!folded) return nullptr;
-    PyObject* il = table::province_of(view, folded.get());  // held by view
-    if (il != nullptr) return core::new_ref(il);
-    if (PyErr_Occurred()) return nullptr;
-    return core::new_ref(s_empty.get());
-  }
-  return walk_rows(ilce);
+  Ref out;
+  return answer(native(args[0], out), out, [args] { return faithful(args[0]); });
 }
 
 }  // namespace places

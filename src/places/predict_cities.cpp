@@ -2,6 +2,11 @@
 // The provinces that a document names: first from its header (province tokens
 // as written, district tokens through their province), else from the province
 // tokens of its whole text; with a confidence of 1 for each.
+//
+// Native path: both texts exact strs and the functions that the statements
+// call the module's own; the token tests then run on the folded names of the
+// table (table.hpp). Faithful path: the statements, every function called
+// through its global.
 #include "places/table.hpp"
 
 namespace places {
@@ -15,11 +20,13 @@ core::Name s_close{")"};
 core::Name s_slash{"/"};
 core::Name s_backslash{"\\"};
 
+// str.split's "no limit" for PyUnicode_Split.
+constexpr Py_ssize_t kAllSplits = -1;
+
 // The header's separators, in the order of its splits.
-PyObject* const* header_separators() {
-  static PyObject* const seps[5] = {s_space, s_open, s_close, s_slash, s_backslash};
-  return seps;
-}
+const core::Name* const kHeaderSeparators[] = {&s_space, &s_open, &s_close, &s_slash,
+                                               &s_backslash};
+constexpr int kHeaderSeparatorCount = sizeof kHeaderSeparators / sizeof kHeaderSeparators[0];
 
 int append_found(PyObject* sehirler, PyObject* sehirler_conf, PyObject* name) {
   if (PyList_Append(sehirler, name) < 0) return -1;
@@ -45,26 +52,26 @@ int call_truth(PyObject* name, PyObject* arg) {
   return PyObject_IsTrue(r.get());
 }
 
-// The functions that the steps call, directly or through each other, are the
+// The functions that the statements call, directly or through each other, are the
 // module's own.
 bool own_functions() {
   using core::FuncId;
-  return is_own(s_is_city_in_illerList, FuncId::is_city_in_illerList) &&
-         is_own(s_is_city_in_ilcelerList, FuncId::is_city_in_ilcelerList) &&
-         is_own(s_find_il_for_ilce, FuncId::find_il_for_ilce) &&
-         is_own(s_read_iller_list, FuncId::read_iller_list) &&
-         is_own(s_read_ilceler_list, FuncId::read_ilceler_list) &&
-         is_own(s_normalize, FuncId::normalize_turkish_characters);
+  return still_own(s_is_city_in_illerList, FuncId::is_city_in_illerList) &&
+         still_own(s_is_city_in_ilcelerList, FuncId::is_city_in_ilcelerList) &&
+         still_own(s_find_il_for_ilce, FuncId::find_il_for_ilce) &&
+         still_own(s_read_iller_list, FuncId::read_iller_list) &&
+         still_own(s_read_ilceler_list, FuncId::read_ilceler_list) &&
+         still_own(s_normalize, FuncId::normalize_turkish_characters);
 }
 
 // Both texts exact str, the module's own functions bound under their names and
 // the table's cells exact str: the token tests run on the folded sets. The
 // functions are checked before the table is read (with one of them rebound,
-// the steps may never read it) and again after: the steps read the globals
-// and `df` again for every token, and reading the table here runs pandas,
+// the statements may never read it) and again after: the statements read the
+// globals and `df` again for every token, and reading the table here runs pandas,
 // which may rebind any of them (after that nothing runs Python code that
 // could rebind them, short of the cyclic GC).
-bool fast_applies(PyObject* header_text, PyObject* all_text, table::View& view) {
+bool native_applies(PyObject* header_text, PyObject* all_text, table::View& view) {
   if (!PyUnicode_CheckExact(header_text) || !PyUnicode_CheckExact(all_text) ||
       !own_functions() || !table::refresh(table::kIl | table::kIlce, view) || !own_functions())
     return false;
@@ -81,9 +88,8 @@ bool fast_applies(PyObject* header_text, PyObject* all_text, table::View& view) 
 PyObject* header_token_set_exact(PyObject* header_text) {
   Ref tokens = Ref::steal(PyList_New(0));
   if (!tokens) return nullptr;
-  PyObject* const* seps = header_separators();
-  for (int k = 0; k < 5; ++k) {
-    Ref parts = Ref::steal(PyUnicode_Split(header_text, seps[k], -1));
+  for (const core::Name* sep : kHeaderSeparators) {
+    Ref parts = Ref::steal(PyUnicode_Split(header_text, *sep, kAllSplits));
     if (!parts) return nullptr;
     Py_ssize_t end = PyList_GET_SIZE(tokens.get());
     if (PyList_SetSlice(tokens.get(), end, end, parts.get()) < 0) return nullptr;
@@ -91,7 +97,8 @@ PyObject* header_token_set_exact(PyObject* header_text) {
   return PySet_New(tokens.get());
 }
 
-PyObject* predict_fast(const table::View& view, PyObject* header_text, PyObject* all_text) {
+PyObject* native_prediction(const table::View& view, PyObject* header_text,
+                            PyObject* all_text) {
   Ref sehirler = Ref::steal(PyList_New(0));
   Ref sehirler_conf = Ref::steal(PyList_New(0));
   if (!sehirler || !sehirler_conf) return nullptr;
@@ -106,7 +113,7 @@ PyObject* predict_fast(const table::View& view, PyObject* header_text, PyObject*
     while (PyObject* raw = PyIter_Next(it.get())) {
       Ref token = Ref::steal(raw);
       PyObject* text = token.get();
-      Ref folded = Ref::steal(fold_exact(text));
+      Ref folded = Ref::steal(fold_native(text));
       if (!folded) return nullptr;
       int is_province = PySet_Contains(provinces, folded.get());
       if (is_province < 0) return nullptr;
@@ -130,12 +137,12 @@ PyObject* predict_fast(const table::View& view, PyObject* header_text, PyObject*
   }
 
   if (PyList_GET_SIZE(sehirler.get()) == 0) {
-    Ref tokens = Ref::steal(PyUnicode_Split(all_text, s_space, -1));
+    Ref tokens = Ref::steal(PyUnicode_Split(all_text, s_space, kAllSplits));
     if (!tokens) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tokens.get()); ++i) {
       Ref token = Ref::borrow(PyList_GET_ITEM(tokens.get(), i));
       PyObject* text_ = token.get();
-      Ref folded = Ref::steal(fold_exact(text_));
+      Ref folded = Ref::steal(fold_native(text_));
       if (!folded) return nullptr;
       int is_province = PySet_Contains(provinces, folded.get());
       if (is_province < 0) return nullptr;
@@ -148,8 +155,8 @@ PyObject* predict_fast(const table::View& view, PyObject* header_text, PyObject*
   return PyTuple_Pack(2, sehirler.get(), sehirler_conf.get());
 }
 
-// The steps on Python objects, every function called through its global.
-PyObject* predict_steps(PyObject* header_text, PyObject* all_text) {
+// The statements on Python objects, every function called through its global.
+PyObject* faithful(PyObject* header_text, PyObject* all_text) {
   Ref sehirler = Ref::steal(PyList_New(0));
   Ref sehirler_conf = Ref::steal(PyList_New(0));
   if (!sehirler || !sehirler_conf) return nullptr;
@@ -159,16 +166,15 @@ PyObject* predict_steps(PyObject* header_text, PyObject* all_text) {
   int header_given = PyObject_IsTrue(ne.get());
   if (header_given < 0) return nullptr;
   if (header_given) {
-    PyObject* const* seps = header_separators();
     Ref header_text_list =
-        Ref::steal(PyObject_CallMethodOneArg(header_text, s_split, seps[0]));
+        Ref::steal(PyObject_CallMethodOneArg(header_text, s_split, *kHeaderSeparators[0]));
     if (!header_text_list) return nullptr;
-    for (int k = 1; k < 5; ++k) {
+    for (int k = 1; k < kHeaderSeparatorCount; ++k) {
       // header_text_list.extend(header_text.split(sep)): the method is looked
       // up before its argument is computed.
       Ref extend = Ref::steal(PyObject_GetAttr(header_text_list.get(), s_extend));
       if (!extend) return nullptr;
-      Ref parts = Ref::steal(PyObject_CallMethodOneArg(header_text, s_split, seps[k]));
+      Ref parts = Ref::steal(PyObject_CallMethodOneArg(header_text, s_split, *kHeaderSeparators[k]));
       if (!parts) return nullptr;
       Ref done = Ref::steal(PyObject_CallOneArg(extend.get(), parts.get()));
       if (!done) return nullptr;
@@ -219,12 +225,19 @@ PyObject* predict_steps(PyObject* header_text, PyObject* all_text) {
   return PyTuple_Pack(2, sehirler.get(), sehirler_conf.get());
 }
 
+core::Native native(PyObject* header_text, PyObject* all_text, Ref& out) {
+  table::View view;
+  if (!native_applies(header_text, all_text, view)) return core::Native::Declined;
+  out = Ref::steal(native_prediction(view, header_text, all_text));
+  return out ? core::Native::Done : core::Native::Error;
+}
+
 }  // namespace
 
 PyObject* predict_cities(PyObject* const* args) {
-  table::View view;
-  if (fast_applies(args[0], args[1], view)) return predict_fast(view, args[0], args[1]);
-  return predict_steps(args[0], args[1]);
+  Ref out;
+  return answer(native(args[0], args[1], out), out,
+                [args] { return faithful(args[0], args[1]); });
 }
 
 }  // namespace places

@@ -11,6 +11,7 @@
 // or replaced is always taken afresh at that moment, never kept from before
 // Python code ran.
 #include "places/table.hpp"
+#include "places/prepare.hpp"
 
 #include <cstring>
 
@@ -19,11 +20,18 @@ namespace {
 
 using core::Ref;
 
-// The pandas and numpy types the fast paths accept, exactly (no subclasses).
+// The pandas and numpy types the native reads accept, exactly (no
+// subclasses): strong references loaded once at import (prepare) and never
+// released, as the interpreter may have finalised before the process exits.
+// dataframe is null when the load did not succeed: the native paths are then off.
 struct Types {
-  Ref dataframe, series, ndarray;
-  Ref string_array, string_array_module;  // pandas.arrays.StringArray and its module name
+  PyObject* dataframe = nullptr;
+  PyObject* series = nullptr;
+  PyObject* ndarray = nullptr;              // null without numpy: columns are read by tolist()
+  PyObject* string_array = nullptr;         // pandas.arrays.StringArray, when pandas has it
+  PyObject* string_array_module = nullptr;  // and its __module__, an exact str
 };
+Types g_types;
 
 // The data of one column, a tuple that is never changed once built:
 //   cells:  list of the column's cells (exact str), in row order
@@ -31,70 +39,22 @@ struct Types {
 //   lookup: dict folded district cell -> number of its first row (the
 //           district column), or None (the province column)
 // The snapshot is a pair (province column data, district column data), each
-// None until a call has read that column. It is replaced, never changed.
-enum Slot : Py_ssize_t { kIlSlot = 0, kIlceSlot = 1 };
-enum Field : Py_ssize_t { kCells = 0, kFolded = 1, kLookup = 2 };
+// None until a call has read that column. It is replaced, never changed; a
+// strong reference never released, like the types.
+enum Slot : Py_ssize_t { kIlSlot = 0, kIlceSlot = 1, kSlotCount = 2 };
+enum Field : Py_ssize_t { kCells = 0, kFolded = 1, kLookup = 2, kFieldCount = 3 };
+PyObject* g_snapshot = nullptr;
 
-// Process-wide and never destroyed: its references must not be released
-// after the interpreter has finalised.
-struct State {
-  Types types;
-  bool types_loaded = false;
-  Ref snapshot;
-};
-State& state() {
-  static State* s = new State;
-  return *s;
-}
-
-PyTypeObject* as_type(const Ref& r) noexcept { return reinterpret_cast<PyTypeObject*>(r.get()); }
+PyTypeObject* as_type(PyObject* o) noexcept { return reinterpret_cast<PyTypeObject*>(o); }
 
 // The current column data of `slot` (a new reference), or null.
 Ref published(Slot slot) noexcept {
-  PyObject* snap = state().snapshot.get();
-  if (snap == nullptr) return Ref();
-  PyObject* data = PyTuple_GET_ITEM(snap, slot);
+  if (g_snapshot == nullptr) return Ref();
+  PyObject* data = PyTuple_GET_ITEM(g_snapshot, slot);
   return data == Py_None ? Ref() : Ref::borrow(data);
 }
 
 PyObject* field(PyObject* data, Field f) noexcept { return PyTuple_GET_ITEM(data, f); }
-
-bool load_types() {
-  if (state().types_loaded) return true;
-  PyObject* pd = core::imported(core::Imported::Pd);
-  if (pd == nullptr) return false;
-  // Built aside: the attribute reads below run Python code, and a nested call
-  // meanwhile finds the types not loaded yet and declines.
-  Types t;
-  t.dataframe = Ref::steal(PyObject_GetAttr(pd, s_DataFrame));
-  t.series = Ref::steal(PyObject_GetAttr(pd, s_Series));
-  if (!t.dataframe || !t.series || !PyType_Check(t.dataframe.get()) ||
-      !PyType_Check(t.series.get())) {
-    PyErr_Clear();
-    return false;
-  }
-  // numpy is already imported by pandas; without it the columns are read
-  // through tolist().
-  Ref np = Ref::steal(PyImport_ImportModule("numpy"));
-  if (np) t.ndarray = Ref::steal(PyObject_GetAttr(np.get(), s_ndarray));
-  if (!t.ndarray || !PyType_Check(t.ndarray.get())) t.ndarray.reset();
-  PyErr_Clear();
-  Ref arrays = Ref::steal(PyObject_GetAttr(pd, s_arrays));
-  if (arrays) t.string_array = Ref::steal(PyObject_GetAttr(arrays.get(), s_StringArray));
-  if (t.string_array && PyType_Check(t.string_array.get()))
-    t.string_array_module = Ref::steal(PyObject_GetAttr(t.string_array.get(), s_module_attr));
-  if (!t.string_array_module || !PyUnicode_CheckExact(t.string_array_module.get())) {
-    t.string_array.reset();
-    t.string_array_module.reset();
-  }
-  PyErr_Clear();
-  State& st = state();
-  if (!st.types_loaded) {
-    st.types = std::move(t);
-    st.types_loaded = true;
-  }
-  return true;
-}
 
 // The cells of one column, borrowed from the array or list that holds them;
 // valid until Python code runs.
@@ -108,7 +68,7 @@ class Cells {
   // df[name], then its object ndarray (read in place) or its tolist().
   // False: decline, no exception set.
   bool read(PyObject* df, PyObject* name) {
-    const Types& types = state().types;
+    const Types& types = g_types;
     Ref col = Ref::steal(PyObject_GetItem(df, name));
     if (!col) return decline();
     if (Py_TYPE(col.get()) != as_type(types.series)) return false;
@@ -177,7 +137,7 @@ class Cells {
  private:
   // Reads the cells of a one-dimensional numpy object array in place.
   bool read_object_array(PyObject* arr) {
-    if (Py_TYPE(arr) != as_type(state().types.ndarray)) return false;
+    if (Py_TYPE(arr) != as_type(g_types.ndarray)) return false;
     if (PyObject_GetBuffer(arr, &view_, PyBUF_RECORDS_RO) != 0) return decline();
     has_view_ = true;
     if (view_.ndim == 1 && view_.format != nullptr && std::strcmp(view_.format, "O") == 0 &&
@@ -206,7 +166,7 @@ class Cells {
   }
 
   static bool is_pandas_string_array(PyObject* values) {
-    PyObject* base = state().types.string_array.get();
+    PyObject* base = g_types.string_array;
     if (base == nullptr) return false;
     PyTypeObject* t = Py_TYPE(values);
     if (t == reinterpret_cast<PyTypeObject*>(base)) return true;
@@ -215,7 +175,7 @@ class Cells {
     Ref module = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(t), s_module_attr));
     if (!module) return decline();
     if (!PyUnicode_CheckExact(module.get())) return false;
-    int same = PyUnicode_Compare(module.get(), state().types.string_array_module.get());
+    int same = PyUnicode_Compare(module.get(), g_types.string_array_module);
     if (same == -1 && PyErr_Occurred()) return decline();
     return same == 0;
   }
@@ -269,7 +229,7 @@ Cmp compare(PyObject* data, Py_ssize_t n, const void* contiguous, At at) noexcep
 }
 
 int add_folded(PyObject* set, PyObject* s, PyObject** folded_out = nullptr) {
-  Ref f = Ref::steal(fold_exact(s));
+  Ref f = Ref::steal(fold_native(s));
   if (!f) return -1;
   if (PySet_Add(set, f.get()) < 0) return -1;
   if (folded_out != nullptr) *folded_out = f.release();
@@ -302,7 +262,7 @@ PyObject* build(Slot slot, PyObject* cells) {
     Ref cf = Ref::steal(PyObject_CallMethodNoArgs(cell, s_casefold));
     if (!cf || add_folded(folded.get(), cf.get()) < 0) return nullptr;
   }
-  return PyTuple_Pack(3, cells, folded.get(), lookup ? lookup.get() : Py_None);
+  return PyTuple_Pack(kFieldCount, cells, folded.get(), lookup ? lookup.get() : Py_None);
 }
 
 Cmp compare_cells(PyObject* data, const Cells& cells) noexcept {
@@ -327,7 +287,7 @@ bool settle(Slot slot, Cmp cmp, Ref base, Ref own, Ref& out) {
     case Cmp::Adopt:
       // Equal names: the folded data stays, the cells are the current objects
       // (the lookup hands out the table's own cell).
-      out = Ref::steal(PyTuple_Pack(3, own.get(), field(base.get(), kFolded),
+      out = Ref::steal(PyTuple_Pack(kFieldCount, own.get(), field(base.get(), kFolded),
                                     field(base.get(), kLookup)));
       break;
     case Cmp::Changed:
@@ -347,36 +307,35 @@ void publish(PyObject* il, PyObject* ilce) {
     return snap != nullptr && (il == nullptr || PyTuple_GET_ITEM(snap, kIlSlot) == il) &&
            (ilce == nullptr || PyTuple_GET_ITEM(snap, kIlceSlot) == ilce);
   };
-  if (unchanged(state().snapshot.get())) return;
-  Ref fresh = Ref::steal(PyTuple_New(2));
+  if (unchanged(g_snapshot)) return;
+  Ref fresh = Ref::steal(PyTuple_New(kSlotCount));
   if (!fresh) {
     PyErr_Clear();
     return;
   }
   // The allocation may have run Python code: the snapshot is read again.
-  PyObject* cur = state().snapshot.get();
-  PyObject* parts[2] = {il, ilce};
-  for (Py_ssize_t k = 0; k < 2; ++k) {
+  PyObject* cur = g_snapshot;
+  PyObject* parts[kSlotCount] = {il, ilce};
+  for (Py_ssize_t k = 0; k < kSlotCount; ++k) {
     PyObject* v = parts[k] != nullptr ? parts[k] : cur != nullptr ? PyTuple_GET_ITEM(cur, k) : Py_None;
     PyTuple_SET_ITEM(fresh.get(), k, core::new_ref(v));
   }
   // The old snapshot is released after the new one is in place; it holds
   // only lists, sets, dicts, str and int, whose release runs no Python code.
-  Ref old = std::move(state().snapshot);
-  state().snapshot = std::move(fresh);
+  core::replace_ref(g_snapshot, fresh.release());
 }
 
 }  // namespace
 
 bool refresh(unsigned need, View& view) {
-  if (!load_types()) return false;
+  if (g_types.dataframe == nullptr) return false;
   Ref df = Ref::steal(core::lookup_global(s_df));
   if (!df) {
     PyErr_Clear();
     return false;
   }
-  if (Py_TYPE(df.get()) != as_type(state().types.dataframe)) return false;
-  constexpr int kSlots = 2;
+  if (Py_TYPE(df.get()) != as_type(g_types.dataframe)) return false;
+  constexpr int kSlots = kSlotCount;
   const bool needed[kSlots] = {(need & kIl) != 0, (need & kIlce) != 0};
   PyObject* const names[kSlots] = {s_col_il, s_col_ilce};
   // Reading each column runs pandas; the cells that an object array holds
@@ -450,3 +409,44 @@ PyObject* province_of(const View& view, PyObject* folded) {
 }
 
 }  // namespace places::table
+
+namespace places {
+
+void prepare() noexcept {
+  using core::Ref;
+  using table::g_types;
+  if (g_types.dataframe != nullptr) return;
+  PyObject* pd = core::imported(core::Imported::Pd);
+  if (pd == nullptr) return;
+  // Built aside and kept in one step, all or nothing of DataFrame and Series.
+  Ref dataframe = Ref::steal(PyObject_GetAttr(pd, s_DataFrame));
+  Ref series = Ref::steal(PyObject_GetAttr(pd, s_Series));
+  if (!dataframe || !series || !PyType_Check(dataframe.get()) || !PyType_Check(series.get())) {
+    PyErr_Clear();
+    return;
+  }
+  // numpy is already imported by pandas; without it the columns are read
+  // through tolist().
+  Ref ndarray;
+  Ref np = Ref::steal(PyImport_ImportModule("numpy"));
+  if (np) ndarray = Ref::steal(PyObject_GetAttr(np.get(), s_ndarray));
+  if (!ndarray || !PyType_Check(ndarray.get())) ndarray.reset();
+  PyErr_Clear();
+  Ref string_array, string_array_module;
+  Ref arrays = Ref::steal(PyObject_GetAttr(pd, s_arrays));
+  if (arrays) string_array = Ref::steal(PyObject_GetAttr(arrays.get(), s_StringArray));
+  if (string_array && PyType_Check(string_array.get()))
+    string_array_module = Ref::steal(PyObject_GetAttr(string_array.get(), s_module_attr));
+  if (!string_array_module || !PyUnicode_CheckExact(string_array_module.get())) {
+    string_array.reset();
+    string_array_module.reset();
+  }
+  PyErr_Clear();
+  g_types.series = series.release();
+  g_types.ndarray = ndarray.release();
+  g_types.string_array = string_array.release();
+  g_types.string_array_module = string_array_module.release();
+  g_types.dataframe = dataframe.release();  // last: the mark that the types are loaded
+}
+
+}  // namespace places

@@ -1,16 +1,16 @@
 // Folded names of the reference table, kept between calls while the table's
 // cells stay what they were.
 //
-// The membership tests, the district lookup and the city prediction rebuild
-// and fold the table's name lists on every call. When the module's own
-// functions are still bound under their names and `df` is a plain pandas
-// DataFrame whose columns hold exact str cells, the same answers come from
-// folded sets built once per table content. Every use compares the current
+// The faithful paths of the membership tests, the district lookup and the city
+// prediction rebuild and fold the table's name lists on every call. Their
+// native paths, while the module's own functions are still bound under their
+// names and `df` is a plain pandas DataFrame whose columns hold exact str
+// cells, take the same answers from folded sets built once per table content. Every use compares the current
 // cells with the snapshot (identity first, then value), so an edited or new
 // table is seen by the very next call; anything unusual (other types, a
 // missing column, a cell that is not an exact str, any error on the way)
-// declines, and the caller takes the step-by-step path, which then raises
-// whatever the steps raise.
+// declines, and the caller takes the faithful path, which then raises
+// whatever the statements raise.
 //
 // One call, one table: a call reads every column it needs from the one `df`
 // it looked up, compares each with the snapshot (or builds its data aside
@@ -24,7 +24,7 @@
 
 namespace places::table {
 
-// Which columns a fast path needs.
+// Which columns a native path needs.
 enum Need : unsigned { kIl = 1, kIlce = 2 };
 
 // The folded data of the `df` that one call read, held by the caller for the
@@ -43,6 +43,12 @@ struct View {
 // publishing it) and fills `view` with what `need` covers. False: decline,
 // no exception set (a failure while rebuilding, memory exhaustion only, also
 // declines).
+// A native path may decline after this has read the table, which runs pandas
+// (the column's type or cells turn out unusual, or a global that the
+// statements call was rebound meanwhile); the faithful path then reads the
+// table once more. That is kept on purpose: reading a column changes nothing
+// that a call answers, and only what pandas itself runs while reading (a
+// column label's __eq__, say) runs a second time.
 bool refresh(unsigned need, View& view);
 
 // The province cell of the first row whose district folds to `folded`
