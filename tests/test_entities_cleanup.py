@@ -158,6 +158,26 @@ def test_label_objects(native, model, label_src, text, label_snap):
     assert got[1][2][0][1] == label_snap
 
 
+@pytest.mark.parametrize("label, text, out_text, out_end", [
+    pytest.param("date", "--5", "-5", 102, id="date"),
+    pytest.param("ip port", "port 8080", "8080", 104, id="port"),
+    pytest.param("city", "Ankara", "Ankara", 106, id="other-label"),
+])
+@pytest.mark.parametrize("where", ["entity", "re-namespace"])
+def test_namespace_with_a_key_that_is_not_a_str(impl, where, label, text, out_text, out_end):
+    """A dict with a key that is not a str may run code on a lookup: the record
+    and `re`'s namespace with such a key give the same record."""
+    entity = {**rec(label, text), 1: "x"} if where == "entity" else rec(label, text)
+    if where == "re-namespace":
+        impl.exec("import re\nvars(re)[1] = 1")
+    try:
+        answer = probe(impl, f"m.replace_chars({entity!r})")
+    finally:
+        if where == "re-namespace":
+            impl.exec("del vars(re)[1]")
+    assert answer == ("ok", snap_record(label, out_text, 0.9, 3, 100, out_end))
+
+
 class TestRebinding:
     """`re` and its `sub` are looked up at every call; a host's replacement is
     called with the class texts, and what it returns is the text."""

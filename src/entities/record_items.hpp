@@ -21,6 +21,17 @@ inline PyObject* get_item(PyObject* mapping, PyObject* key) {
   return PyObject_GetItem(mapping, key);
 }
 
+// Whether an exact str holds its code points in the compact form, so that
+// reading them allocates nothing (always so from 3.12 on).
+inline bool is_ready(PyObject* s) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  return PyUnicode_IS_READY(s);
+#else
+  (void)s;
+  return true;
+#endif
+}
+
 // Python's `value == name` followed by its truth: 1, 0, or -1 with an exception.
 // `name` is one of the interned constants.
 inline int equals(PyObject* value, PyObject* name) {

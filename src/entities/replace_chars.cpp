@@ -3,10 +3,16 @@
 // entity of the record's kind are deleted from its text, and the end offset is
 // recomputed from the unchanged start.
 //
-// The body is the statements in their order. The deletion, `re.sub` of a
-// clean-up class, has two paths: native, the deletion on the code points,
-// while `re`, its `sub` and the compile hook behind it are the standard ones
-// the import bound and the text an exact str; faithful, the call itself.
+// Native path: the entity is an exact dict whose keys are all exact strs (no
+// lookup in it runs Python code), its label and text are exact strs and its
+// start an exact int, and, for a label that is cleaned, `re`, its `sub` and
+// the compile hook behind it are still the standard ones the import bound,
+// read without running code. Every check comes before the first allocation
+// (which may start the collector); from there on it answers or fails.
+//
+// Faithful path: the statements in their order. Its `re.sub` of a clean-up
+// class still deletes on the code points while `re` and the rest are the
+// standard ones and the text an exact str; otherwise it makes the call.
 #include "core/compat.hpp"
 #include "core/globals.hpp"
 #include "core/paths.hpp"
@@ -43,6 +49,19 @@ Name s_datetime_class(patterns::kDateTimeClass);
 constexpr int kRecordKeys = 6;
 
 enum class CharClass { Numeric, DateTime };
+
+// The labels that are cleaned, in the order they are tested; the first equal
+// label wins.
+struct Row {
+  Pattern label;  // the label of the pattern's records
+  CharClass cls;
+  bool is_date;
+};
+constexpr Row kRows[] = {
+    {Pattern::IpAddress, CharClass::Numeric, false}, {Pattern::PortNumber, CharClass::Numeric, false},
+    {Pattern::Time, CharClass::DateTime, false},     {Pattern::TimeZone, CharClass::DateTime, false},
+    {Pattern::Date, CharClass::DateTime, true},
+};
 
 // The characters that the two clean-up classes (patterns::kNumericClass and
 // patterns::kDateTimeClass) leave in place; everything else, non-ASCII
@@ -164,27 +183,80 @@ int prepare_replace_chars() {
   return g_tail != nullptr ? 0 : -1;
 }
 
-PyObject* replace_chars(PyObject* const* args) {
-  PyObject* entity = args[0];
+namespace {
 
+// The cleaned record {"label", "text", "score", "line", "start", "end"}.
+// New reference, or nullptr with an exception set.
+PyObject* make_record(PyObject* label, PyObject* text, PyObject* score, PyObject* line,
+                      PyObject* start, PyObject* end) {
+  // sized for the six keys at once, as the interpreter sizes a dict display
+  Ref out = Ref::steal(core::compat::new_dict_presized(kRecordKeys));
+  if (!out) return nullptr;
+  if (PyDict_SetItem(out.get(), s_label, label) < 0 || PyDict_SetItem(out.get(), s_text, text) < 0 ||
+      PyDict_SetItem(out.get(), s_score, score) < 0 || PyDict_SetItem(out.get(), s_line, line) < 0 ||
+      PyDict_SetItem(out.get(), s_start, start) < 0 || PyDict_SetItem(out.get(), s_end, end) < 0) {
+    return nullptr;
+  }
+  return out.release();
+}
+
+// `start + length` for the new end. New reference, or nullptr with an exception set.
+PyObject* end_after(PyObject* start, Py_ssize_t length) {
+  Ref length_obj = Ref::steal(PyLong_FromSsize_t(length));
+  if (!length_obj) return nullptr;
+  return PyNumber_Add(start, length_obj.get());
+}
+
+core::Native native(PyObject* entity, Ref& out) {
+  if (!PyDict_CheckExact(entity) || !core::dict_keys::str_keys_only(entity)) return core::Native::Declined;
+  // cannot fail: exact str keys only; a missing key is the faithful path's KeyError
+  PyObject* label = PyDict_GetItemWithError(entity, s_label);
+  PyObject* text = PyDict_GetItemWithError(entity, s_text);
+  PyObject* start = PyDict_GetItemWithError(entity, s_start);
+  PyObject* score = PyDict_GetItemWithError(entity, s_score);
+  PyObject* line = PyDict_GetItemWithError(entity, s_line);
+  if (label == nullptr || text == nullptr || start == nullptr || score == nullptr || line == nullptr ||
+      !PyUnicode_CheckExact(label) || !is_ready(label) || !PyUnicode_CheckExact(text) ||
+      !is_ready(text) || !PyLong_CheckExact(start)) {
+    return core::Native::Declined;
+  }
+  const Row* row = nullptr;
+  for (const Row& r : kRows) {
+    if (equals(label, patterns::names(r.label).label) == 1) {  // two ready exact strs: no code, no failure
+      row = &r;
+      break;
+    }
+  }
+  if (row != nullptr && (!core::still_bound(s_re, core::Imported::Re) ||
+                         !standard_re::standard_sub_unchanged(core::imported(core::Imported::Re)))) {
+    return core::Native::Declined;
+  }
+
+  // The values are held from here on: an allocation may run Python code.
+  Ref held[] = {Ref::borrow(label), Ref::borrow(text), Ref::borrow(start), Ref::borrow(score),
+                Ref::borrow(line)};
+  Ref result;
+  if (row == nullptr) {
+    result = Ref::borrow(text);
+  } else {
+    result = Ref::steal(row->cls == CharClass::Numeric ? delete_outside<numeric_keeps>(text)
+                                                       : delete_outside<datetime_keeps>(text));
+    if (result && row->is_date) result = Ref::steal(drop_leading_hyphen(result.get()));
+    if (!result) return core::Native::Error;
+  }
+  Ref new_end = Ref::steal(end_after(start, PyUnicode_GET_LENGTH(result.get())));
+  if (!new_end) return core::Native::Error;
+  out = Ref::steal(make_record(label, result.get(), score, line, start, new_end.get()));
+  return out ? core::Native::Done : core::Native::Error;
+}
+
+PyObject* faithful(PyObject* entity) {
   Ref label = Ref::steal(get_item(entity, s_label));
   if (!label) return nullptr;
   Ref text = Ref::steal(get_item(entity, s_text));
   if (!text) return nullptr;
   Ref start = Ref::steal(get_item(entity, s_start));
   if (!start) return nullptr;
-
-  // The rows in the order they are tested; the first equal label wins.
-  struct Row {
-    Pattern label;  // the label of the pattern's records
-    CharClass cls;
-    bool is_date;
-  };
-  static constexpr Row kRows[] = {
-      {Pattern::IpAddress, CharClass::Numeric, false}, {Pattern::PortNumber, CharClass::Numeric, false},
-      {Pattern::Time, CharClass::DateTime, false},     {Pattern::TimeZone, CharClass::DateTime, false},
-      {Pattern::Date, CharClass::DateTime, true},
-  };
 
   Ref result;
   for (const Row& row : kRows) {
@@ -203,9 +275,7 @@ PyObject* replace_chars(PyObject* const* args) {
 
   const Py_ssize_t length = PyObject_Size(result.get());
   if (length < 0) return nullptr;
-  Ref length_obj = Ref::steal(PyLong_FromSsize_t(length));
-  if (!length_obj) return nullptr;
-  Ref new_end = Ref::steal(PyNumber_Add(start.get(), length_obj.get()));
+  Ref new_end = Ref::steal(end_after(start.get(), length));
   if (!new_end) return nullptr;
 
   Ref score = Ref::steal(get_item(entity, s_score));
@@ -216,18 +286,22 @@ PyObject* replace_chars(PyObject* const* args) {
   Ref start_again = Ref::steal(get_item(entity, s_start));
   if (!start_again) return nullptr;
 
-  // sized for the six keys at once, as the interpreter sizes a dict display
-  Ref out = Ref::steal(core::compat::new_dict_presized(kRecordKeys));
-  if (!out) return nullptr;
-  if (PyDict_SetItem(out.get(), s_label, label.get()) < 0 ||
-      PyDict_SetItem(out.get(), s_text, result.get()) < 0 ||
-      PyDict_SetItem(out.get(), s_score, score.get()) < 0 ||
-      PyDict_SetItem(out.get(), s_line, line.get()) < 0 ||
-      PyDict_SetItem(out.get(), s_start, start_again.get()) < 0 ||
-      PyDict_SetItem(out.get(), s_end, new_end.get()) < 0) {
-    return nullptr;
+  return make_record(label.get(), result.get(), score.get(), line.get(), start_again.get(), new_end.get());
+}
+
+}  // namespace
+
+PyObject* replace_chars(PyObject* const* args) {
+  Ref out;
+  switch (native(args[0], out)) {
+    case core::Native::Done:
+      return out.release();
+    case core::Native::Error:
+      return nullptr;
+    case core::Native::Declined:
+      break;
   }
-  return out.release();
+  return faithful(args[0]);
 }
 
 }  // namespace entities

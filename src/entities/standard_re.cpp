@@ -33,6 +33,7 @@
 
 #include <cstring>
 
+#include "core/compat.hpp"
 #include "core/globals.hpp"
 
 namespace entities::standard_re {
@@ -210,6 +211,35 @@ int standard_sub_bound(PyObject* re, PyObject** sub) {
     return 0;
   }
   return 1;
+}
+
+namespace {
+// A namespace whose lookups of exact strs run no Python code.
+bool plain_namespace(PyObject* dict) noexcept {
+  return dict != nullptr && PyDict_CheckExact(dict) && core::dict_keys::str_keys_only(dict);
+}
+}  // namespace
+
+bool standard_sub_unchanged(PyObject* re) noexcept {
+  if (g.re == nullptr || re != g.re || !PyModule_CheckExact(re)) return false;
+  PyObject* ns = PyModule_GetDict(re);
+  if (!plain_namespace(ns) || !plain_namespace(g.globals)) return false;
+  if (g.sub_kwdefaults != nullptr && !plain_namespace(g.sub_kwdefaults)) return false;
+  // The lookups below cannot fail: exact str keys only.
+  PyObject* entry = PyDict_GetItemWithError(ns, s_sub);
+  if (entry == nullptr || entry != g.sub || PyFunction_GET_CODE(entry) != g.sub_code ||
+      PyFunction_GET_DEFAULTS(entry) != g.sub_defaults ||
+      PyFunction_GET_KW_DEFAULTS(entry) != g.sub_kwdefaults) {
+    return false;
+  }
+  if (g.sub_kwdefaults != nullptr &&
+      (PyDict_GetItemWithError(g.sub_kwdefaults, s_count) != g.kw_count ||
+       PyDict_GetItemWithError(g.sub_kwdefaults, s_flags) != g.kw_flags)) {
+    return false;
+  }
+  PyObject* hook = PyDict_GetItemWithError(g.globals, s_compile_hook);
+  return hook != nullptr && hook == g.hook && PyFunction_GET_CODE(hook) == g.hook_code &&
+         PyFunction_GET_DEFAULTS(hook) == g.hook_defaults;
 }
 
 }  // namespace entities::standard_re

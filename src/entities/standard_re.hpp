@@ -32,4 +32,10 @@ void record(PyObject* re) noexcept;
 // attribute itself; -1 with an exception set when a lookup failed.
 int standard_sub_bound(PyObject* re, PyObject** sub);
 
+// The same answer as standard_sub_bound, for a native path, without running
+// Python code and without an exception: true only when every namespace it
+// reads holds exact str keys only (so that no lookup in it runs Python code)
+// and standard_sub_bound would answer 1.
+bool standard_sub_unchanged(PyObject* re) noexcept;
+
 }  // namespace entities::standard_re
