@@ -24,9 +24,17 @@
 //                                  (traceback.cpp; an error path, not a call's
 //                                  answer)
 //   in entities/
-//     matcher programs and start classes, record templates, the clean-up's
-//     slice, the standard re's sub and compile hook: module body, right after
-//     the patterns are bound (entities/prepare.hpp, standard_re.cpp)
+//     the pattern rows' global names and labels (pattern_names.cpp): interned
+//     names, as above
+//     the standard re's sub and compile hook: module body, once re is bound
+//     (standard_re.cpp)
+//     matcher programs and start classes, the record templates of
+//     RegExp_Predict, the clean-up's slice: module body, right after the
+//     patterns are bound (entities/prepare.hpp)
+//     two caches of plain C++ values, no Python objects, filled by the calls
+//     (matcher.cpp): the word-character answers above U+00FF (atomic slots,
+//     each only ever set to the one answer) and each thread's backtracking
+//     stack (thread_local, grown as needed)
 //   in places/
 //     the pandas and numpy types the native reads of the table accept: module
 //     body, after pandas is bound (places/prepare.hpp; left empty, and the
