@@ -30,13 +30,14 @@ $(INSTALLED): $(VENV)/bin/python $(MODULE_INPUTS)
 # Test processes (pytest-xdist) for one suite: one per CPU that this process may run
 # on, so that `taskset -c 0,1 make test` runs two, and one per 1.5 GiB of memory at
 # most (a test process and the workers of the module and the model that it keeps
-# take up to about 1 GiB; under the sanitizers about 4 GiB, so there one per 7 GiB).
+# take up to about 1.5 GiB; under the sanitizers up to about 4.5 GiB, and an
+# out-of-memory kill there ends a test process, so there one per 10 GiB).
 CPUS := $(shell $(PYTHON) -c 'import os; print(len(os.sched_getaffinity(0)))' 2>/dev/null || nproc)
 MEMORY_GIB := $(shell awk '/^MemTotal:/ { print int($$2 / 1048576) }' /proc/meminfo 2>/dev/null || echo 8)
 # $(call at_most,N,LIMIT): the smaller of N and LIMIT, and at least 1.
 at_most = $(shell n=$$(( $(1) )); m=$$(( $(2) )); [ $$n -gt $$m ] && n=$$m; [ $$n -lt 1 ] && n=1; echo $$n)
 JOBS ?= $(call at_most,$(CPUS),$(MEMORY_GIB) * 2 / 3)
-ASAN_JOBS ?= $(call at_most,$(JOBS),$(MEMORY_GIB) / 7)
+ASAN_JOBS ?= $(call at_most,$(JOBS),$(MEMORY_GIB) / 10)
 # Two suites at a time share the memory: each gets half.
 LANE_JOBS = $(call at_most,$(JOBS),$(MEMORY_GIB) / 3)
 PYTEST_ARGS ?=
@@ -64,7 +65,7 @@ test:
 	$(MAKE) --no-print-directory --output-sync=recurse --keep-going -j$(LANES) \
 	  JOBS=$(LANE_JOBS) test-asan test-3.13 test-3.12 test-3.11 test-3.10 fuzz-short; \
 	status=$$?; echo "== times (test processes per suite: $(LANE_JOBS), under the" \
-	  "sanitizers $(call at_most,$(LANE_JOBS),$(MEMORY_GIB) / 7); suites at a time: $(LANES))"; \
+	  "sanitizers $(call at_most,$(LANE_JOBS),$(MEMORY_GIB) / 10); suites at a time: $(LANES))"; \
 	cat $(TIMES); echo "make test: $$(( $$(date +%s) - start )) s, exit status $$status"; \
 	exit $$status
 
