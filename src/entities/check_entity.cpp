@@ -25,12 +25,6 @@ using core::Name;
 using core::Ref;
 using matcher::Pattern;
 
-Name s_label("label");
-Name s_text("text");
-Name s_start("start");
-Name s_end("end");
-Name s_score("score");
-Name s_line("line");
 Name s_colon(":");
 Name s_split("split");
 Name s_find("find");
@@ -180,8 +174,8 @@ int append_record(PyObject* list, KeyOrder& keys, PyObject* const* values) {
 }
 
 // The two key orders of the records built here.
-KeyOrder kAddressKeys = {&s_label, &s_text, &s_score, &s_line, &s_start, &s_end};
-KeyOrder kExtractionKeys = {&s_label, &s_text, &s_line, &s_score, &s_start, &s_end};
+KeyOrder kAddressKeys = {&keys::label, &keys::text, &keys::score, &keys::line, &keys::start, &keys::end};
+KeyOrder kExtractionKeys = {&keys::label, &keys::text, &keys::line, &keys::score, &keys::start, &keys::end};
 
 // The "ip address" branch. 0, or -1 with an exception set. Every item of the
 // entity and of the split parts is read again wherever the statements read it
@@ -192,11 +186,11 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
   int found = finds(Pattern::IpAddress, text);
   if (found < 0) return -1;
   if (found) {
-    Ref score = Ref::steal(get_item(entity, s_score));
+    Ref score = Ref::steal(get_item(entity, keys::score));
     if (!score) return -1;
-    Ref line = Ref::steal(get_item(entity, s_line));
+    Ref line = Ref::steal(get_item(entity, keys::line));
     if (!line) return -1;
-    Ref start = Ref::steal(get_item(entity, s_start));
+    Ref start = Ref::steal(get_item(entity, keys::start));
     if (!start) return -1;
     PyObject* values[] = {label, text, score.get(), line.get(), start.get(), end};
     return append_record(out, kAddressKeys, values);
@@ -226,14 +220,14 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
     if (found) {
       Ref first = Ref::steal(item_at(parts.get(), 0));
       if (!first) return -1;
-      Ref score = Ref::steal(get_item(entity, s_score));
+      Ref score = Ref::steal(get_item(entity, keys::score));
       if (!score) return -1;
-      Ref line = Ref::steal(get_item(entity, s_line));
+      Ref line = Ref::steal(get_item(entity, keys::line));
       if (!line) return -1;
-      Ref start = Ref::steal(get_item(entity, s_start));
+      Ref start = Ref::steal(get_item(entity, keys::start));
       if (!start) return -1;
       // entity["start"] and entity_split[0] again, for the end
-      Ref start2 = Ref::steal(get_item(entity, s_start));
+      Ref start2 = Ref::steal(get_item(entity, keys::start));
       if (!start2) return -1;
       Ref first_again = Ref::steal(item_at(parts.get(), 0));
       if (!first_again) return -1;
@@ -254,12 +248,12 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
     if (found) {
       Ref second = Ref::steal(item_at(parts.get(), 1));
       if (!second) return -1;
-      Ref score = Ref::steal(get_item(entity, s_score));
+      Ref score = Ref::steal(get_item(entity, keys::score));
       if (!score) return -1;
-      Ref line = Ref::steal(get_item(entity, s_line));
+      Ref line = Ref::steal(get_item(entity, keys::line));
       if (!line) return -1;
       // start: entity["start"] + len(entity_split[0]) + 1
-      Ref start_base = Ref::steal(get_item(entity, s_start));
+      Ref start_base = Ref::steal(get_item(entity, keys::start));
       if (!start_base) return -1;
       Ref first = Ref::steal(item_at(parts.get(), 0));
       if (!first) return -1;
@@ -268,7 +262,7 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
       Ref start = Ref::steal(add_one(partial.get()));
       if (!start) return -1;
       // end: entity["start"] + len(entity_split[0]) + 1 + len(entity_split[1])
-      Ref end_base = Ref::steal(get_item(entity, s_start));
+      Ref end_base = Ref::steal(get_item(entity, keys::start));
       if (!end_base) return -1;
       Ref first_again = Ref::steal(item_at(parts.get(), 0));
       if (!first_again) return -1;
@@ -303,15 +297,15 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
   if (!ind) return -1;
   Ref port = Ref::steal(item_at(ports.get(), 0));
   if (!port) return -1;
-  Ref score = Ref::steal(get_item(entity, s_score));
+  Ref score = Ref::steal(get_item(entity, keys::score));
   if (!score) return -1;
-  Ref line = Ref::steal(get_item(entity, s_line));
+  Ref line = Ref::steal(get_item(entity, keys::line));
   if (!line) return -1;
-  Ref start_base = Ref::steal(get_item(entity, s_start));
+  Ref start_base = Ref::steal(get_item(entity, keys::start));
   if (!start_base) return -1;
   Ref start = Ref::steal(PyNumber_Add(start_base.get(), ind.get()));
   if (!start) return -1;
-  Ref end_base = Ref::steal(get_item(entity, s_start));
+  Ref end_base = Ref::steal(get_item(entity, keys::start));
   if (!end_base) return -1;
   Ref e1 = Ref::steal(PyNumber_Add(end_base.get(), ind.get()));
   if (!e1) return -1;
@@ -352,23 +346,23 @@ int reextract(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
   Ref it = Ref::steal(PyObject_GetIter(found.get()));
   if (!it) return -1;
   while (Ref sub = Ref::steal(PyIter_Next(it.get()))) {
-    Ref sub_label = Ref::steal(get_item(sub.get(), s_label));
+    Ref sub_label = Ref::steal(get_item(sub.get(), keys::label));
     if (!sub_label) return -1;
-    Ref sub_text = Ref::steal(get_item(sub.get(), s_text));
+    Ref sub_text = Ref::steal(get_item(sub.get(), keys::text));
     if (!sub_text) return -1;
-    Ref line = Ref::steal(get_item(entity, s_line));
+    Ref line = Ref::steal(get_item(entity, keys::line));
     if (!line) return -1;
-    Ref sub_score = Ref::steal(get_item(sub.get(), s_score));
+    Ref sub_score = Ref::steal(get_item(sub.get(), keys::score));
     if (!sub_score) return -1;
-    Ref sub_start = Ref::steal(get_item(sub.get(), s_start));
+    Ref sub_start = Ref::steal(get_item(sub.get(), keys::start));
     if (!sub_start) return -1;
     Ref new_start = Ref::steal(PyNumber_Add(sub_start.get(), start));
     if (!new_start) return -1;
-    Ref sub_start2 = Ref::steal(get_item(sub.get(), s_start));
+    Ref sub_start2 = Ref::steal(get_item(sub.get(), keys::start));
     if (!sub_start2) return -1;
     Ref e1 = Ref::steal(PyNumber_Add(sub_start2.get(), start));
     if (!e1) return -1;
-    Ref sub_text2 = Ref::steal(get_item(sub.get(), s_text));
+    Ref sub_text2 = Ref::steal(get_item(sub.get(), keys::text));
     if (!sub_text2) return -1;
     Ref new_end = Ref::steal(add_len(e1.get(), sub_text2.get()));
     if (!new_end) return -1;
@@ -386,13 +380,13 @@ PyObject* check_entity(PyObject* const* args) {
 
   Ref out = Ref::steal(PyList_New(0));
   if (!out) return nullptr;
-  Ref label = Ref::steal(get_item(entity, s_label));
+  Ref label = Ref::steal(get_item(entity, keys::label));
   if (!label) return nullptr;
-  Ref text = Ref::steal(get_item(entity, s_text));
+  Ref text = Ref::steal(get_item(entity, keys::text));
   if (!text) return nullptr;
-  Ref start = Ref::steal(get_item(entity, s_start));
+  Ref start = Ref::steal(get_item(entity, keys::start));
   if (!start) return nullptr;
-  Ref end = Ref::steal(get_item(entity, s_end));
+  Ref end = Ref::steal(get_item(entity, keys::end));
   if (!end) return nullptr;
 
   int eq = equals(label.get(), label_of(Pattern::IpAddress));

@@ -8,6 +8,16 @@
 
 namespace entities {
 
+// The keys of the entity records.
+namespace keys {
+inline core::Name label("label");
+inline core::Name text("text");
+inline core::Name score("score");
+inline core::Name line("line");
+inline core::Name start("start");
+inline core::Name end("end");
+}  // namespace keys
+
 // `mapping[key]` for a str key. An exact dict is read directly; a missing key
 // raises KeyError(key) as the dict's own subscript does.
 // New reference, or nullptr with an exception set.

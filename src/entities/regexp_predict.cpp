@@ -38,11 +38,6 @@ Name s_findall("findall");
 Name s_find("find");
 Name s_replace("replace");
 Name s_star("*");
-Name s_label("label");
-Name s_score("score");
-Name s_text("text");
-Name s_start("start");
-Name s_end("end");
 
 constexpr int kPatternCount = matcher::kPatternCount;
 
@@ -66,11 +61,11 @@ PyObject* make_record(PyObject* label, PyObject* text, PyObject* start, PyObject
   Ref record = Ref::steal(PyDict_New());
   if (!record) return nullptr;
   PyObject* one = core::small_int(1);
-  if (PyDict_SetItem(record.get(), s_label, label) < 0 ||
-      PyDict_SetItem(record.get(), s_score, one) < 0 ||
-      PyDict_SetItem(record.get(), s_text, text) < 0 ||
-      PyDict_SetItem(record.get(), s_start, start) < 0 ||
-      PyDict_SetItem(record.get(), s_end, end) < 0) {
+  if (PyDict_SetItem(record.get(), keys::label, label) < 0 ||
+      PyDict_SetItem(record.get(), keys::score, one) < 0 ||
+      PyDict_SetItem(record.get(), keys::text, text) < 0 ||
+      PyDict_SetItem(record.get(), keys::start, start) < 0 ||
+      PyDict_SetItem(record.get(), keys::end, end) < 0) {
     return nullptr;
   }
   return record.release();
@@ -84,9 +79,9 @@ PyObject* g_record_templates[kPatternCount] = {};
 PyObject* make_record_from_template(Pattern p, PyObject* text, PyObject* start, PyObject* end) {
   Ref record = Ref::steal(PyDict_Copy(g_record_templates[static_cast<int>(p)]));
   if (!record) return nullptr;
-  if (PyDict_SetItem(record.get(), s_text, text) < 0 ||
-      PyDict_SetItem(record.get(), s_start, start) < 0 ||
-      PyDict_SetItem(record.get(), s_end, end) < 0) {
+  if (PyDict_SetItem(record.get(), keys::text, text) < 0 ||
+      PyDict_SetItem(record.get(), keys::start, start) < 0 ||
+      PyDict_SetItem(record.get(), keys::end, end) < 0) {
     return nullptr;
   }
   return record.release();
@@ -299,7 +294,7 @@ PyObject* select(PyObject* regex_list, PyObject* regex_labels) {
   if (!selected) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(regex_list); ++i) {
     Ref record = Ref::borrow(PyList_GET_ITEM(regex_list, i));
-    Ref label = Ref::steal(get_item(record.get(), s_label));
+    Ref label = Ref::steal(get_item(record.get(), keys::label));
     if (!label) return nullptr;
     int wanted = PySequence_Contains(regex_labels, label.get());
     if (wanted < 0) return nullptr;

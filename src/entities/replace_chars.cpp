@@ -32,12 +32,6 @@ using core::Name;
 using core::Ref;
 using matcher::Pattern;
 
-Name s_label("label");
-Name s_text("text");
-Name s_start("start");
-Name s_score("score");
-Name s_line("line");
-Name s_end("end");
 Name s_re("re");
 Name s_sub("sub");
 Name s_empty("");
@@ -192,9 +186,9 @@ PyObject* make_record(PyObject* label, PyObject* text, PyObject* score, PyObject
   // sized for the six keys at once, as the interpreter sizes a dict display
   Ref out = Ref::steal(core::compat::new_dict_presized(kRecordKeys));
   if (!out) return nullptr;
-  if (PyDict_SetItem(out.get(), s_label, label) < 0 || PyDict_SetItem(out.get(), s_text, text) < 0 ||
-      PyDict_SetItem(out.get(), s_score, score) < 0 || PyDict_SetItem(out.get(), s_line, line) < 0 ||
-      PyDict_SetItem(out.get(), s_start, start) < 0 || PyDict_SetItem(out.get(), s_end, end) < 0) {
+  if (PyDict_SetItem(out.get(), keys::label, label) < 0 || PyDict_SetItem(out.get(), keys::text, text) < 0 ||
+      PyDict_SetItem(out.get(), keys::score, score) < 0 || PyDict_SetItem(out.get(), keys::line, line) < 0 ||
+      PyDict_SetItem(out.get(), keys::start, start) < 0 || PyDict_SetItem(out.get(), keys::end, end) < 0) {
     return nullptr;
   }
   return out.release();
@@ -210,11 +204,11 @@ PyObject* end_after(PyObject* start, Py_ssize_t length) {
 core::Native native(PyObject* entity, Ref& out) {
   if (!PyDict_CheckExact(entity) || !core::dict_keys::str_keys_only(entity)) return core::Native::Declined;
   // cannot fail: exact str keys only; a missing key is the faithful path's KeyError
-  PyObject* label = PyDict_GetItemWithError(entity, s_label);
-  PyObject* text = PyDict_GetItemWithError(entity, s_text);
-  PyObject* start = PyDict_GetItemWithError(entity, s_start);
-  PyObject* score = PyDict_GetItemWithError(entity, s_score);
-  PyObject* line = PyDict_GetItemWithError(entity, s_line);
+  PyObject* label = PyDict_GetItemWithError(entity, keys::label);
+  PyObject* text = PyDict_GetItemWithError(entity, keys::text);
+  PyObject* start = PyDict_GetItemWithError(entity, keys::start);
+  PyObject* score = PyDict_GetItemWithError(entity, keys::score);
+  PyObject* line = PyDict_GetItemWithError(entity, keys::line);
   if (label == nullptr || text == nullptr || start == nullptr || score == nullptr || line == nullptr ||
       !PyUnicode_CheckExact(label) || !is_ready(label) || !PyUnicode_CheckExact(text) ||
       !is_ready(text) || !PyLong_CheckExact(start)) {
@@ -251,11 +245,11 @@ core::Native native(PyObject* entity, Ref& out) {
 }
 
 PyObject* faithful(PyObject* entity) {
-  Ref label = Ref::steal(get_item(entity, s_label));
+  Ref label = Ref::steal(get_item(entity, keys::label));
   if (!label) return nullptr;
-  Ref text = Ref::steal(get_item(entity, s_text));
+  Ref text = Ref::steal(get_item(entity, keys::text));
   if (!text) return nullptr;
-  Ref start = Ref::steal(get_item(entity, s_start));
+  Ref start = Ref::steal(get_item(entity, keys::start));
   if (!start) return nullptr;
 
   Ref result;
@@ -278,12 +272,12 @@ PyObject* faithful(PyObject* entity) {
   Ref new_end = Ref::steal(end_after(start.get(), length));
   if (!new_end) return nullptr;
 
-  Ref score = Ref::steal(get_item(entity, s_score));
+  Ref score = Ref::steal(get_item(entity, keys::score));
   if (!score) return nullptr;
-  Ref line = Ref::steal(get_item(entity, s_line));
+  Ref line = Ref::steal(get_item(entity, keys::line));
   if (!line) return nullptr;
   // entity["start"] again, as the statements read it again
-  Ref start_again = Ref::steal(get_item(entity, s_start));
+  Ref start_again = Ref::steal(get_item(entity, keys::start));
   if (!start_again) return nullptr;
 
   return make_record(label.get(), result.get(), score.get(), line.get(), start_again.get(), new_end.get());
