@@ -100,7 +100,7 @@ class Finder {
     pattern_ = Ref::steal(core::lookup_global(patterns::names(which).global));
     if (!pattern_) return -1;
     // The import kept the pattern only when it is the standard one.
-    standard_ = pattern_.get() == core::imported(patterns::row(which).slot) && matcher::compiled();
+    standard_ = patterns::is_standard(which, pattern_.get());
     if (standard_) return 0;  // a compiled pattern's method cannot be replaced: taken when needed
     method_ = Ref::steal(PyObject_GetAttr(pattern_.get(), s_findall));
     return method_ ? 0 : -1;

@@ -3,6 +3,7 @@
 // functions that look them up or label records with them.
 #pragma once
 
+#include "core/globals.hpp"
 #include "core/names.hpp"
 #include "entities/patterns.hpp"
 
@@ -17,5 +18,17 @@ struct RowNames {
 extern RowNames g_row_names[matcher::kPatternCount];
 
 inline const RowNames& names(matcher::Pattern p) noexcept { return g_row_names[static_cast<int>(p)]; }
+
+// The guards of the native paths that stand the matcher in for a pattern
+// global. still_standard: the global is still the standard compiled pattern
+// the import bound, looked up without running code (core::still_bound).
+// is_standard: the same for `value`, the object a lookup of the statements
+// just found under the global.
+inline bool still_standard(matcher::Pattern p) noexcept {
+  return matcher::compiled() && core::still_bound(names(p).global, row(p).slot);
+}
+inline bool is_standard(matcher::Pattern p, PyObject* value) noexcept {
+  return matcher::compiled() && value == core::imported(row(p).slot);
+}
 
 }  // namespace entities::patterns

@@ -128,9 +128,9 @@ void scan_and_place(const Char* s, Py_ssize_t n, Scan& scan) {
 }
 
 core::Native native(PyObject* input_text, PyObject* regex_labels, Ref& out) {
-  if (!PyUnicode_CheckExact(input_text) || !matcher::compiled()) return core::Native::Declined;
+  if (!PyUnicode_CheckExact(input_text)) return core::Native::Declined;
   for (Pattern p : kCollectionOrder) {
-    if (!core::still_bound(global_of(p), patterns::row(p).slot)) return core::Native::Declined;
+    if (!patterns::still_standard(p)) return core::Native::Declined;
   }
 
   const Py_ssize_t n = PyUnicode_GET_LENGTH(input_text);
@@ -191,10 +191,7 @@ core::Native native(PyObject* input_text, PyObject* regex_labels, Ref& out) {
 // exact str.
 core::Native findall_native(Pattern p, PyObject* pattern, PyObject* input_text,
                             std::vector<Token>& tokens) {
-  if (!PyUnicode_CheckExact(input_text) || !matcher::compiled() ||
-      pattern != core::imported(patterns::row(p).slot)) {
-    return core::Native::Declined;
-  }
+  if (!PyUnicode_CheckExact(input_text) || !patterns::is_standard(p, pattern)) return core::Native::Declined;
   std::vector<matcher::Span> spans;
   core::visit_kind(input_text, [&](const auto* s, Py_ssize_t n) { matcher::findall(p, s, n, spans); });
   for (const matcher::Span& sp : spans) {
