@@ -63,18 +63,12 @@ inline bool still_own(PyObject* name, core::FuncId id) noexcept {
 }
 
 // The answer of a body: the native path's, or the faithful path's when the
-// native one declined.
+// native one declined. A native path leaves `out` null when it fails (Error),
+// so that Done and Error both hand over what `out` holds.
 template <class Faithful>
 inline PyObject* answer(core::Native native, core::Ref& out, Faithful faithful) {
-  switch (native) {
-    case core::Native::Done:
-      return out.release();
-    case core::Native::Error:
-      return nullptr;
-    case core::Native::Declined:
-      break;
-  }
-  return faithful();
+  if (native == core::Native::Declined) return faithful();
+  return out.release();
 }
 
 // The folded form of an exact str, as the native paths compute it: equal to

@@ -24,18 +24,18 @@ constexpr Py_UCS4 kMaxAscii = 0x7F;
 // The target of one of the twelve letters, or the letter itself.
 inline Py_UCS4 translate_char(Py_UCS4 c) noexcept {
   switch (c) {
-    case 0x00E7: return 'c';
-    case 0x011F: return 'g';
-    case 0x0131: return 'i';
-    case 0x00F6: return 'o';
-    case 0x015F: return 's';
-    case 0x00FC: return 'u';
-    case 0x00C7: return 'C';
-    case 0x011E: return 'G';
-    case 0x0130: return 'I';
-    case 0x00D6: return 'O';
-    case 0x015E: return 'S';
-    case 0x00DC: return 'U';
+    case 0x00E7: return 'c';  // ç
+    case 0x011F: return 'g';  // ğ
+    case 0x0131: return 'i';  // ı
+    case 0x00F6: return 'o';  // ö
+    case 0x015F: return 's';  // ş
+    case 0x00FC: return 'u';  // ü
+    case 0x00C7: return 'C';  // Ç
+    case 0x011E: return 'G';  // Ğ
+    case 0x0130: return 'I';  // İ
+    case 0x00D6: return 'O';  // Ö
+    case 0x015E: return 'S';  // Ş
+    case 0x00DC: return 'U';  // Ü
     default: return c;
   }
 }
@@ -97,7 +97,7 @@ PyObject* translate_native(PyObject* s) {
     }
     return m;
   });
-  return map_into(s, maxchar, translate_char);
+  return map_into(s, maxchar, [](Py_UCS4 c) { return translate_char(c); });
 }
 
 // The largest folded character of s, when fold_char folds every character of

@@ -28,9 +28,12 @@ const core::Name* const kHeaderSeparators[] = {&s_space, &s_open, &s_close, &s_s
                                                &s_backslash};
 constexpr int kHeaderSeparatorCount = sizeof kHeaderSeparators / sizeof kHeaderSeparators[0];
 
+// The confidence given to every province found.
+constexpr int kConfidence = 1;
+
 int append_found(PyObject* sehirler, PyObject* sehirler_conf, PyObject* name) {
   if (PyList_Append(sehirler, name) < 0) return -1;
-  return PyList_Append(sehirler_conf, core::small_int(1));
+  return PyList_Append(sehirler_conf, core::small_int(kConfidence));
 }
 
 // Whether the body pass takes `token`: neither the token as written nor its
@@ -52,8 +55,8 @@ int call_truth(PyObject* name, PyObject* arg) {
   return PyObject_IsTrue(r.get());
 }
 
-// The functions that the statements call, directly or through each other, are the
-// module's own.
+// The functions that the statements call, directly or through each other, are
+// the module's own.
 bool own_functions() {
   using core::FuncId;
   return still_own(s_is_city_in_illerList, FuncId::is_city_in_illerList) &&
@@ -174,7 +177,8 @@ PyObject* faithful(PyObject* header_text, PyObject* all_text) {
       // up before its argument is computed.
       Ref extend = Ref::steal(PyObject_GetAttr(header_text_list.get(), s_extend));
       if (!extend) return nullptr;
-      Ref parts = Ref::steal(PyObject_CallMethodOneArg(header_text, s_split, *kHeaderSeparators[k]));
+      Ref parts =
+          Ref::steal(PyObject_CallMethodOneArg(header_text, s_split, *kHeaderSeparators[k]));
       if (!parts) return nullptr;
       Ref done = Ref::steal(PyObject_CallOneArg(extend.get(), parts.get()));
       if (!done) return nullptr;

@@ -39,8 +39,8 @@ Types g_types;
 //   lookup: dict folded district cell -> number of its first row (the
 //           district column), or None (the province column)
 // The snapshot is a pair (province column data, district column data), each
-// None until a call has read that column. It is replaced, never changed; a
-// strong reference never released, like the types.
+// None until a call has read that column. It is replaced, never changed; the
+// one in place when the process exits is never released, like the types.
 enum Slot : Py_ssize_t { kIlSlot = 0, kIlceSlot = 1, kSlotCount = 2 };
 enum Field : Py_ssize_t { kCells = 0, kFolded = 1, kLookup = 2, kFieldCount = 3 };
 PyObject* g_snapshot = nullptr;
