@@ -28,7 +28,7 @@ inline bool still_standard(matcher::Pattern p) noexcept {
   return matcher::compiled() && core::still_bound(names(p).global, row(p).slot);
 }
 inline bool is_standard(matcher::Pattern p, PyObject* value) noexcept {
-  return matcher::compiled() && value == core::imported(row(p).slot);
+  return value == core::imported(row(p).slot) && matcher::compiled();
 }
 
 }  // namespace entities::patterns
