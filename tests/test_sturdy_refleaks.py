@@ -135,5 +135,9 @@ def test_the_measure_sees_a_leak_of_one_object_per_call(leaks):
     leaks.exec("_kept = []")
     growth = leaks.eval(f"_leak_run(lambda: _kept.append([m.replace_chars(_ip)]), {ROUNDS}, 0)")
     leaks.exec("del _kept")
-    assert growth["objects"] >= ROUNDS, growth
-    assert growth["blocks"] >= ROUNDS or growth["traced_bytes"] >= 32 * ROUNDS, growth
+    # Other objects of the worker may come and go in the window (a few, seen under
+    # load on 3.13): the leak must show within the tolerance that the clean loops
+    # stay under, far above it.
+    tol = ROUNDS // 10
+    assert growth["objects"] >= ROUNDS - tol, growth
+    assert growth["blocks"] >= ROUNDS - tol or growth["traced_bytes"] >= 32 * ROUNDS, growth

@@ -86,7 +86,7 @@ def _expected():
             _ns[name] = a
     return allowed
 
-def _stress(n_callers, n_rebinders, seconds):
+def _stress(n_callers, n_rebinders, seconds, min_calls=1000):
     allowed = _expected()
     shared = _inputs()
     stop = threading.Event()
@@ -125,7 +125,13 @@ def _stress(n_callers, n_rebinders, seconds):
     threads += [threading.Thread(target=rebinder, args=(r,)) for r in range(n_rebinders)]
     for t in threads:
         t.start()
+    # At least `seconds`, and on until the callers have made `min_calls` calls, so
+    # that a slow machine (sanitizers, load) still exercises as many calls; at most
+    # ten times as long.
+    deadline = time.monotonic() + 10 * seconds
     time.sleep(seconds)
+    while sum(counts) <= min_calls and time.monotonic() < deadline:
+        time.sleep(0.1)
     stop.set()
     for t in threads:
         t.join(60)
@@ -173,7 +179,7 @@ def test_callers_and_rebinders(threaded, switch):
     # rebinders, one per global of _STATES.
     threaded.exec(f"sys.setswitchinterval({switch})")
     try:
-        res = threaded.eval("_stress(10, 6, 6.0)", timeout=180)
+        res = threaded.eval("_stress(10, 6, 6.0)", timeout=240)
     finally:
         threaded.exec("sys.setswitchinterval(0.005)")
     print(f"threads: 16, calls: {res['calls']}, variants per call: {res['variants']}")
