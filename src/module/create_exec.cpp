@@ -52,8 +52,8 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
   }
   // After a successful import every later one gets the same module object.
   if (state::module != nullptr) return core::new_ref(state::module);
-  // A new, empty module named as the spec says, with the spec's loader,
-  // origin, parent and search locations.
+  // A new, empty module with the name, loader, origin, parent and search
+  // locations that the import system's ModuleSpec gives.
   Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
   if (!name) return nullptr;
   Ref module = Ref::steal(PyModule_NewObject(name.get()));
