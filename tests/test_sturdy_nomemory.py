@@ -357,7 +357,8 @@ def _import_batch(root, points, only=True, full=False, gave_up_ok=False):
             # segfault whose innermost frame is pandas' is counted apart, not as
             # the module's.
             outs.append((points[len(outs)], "pandas crashed", _innermost_frame(err)))
-        elif _crashed_inside_the_standard_library(err) and len(outs) < len(points):
+        elif (_crashed_inside_the_standard_library(err) or _interpreter_double_free(err)) \
+                and len(outs) < len(points):
             outs.append((points[len(outs)], "interpreter crashed", _innermost_frame(err)))
         else:
             pytest.fail(f"import child died with exit code {proc.returncode} at n = "
@@ -416,6 +417,21 @@ def _crashed_inside_the_standard_library(err: str) -> bool:
     stdlib = sysconfig.get_paths()["stdlib"]
     return "Fatal Python error: Segmentation fault" in err and \
         f'File "{stdlib}{os.sep}' in frame and f"{os.sep}site-packages{os.sep}" not in frame
+
+
+def _interpreter_double_free(err: str) -> bool:
+    # Under the sanitizers: memory that the interpreter allocated and freed in its
+    # own C code (both sites in Objects/ or Python/, seen on 3.10: a code object's
+    # opcache after its allocation failed), freed again by the interpreter at exit,
+    # with no frame of the module anywhere in the report.
+    if "AddressSanitizer: attempting double-free" not in err or "utils_quenlark" in err:
+        return False
+    lines = err.splitlines()
+    sites = []
+    for i, line in enumerate(lines):
+        if ("freed by thread" in line or "previously allocated by thread" in line) and i + 2 < len(lines):
+            sites.append(lines[i + 2])
+    return len(sites) == 2 and all(" Objects/" in x or " Python/" in x for x in sites)
 
 
 def _untouched(root, n):

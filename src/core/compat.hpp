@@ -7,8 +7,9 @@
 #include <Python.h>
 #include <frameobject.h>
 
-#if PY_VERSION_HEX < 0x030C0000
-#include <longintrepr.h>  // the digits of an int, for the inline read of small values
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>  // the digits of an int, for the inline read of small values (3.11
+                          // and later include it from Python.h)
 #endif
 
 #include <cstdint>
