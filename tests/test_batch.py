@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import copy
 import json
+import signal
 import subprocess
 import sys
 import threading
@@ -425,12 +426,20 @@ def without_notes(stderr: str) -> list[str]:
     return [line for line in stderr.strip().splitlines() if not line.startswith("note: ")]
 
 
+def _console_sigint() -> None:
+    # A suite started in the background of a shell inherits SIGINT ignored, and
+    # an interpreter that starts with it ignored never raises KeyboardInterrupt;
+    # a console's foreground process has the default disposition.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def start_batch(*args) -> subprocess.Popen:
     """The batch host in a session of its own, as a console runs it: a Ctrl-C
     there goes to every process of the group."""
     return subprocess.Popen([sys.executable, str(BATCH), *map(str, args)], env=host_env(),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, start_new_session=True)
+                            stderr=subprocess.PIPE, start_new_session=True,
+                            preexec_fn=_console_sigint)
 
 
 def worker_pids(parent: int) -> list[int]:
@@ -467,7 +476,6 @@ BACKENDS = [pytest.param(["--workers", "2"], "process pool", id="pool"),
 @pytest.mark.parametrize("where, backend", BACKENDS)
 def test_ctrl_c_stops_the_run_with_one_line(long_batch, where, backend):
     import os
-    import signal
     import time
     inst, folder = long_batch
     proc = start_batch(inst, folder, *where, "--chunk", "1", "--no-progress")
