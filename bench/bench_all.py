@@ -1,4 +1,8 @@
-"""Runs every benchmark in turn: `python bench/bench_all.py`."""
+"""Runs every benchmark in turn, then prints all their rows as one Markdown table
+for the README:
+
+    python bench/bench_all.py [--quick]
+"""
 
 from __future__ import annotations
 
@@ -6,13 +10,24 @@ import subprocess
 import sys
 from pathlib import Path
 
+from common import MARKDOWN_HEADER
+
 HERE = Path(__file__).resolve().parent
-SCRIPTS = ["bench_extract.py", "bench_entities.py", "bench_places.py", "bench_threads.py",
-           "bench_import.py", "bench_matcher.py"]
+SCRIPTS = ["bench_extract.py", "bench_matcher.py", "bench_threads.py", "bench_entities.py",
+           "bench_places.py", "bench_import.py"]
 
 if __name__ == "__main__":
     failed = 0
+    rows: list[str] = []
     for script in SCRIPTS:
         print(f"== {script}", flush=True)
-        failed |= subprocess.run([sys.executable, str(HERE / script)], cwd=HERE).returncode
+        proc = subprocess.Popen([sys.executable, str(HERE / script), *sys.argv[1:]], cwd=HERE,
+                                stdout=subprocess.PIPE, text=True)
+        for line in proc.stdout:
+            print(line, end="", flush=True)
+            if line.startswith("| ") and line.rstrip("\n") not in MARKDOWN_HEADER:
+                rows.append(line.rstrip("\n"))
+        failed |= proc.wait()
+    print("\nAll rows, as Markdown:")
+    print("\n".join(MARKDOWN_HEADER + rows))
     sys.exit(1 if failed else 0)

@@ -1,15 +1,54 @@
 """replace_chars, check_entity and calculate_score: the module against the
-plain-Python model on records of recognised lines, and on a page of 100 line
-records for the pair score. Prints the time per call and the ratio."""
+plain-Python model and the floor on records of recognised lines, and on a page of
+100 line records for the pair score.  Prints the time per call and the ratios.
+
+The floors read each record and build the same results from precomputed answers:
+the runs of the text that the clean-up keeps (floor.replace_chars), the spans of
+the records that stand in place of a record (floor.check_entity), the indices of
+the two line records (floor.calculate_score)."""
 
 from __future__ import annotations
 
 import random
+import re
+import struct
 import sys
 
-from common import best_time, fmt_time, load_both, ocr_line
+from common import (LABELS, best_time, compare, load_both, load_floor, ocr_line, print_markdown,
+                    row)
 
-LABELS = ["ip address", "ip port", "date", "time", "time_zone"]
+# What the clean-up keeps of a text, by label (the complement of its class).
+KEPT = {"ip address": r"[0-9.,:]+", "ip port": r"[0-9.,:]+"}
+KEPT.update(dict.fromkeys(("date", "time", "time_zone"), r"[0-9.,:UTCutcAMPamp( )+-/\\]+"))
+ADDRESS_KEYS = ["label", "text", "score", "line", "start", "end"]
+
+
+def kept_runs(entity: dict) -> bytes:
+    """floor.replace_chars' rows: the (lo, hi) runs of the text that stay."""
+    text = entity["text"]
+    if entity["label"] not in KEPT:
+        return struct.pack("2q", 0, len(text))
+    runs = [list(m.span()) for m in re.finditer(KEPT[entity["label"]], text)]
+    # A date loses the dash of a range in front of it.
+    if entity["label"] == "date" and sum(hi - lo for lo, hi in runs) > 1 and text[runs[0][0]] == "-":
+        runs[0][0] += 1
+    return b"".join(struct.pack("2q", lo, hi) for lo, hi in runs if hi > lo)
+
+
+def answer_rows(entity: dict, found: list[dict]) -> bytes:
+    """floor.check_entity's rows for the records found for `entity`: (label index,
+    lo, hi, form), each record being its text[lo:hi] at start + lo."""
+    rows = []
+    for rec in found:
+        lo = rec["start"] - entity["start"]
+        form = 1 if list(rec) != ADDRESS_KEYS else 2 if rec == entity else 0
+        rows.append((LABELS.index(rec["label"]), lo, lo + len(rec["text"]), form))
+    return b"".join(struct.pack("4q", *r) for r in rows)
+
+
+def line_index(lines: list[dict], line) -> int:
+    """The last line record of that line number (the one calculate_score reads), or -1."""
+    return max((i for i, ln in enumerate(lines) if ln.get("line_num") == line), default=-1)
 
 
 def host_records(model, r: random.Random, n_lines: int) -> list[dict]:
@@ -42,52 +81,58 @@ def page(r: random.Random, n: int = 100) -> list[dict]:
     return lines
 
 
-def compare(name: str, native_fn, model_fn, calls: int) -> float:
-    if native_fn() != model_fn():
-        raise SystemExit(f"{name}: module and model disagree")
-    t_native = best_time(native_fn) / calls
-    t_model = best_time(model_fn, repeat=3) / calls
-    ratio = t_model / t_native
-    print(f"{name:<62} model {fmt_time(t_model):>10}  module {fmt_time(t_native):>10}  "
-          f"ratio {ratio:7.1f}x", flush=True)
-    return ratio
-
-
 def main() -> None:
     native, model = load_both()
+    floor = load_floor()
     r = random.Random(2024)
     records = host_records(model, r, 200)
+    runs = [kept_runs(e) for e in records]
+    answers = [answer_rows(e, model.check_entity(e)) for e in records]
+    labels = tuple(LABELS)
+
+    def calls(f, picked, *extra):
+        """One run of `f` on each picked record (with its items of `extra`)."""
+        args = [(records[i], *(x[i] for x in extra)) for i in picked]
+        return lambda: [f(*a) for a in args]
 
     print(f"per call, averaged over the records of 200 OCR lines ({len(records)} records)")
-    compare("replace_chars, all records", lambda: [native.replace_chars(e) for e in records],
-            lambda: [model.replace_chars(e) for e in records], len(records))
-    for label in LABELS:
-        sub = [e for e in records if e["label"] == label]
-        compare(f"replace_chars, {label} records ({len(sub)})",
-                lambda: [native.replace_chars(e) for e in sub],
-                lambda: [model.replace_chars(e) for e in sub], len(sub))
-    compare("check_entity, all records", lambda: [native.check_entity(e) for e in records],
-            lambda: [model.check_entity(e) for e in records], len(records))
-    for label in LABELS:
-        sub = [e for e in records if e["label"] == label]
-        compare(f"check_entity, {label} records ({len(sub)})",
-                lambda: [native.check_entity(e) for e in sub],
-                lambda: [model.check_entity(e) for e in sub], len(sub))
+    everything = range(len(records))
+    row("bare C call, one argument", module=None, floor=best_time(calls(floor.call, everything))[0] / len(records))
+    for name, floor_fn, extra, target in (("replace_chars", floor.replace_chars, [runs], "≥ 10×"),
+                                          ("check_entity", floor.check_entity,
+                                           [answers, [labels] * len(records)], "≥ 8×")):
+        groups = [("all records", everything)] + [
+            (f"{label} records", [i for i, e in enumerate(records) if e["label"] == label])
+            for label in LABELS]
+        for group, picked in groups:
+            compare(f"`{name}`, {group} ({len(picked)})", calls(getattr(native, name), picked),
+                    model_fn=calls(getattr(model, name), picked),
+                    floor_fn=calls(floor_fn, picked, *extra), calls=len(picked),
+                    target=target if group == "all records" else "")
 
     lines = page(r, 100)
+    floor.set_weights(native.multiplier_threshold, native.line_score_multiplier_1,
+                      native.line_score_multiplier_2, native.bbox_score_multiplier_1,
+                      native.bbox_score_multiplier_2, native.line_score_exponent_1,
+                      native.line_score_exponent_2, native.char_score_multiplier_1,
+                      native.char_score_multiplier_2)
     pairs = []
     for _ in range(200):
         a, b = r.randrange(100), r.randrange(100)
         pairs.append(({"label": "ip address", "line": a, "start": r.randrange(80), "score": 1},
                       {"label": "ip port", "line": b, "start": r.randrange(80), "score": 1},
                       r.randrange(0, 5)))
-    compare("calculate_score, page of 100 line records",
-            lambda: [native.calculate_score(x, y, lines, k) for x, y, k in pairs],
-            lambda: [model.calculate_score(x, y, lines, k) for x, y, k in pairs], len(pairs))
     float_lines = [dict(ln, bbox=[float(v) for v in ln["bbox"]]) for ln in lines]
-    compare("calculate_score, page of 100 line records, float boxes",
-            lambda: [native.calculate_score(x, y, float_lines, k) for x, y, k in pairs],
-            lambda: [model.calculate_score(x, y, float_lines, k) for x, y, k in pairs], len(pairs))
+    for boxes, page_lines, target in (("", lines, "≥ 25×"), (", float boxes", float_lines, "")):
+        found = [(line_index(page_lines, x["line"]), line_index(page_lines, y["line"]))
+                 for x, y, _ in pairs]
+        compare(f"`calculate_score`, page of 100 line records{boxes}",
+                lambda: [native.calculate_score(x, y, page_lines, k) for x, y, k in pairs],
+                model_fn=lambda: [model.calculate_score(x, y, page_lines, k) for x, y, k in pairs],
+                floor_fn=lambda: [floor.calculate_score(x, y, page_lines, i, j, k)
+                                  for (x, y, k), (i, j) in zip(pairs, found)],
+                calls=len(pairs), target=target)
+    print_markdown()
 
 
 if __name__ == "__main__":

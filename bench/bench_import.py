@@ -3,7 +3,7 @@
 Each round starts a fresh interpreter in an installation, imports pandas, reads
 the table once to warm pandas' parser up and times a second `pd.read_csv` of it,
 then times `import utils_quenlark_v3_3`; the module's own share is the import time
-minus that table read. Best of 7 rounds."""
+minus that table read. Best of 7 rounds (3 with --quick)."""
 
 from __future__ import annotations
 
@@ -13,7 +13,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from common import ROOT, make_installation
+from common import QUICK, ROOT, make_installation, print_markdown, row
 
 CHILD = r"""
 import os, sys, time
@@ -51,7 +51,7 @@ def main() -> None:
     for precompile in (False, True):
         code = f"PRECOMPILE = {precompile}\nPATTERNS = {texts!r}\n" + CHILD
         best = None
-        for _ in range(7):
+        for _ in range(3 if QUICK else 7):
             out = subprocess.run([sys.executable, "-c", code], cwd=inst, env=env,
                                  capture_output=True, text=True, check=True).stdout.split()
             t_csv, t_imp, t_re = (float(x) for x in out)
@@ -59,10 +59,12 @@ def main() -> None:
             if best is None or own < best[0]:
                 best = (own, t_csv, t_imp, t_re)
         own, t_csv, t_imp, t_re = best
-        what = ("five patterns compiled beforehand by re (%.2f ms), so the body's re.compile hits re's cache"
-                % (t_re * 1e3)) if precompile else "cold: includes re compiling the five patterns"
-        print(f"import ({what}): table read {t_csv * 1e3:.2f} ms, whole import {t_imp * 1e3:.2f} ms, "
-              f"module's own work {own * 1e3:.2f} ms (best of 7)", flush=True)
+        what = "`re` already holding the five patterns" if precompile else "cold"
+        row(f"import, the module's own work beyond importing pandas and reading the table, {what}",
+            module=own, target="1 ms" if precompile else "",
+            note=f"table read {t_csv * 1e3:.2f} ms, whole import {t_imp * 1e3:.2f} ms"
+                 + (f", the five re.compile beforehand {t_re * 1e3:.2f} ms" if precompile else ""))
+    print_markdown()
 
 
 if __name__ == "__main__":

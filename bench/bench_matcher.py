@@ -1,11 +1,13 @@
 """Speed of the entity matcher and the token placement, through the test probe.
 
-    python bench/bench_matcher.py [--mb 1.0] [--repeat 20]
+    python bench/bench_matcher.py [--mb 1.0] [--repeat 20] [--quick]
 
 Reports MB/s of the one-pass scan of all five patterns (timed inside C++, no
-Python objects) on a realistic log text, on Turkish OCR-like prose, and on a
-text without digits, next to re's five findall calls; and the placement time
-for the tokens of the log text and for 20,000 distinct tokens.
+Python objects) on the dense log of bench_extract.py, on another log text, on
+Turkish OCR-like prose, and on a text without digits, next to re's five findall
+calls (the model's scan) and to the floor, one read of the text over its storage
+(floor.read); and the placement time for the tokens of the dense log and for
+20,000 distinct tokens.
 """
 
 from __future__ import annotations
@@ -13,13 +15,13 @@ from __future__ import annotations
 import argparse
 import random
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "fuzz"))
 
 import fuzzlib  # noqa: E402
 import probe_build  # noqa: E402
+from common import best_time, load_floor, log_document, print_markdown, row  # noqa: E402
 
 WORDS = (
     "bağlantı sunucu kullanıcı işlem başarılı hata uyarı giriş çıkış şifre değişti müşteri "
@@ -66,24 +68,20 @@ def make_text(line, size: int, seed: int) -> str:
     return "\n".join(lines)[:size]
 
 
-def best(f, repeat: int) -> float:
-    b = 1e300
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        b = min(b, time.perf_counter() - t0)
-    return b
-
-
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=float, default=1.0)
     ap.add_argument("--repeat", type=int, default=20)
+    ap.add_argument("--quick", action="store_true", help="0.2 MB texts, 5 rounds")
     opts = ap.parse_args()
+    if opts.quick:
+        opts.mb, opts.repeat = 0.2, 5
     probe = probe_build.load_probe()
+    floor = load_floor()
     size = int(opts.mb * 1_000_000)
 
     texts = {
+        "dense log (bench_extract.py's)": log_document(random.Random(12345), size),
         "log": make_text(log_line, size, 1),
         "prose (OCR-like, Turkish)": make_text(prose_line, size, 2),
         "no digits": "".join(c for c in make_text(prose_line, size * 2, 3) if not c.isdigit())[:size],
@@ -91,16 +89,20 @@ def main() -> None:
     print(f"python {sys.version.split()[0]}, {size / 1e6:.1f} M characters per text")
     for name, text in texts.items():
         t, found = probe.time_findall_all(text, opts.repeat)
-        assert probe.findall_all(text) == fuzzlib.re_findall(text)
-        tre = best(lambda: fuzzlib.re_findall(text), max(1, opts.repeat // 10))
-        mb = len(text.encode("utf-8")) / 1e6
-        print(f"  findall x5 {name:28} {t * 1e3:7.2f} ms  {mb / t:8.0f} MB/s  ({found} matches; re {tre * 1e3:.0f} ms)")
+        if probe.findall_all(text) != fuzzlib.re_findall(text):
+            raise SystemExit(f"{name}: the matcher and re disagree")
+        t_re, _ = best_time(lambda: fuzzlib.re_findall(text), repeat=max(1, opts.repeat // 10))
+        t_floor, largest = best_time(lambda: floor.read(text))
+        if largest != ord(max(text)):
+            raise SystemExit(f"{name}: the floor's read missed part of the text")
+        target = "≥ 400 MB/s" if name.startswith("dense") else ""
+        row(f"the five-pattern scan alone, {name}, {found:,} matches", model=t_re, module=t,
+            floor=t_floor, size=len(text.encode("utf-8")), target=target)
 
-    log = texts["log"]
-    toks = fuzzlib.re_token_spans(log)
-    spans = [s for _, s in toks]
-    t = probe.time_place(log, spans, opts.repeat)
-    print(f"  placement of the log's {len(spans)} tokens: {t * 1e3:.2f} ms")
+    log = texts["dense log (bench_extract.py's)"]
+    spans = [s for _, s in fuzzlib.re_token_spans(log)]
+    row(f"placement of the dense log's {len(spans):,} tokens",
+        module=probe.time_place(log, spans, opts.repeat))
 
     # 20,000 distinct tokens in one text: distinct addresses, ports and times.
     r = random.Random(5)
@@ -121,9 +123,9 @@ def main() -> None:
     words = [w for w, _ in toks]
     spans = [s for _, s in toks]
     assert probe.place(text, spans) == fuzzlib.model_place(text, words) if len(text) < 300_000 else True
-    t = probe.time_place(text, spans, opts.repeat)
-    print(f"  placement of {len(spans)} tokens ({len(set(words))} distinct) in {len(text) / 1e6:.2f} M characters: "
-          f"{t * 1e3:.2f} ms")
+    row(f"placement of {len(spans):,} tokens ({len(set(words)):,} distinct) in "
+        f"{len(text) / 1e6:.2f} M characters", module=probe.time_place(text, spans, opts.repeat))
+    print_markdown()
 
 
 if __name__ == "__main__":

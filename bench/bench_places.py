@@ -1,13 +1,18 @@
 """Place names: the module against the plain-Python model on the real table
 (81 provinces, 973 districts): the two membership tests, the district lookup,
 and predict_cities on address-like headers and on a body of about 2,000 tokens.
-Prints the time per call and the ratio model/module."""
+Prints the time per call and the ratios.
+
+The floor of a membership test or a district lookup is the read of the columns
+it needs through pandas (`df["İl"]`, as every call must, so that an edited table
+is seen at once) and a C lookup of the token's precomputed folded form among the
+table's precomputed folded names (floor.table_lookup)."""
 
 from __future__ import annotations
 
 import random
 
-from common import best_time, fmt_time, load_both
+from common import compare, load_both, load_floor, print_markdown
 
 HEADERS = [
     "Caferağa Mah. Moda Cad. No:12 Kadıköy/İSTANBUL",
@@ -33,15 +38,6 @@ def body(r: random.Random, n: int) -> str:
     return " ".join(r.choice(places) if r.random() < 0.02 else r.choice(WORDS) for _ in range(n))
 
 
-def compare(name, native_fn, model_fn, calls):
-    if native_fn() != model_fn():
-        raise SystemExit(f"{name}: module and model disagree")
-    t_native = best_time(native_fn) / calls
-    t_model = best_time(model_fn, min_time=0.5, repeat=3) / calls
-    print(f"{name:<56} model {fmt_time(t_model):>10}  module {fmt_time(t_native):>10}  "
-          f"ratio {t_model / t_native:8.1f}x", flush=True)
-
-
 def main() -> None:
     native, model = load_both()
     r = random.Random(7)
@@ -52,26 +48,40 @@ def main() -> None:
     lookups = r.sample(districts, 10) + [d.upper() for d in r.sample(districts, 5)] + ["Moda"]
     text = body(r, 2000)
 
-    def each(f, items):
-        return lambda: [f(x) for x in items]
+    fold = model.normalize_turkish_characters
+    province_of: dict[str, str] = {}
+    for province, district in zip(native.df["İl"], native.df["İlçe"]):
+        province_of.setdefault(fold(district), province)
+    floor = load_floor()
+    membership = {"İl": {fold(x) for x in model.read_iller_list()},
+                  "İlçe": {fold(x) for x in model.read_ilceler_list()}}
 
-    compare(f"is_city_in_illerList, {len(tokens)} tokens",
-            each(native.is_city_in_illerList, tokens), each(model.is_city_in_illerList, tokens),
-            len(tokens))
-    compare(f"is_city_in_ilcelerList, {len(tokens)} tokens",
-            each(native.is_city_in_ilcelerList, tokens), each(model.is_city_in_ilcelerList, tokens),
-            len(tokens))
-    compare(f"find_il_for_ilce, {len(lookups)} districts",
-            each(native.find_il_for_ilce, lookups), each(model.find_il_for_ilce, lookups),
-            len(lookups))
-    compare(f"predict_cities, {len(HEADERS)} address headers",
-            lambda: [native.predict_cities(h, "") for h in HEADERS],
-            lambda: [model.predict_cities(h, "") for h in HEADERS], len(HEADERS))
-    compare(f"predict_cities, empty header, body of {len(text.split(' '))} tokens",
-            lambda: native.predict_cities("", text), lambda: model.predict_cities("", text), 1)
-    compare("normalize_turkish_characters, 25 tokens",
+    def each(f, items, *extra):
+        return lambda: [f(x, *extra) for x in items]
+
+    def on_table(columns, table, items):
+        """floor.table_lookup on each item's precomputed folded form."""
+        args = [(native.df, columns, table, fold(x)) for x in items]
+        return lambda: [floor.table_lookup(*a) for a in args]
+
+    for name, column, target in (("is_city_in_illerList", "İl", "≥ 200×"),
+                                 ("is_city_in_ilcelerList", "İlçe", "")):
+        compare(f"`{name}`, {len(tokens)} tokens", each(getattr(native, name), tokens),
+                model_fn=each(getattr(model, name), tokens),
+                floor_fn=on_table((column,), membership[column], tokens),
+                calls=len(tokens), target=target)
+    compare(f"`find_il_for_ilce`, {len(lookups)} districts", each(native.find_il_for_ilce, lookups),
+            model_fn=each(model.find_il_for_ilce, lookups),
+            floor_fn=on_table(("İlçe", "İl"), province_of, lookups), calls=len(lookups))
+    compare(f"`predict_cities`, {len(HEADERS)} address headers",
+            each(native.predict_cities, HEADERS, ""),
+            model_fn=each(model.predict_cities, HEADERS, ""), calls=len(HEADERS))
+    compare(f"`predict_cities`, empty header, body of {len(text.split(' '))} tokens",
+            lambda: native.predict_cities("", text), model_fn=lambda: model.predict_cities("", text))
+    compare(f"`normalize_turkish_characters`, {len(tokens)} tokens",
             each(native.normalize_turkish_characters, tokens),
-            each(model.normalize_turkish_characters, tokens), len(tokens))
+            model_fn=each(model.normalize_turkish_characters, tokens), calls=len(tokens))
+    print_markdown()
 
 
 if __name__ == "__main__":

@@ -1,18 +1,26 @@
-"""Shared set-up of the benchmarks: one process holds the native module and the
-plain-Python model side by side, both imported in a temporary installation with
-the real province/district table, so that every figure is a ratio measured in
-one run on the same inputs."""
+"""Shared set-up of the benchmarks: one process holds the native module, the
+plain-Python model and the floor extension (bench/floor/floor.c: the least work
+that returns the same result) side by side, the first two imported in a
+temporary installation with the real province/district table, so that every
+figure is a ratio measured in one run on the same inputs.
+
+Each row prints model / module / floor, the ratio model/module and the module's
+time as a multiple of its floor; at the end each script prints its rows as
+Markdown for the README's table.  `--quick` times fewer and shorter rounds."""
 
 from __future__ import annotations
 
 import gc
+import hashlib
 import os
 
 # numpy's BLAS threads (started with pandas) spin on idle cores and would take
 # time from the threads being measured.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import random
+import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 from pathlib import Path
@@ -22,6 +30,11 @@ sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "tests" / "reference"))
 
 from support.installation import make_installation  # noqa: E402
+
+QUICK = "--quick" in sys.argv
+LABELS = ["ip address", "ip port", "date", "time", "time_zone"]
+MARKDOWN_HEADER = ["| Work | model | module | floor | ratio | module÷floor | target | command |",
+                   "|---|---|---|---|---|---|---|---|"]
 
 
 def load_both():
@@ -36,28 +49,53 @@ def load_both():
     return native, model
 
 
-def best_time(fn, *, min_time=0.2, repeat=5) -> float:
-    """Best time per call in seconds over `repeat` rounds of at least `min_time`."""
+def load_floor():
+    """The floor extension, built for this interpreter into build/bench-floor/
+    (once per source: the folder is named by its hash)."""
+    source = ROOT / "bench" / "floor" / "floor.c"
+    digest = hashlib.sha256(source.read_bytes()).hexdigest()[:16]
+    out = ROOT / "build" / "bench-floor" / f"{sys.implementation.cache_tag}-{digest}"
+    target = out / ("_uq_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    if not target.exists():
+        out.mkdir(parents=True, exist_ok=True)
+        partial = out / f"partial-{os.getpid()}.so"  # renamed into place once whole
+        cc = os.environ.get("CC") or sysconfig.get_config_var("CC") or "cc"
+        subprocess.run([*cc.split(), "-O3", "-march=native", "-shared", "-fPIC", "-Wall",
+                        "-I", sysconfig.get_paths()["include"], str(source), "-o", str(partial)],
+                       check=True)
+        partial.replace(target)
+    sys.path.insert(0, str(out))
+    import _uq_floor
+    return _uq_floor
+
+
+def best_time(fn, *, min_time=0.2, repeat=5):
+    """(best time per call in seconds over `repeat` rounds of at least `min_time`,
+    the result of the first call).  A call as long as a round is a round itself.
+    The cyclic GC is off during the rounds."""
+    if QUICK:
+        min_time, repeat = min_time / 4, min(repeat, 2)
+    t0 = time.perf_counter()
+    result = fn()
+    dt = time.perf_counter() - t0
     number = 1
-    while True:
+    while dt < min_time / 4 and number <= 1 << 24:
+        number *= 4
         t0 = time.perf_counter()
         for _ in range(number):
             fn()
         dt = time.perf_counter() - t0
-        if dt >= min_time / 4 or number > 1 << 24:
-            break
-        number *= 4
-    best = float("inf")
+    best = dt / number if number == 1 and dt >= min_time else float("inf")
     gc.disable()
     try:
-        for _ in range(repeat):
+        for _ in range(repeat - (best < float("inf"))):
             t0 = time.perf_counter()
             for _ in range(number):
                 fn()
             best = min(best, (time.perf_counter() - t0) / number)
     finally:
         gc.enable()
-    return best
+    return best, result
 
 
 def fmt_time(seconds: float) -> str:
@@ -65,22 +103,58 @@ def fmt_time(seconds: float) -> str:
         return f"{seconds:.2f} s"
     if seconds >= 1e-3:
         return f"{seconds * 1e3:.2f} ms"
-    return f"{seconds * 1e6:.2f} us"
+    if seconds >= 1e-6:
+        return f"{seconds * 1e6:.2f} µs"
+    return f"{seconds * 1e9:.0f} ns"
 
 
-def report(name: str, native_fn, model_fn, *, size_bytes: int | None = None, check=True) -> dict:
-    """Times both, checks they agree once, prints one line and returns the figures."""
-    if check:
-        a, b = native_fn(), model_fn()
-        if a != b:
-            raise SystemExit(f"{name}: module and model disagree")
-    t_native = best_time(native_fn)
-    t_model = best_time(model_fn, repeat=3)
-    line = f"{name:<58} model {fmt_time(t_model):>10}  module {fmt_time(t_native):>10}  ratio {t_model / t_native:9.1f}x"
-    if size_bytes:
-        line += f"  module {size_bytes / t_native / 1e6:8.1f} MB/s"
-    print(line, flush=True)
-    return {"name": name, "model": t_model, "module": t_native, "ratio": t_model / t_native}
+def fmt_rate(rate: float) -> str:
+    return f"{rate / 1e6:,.0f} MB/s" if rate >= 1e9 else f"{rate / 1e6:.1f} MB/s"
+
+
+_ROWS: list[str] = []
+
+
+def row(work: str, *, model=None, module, floor=None, size: int | None = None,
+        target: str = "", note: str = "") -> None:
+    """Prints one row and keeps it for the Markdown table.  model, module and floor
+    are seconds per call (then the ratios are computed, and MB/s for `size` bytes
+    of text), or text as it is to be shown, or None for none."""
+    def cell(t):
+        if not isinstance(t, float):
+            return t or "—"
+        return fmt_time(t) + (f" ({fmt_rate(size / t)})" if size else "")
+
+    def times(a, b):
+        return f"{a / b:,.1f}×" if isinstance(a, float) and isinstance(b, float) else "—"
+
+    cells = [cell(model), cell(module), cell(floor), times(model, module), times(module, floor)]
+    print(f"{work:<58} model {cells[0]:>10}  module {cells[1]:>10}  floor {cells[2]:>10}  "
+          f"model/module {cells[3]:>8}  module/floor {cells[4]:>7}" + (f"  {note}" if note else ""),
+          flush=True)
+    _ROWS.append(f"| {work} | " + " | ".join(cells) + f" | {target} | `{Path(sys.argv[0]).name}` |")
+
+
+def compare(work: str, module_fn, *, model_fn=None, floor_fn=None, calls: int = 1,
+            size: int | None = None, target: str = "", model_repeat: int = 3) -> None:
+    """Times the module, its floor and the model on the same work, checks that the
+    three return equal results, and prints the row.  Each function makes `calls`
+    calls; the row shows the time per call."""
+    t_module, result = best_time(module_fn)
+    figures = {}
+    for name, fn, repeat in (("floor", floor_fn, 5), ("model", model_fn, model_repeat)):
+        if fn is not None:
+            t, other = best_time(fn, repeat=repeat)
+            if other != result:
+                raise SystemExit(f"{work}: the {name} and the module disagree")
+            figures[name] = t / calls
+    row(work, module=t_module / calls, size=size and size // calls, target=target, **figures)
+
+
+def print_markdown() -> None:
+    """The rows of this run as Markdown, ready for the README's table."""
+    print("\nMarkdown rows:")
+    print("\n".join(MARKDOWN_HEADER + _ROWS), flush=True)
 
 
 # ---------------------------------------------------------------------------
