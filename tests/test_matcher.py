@@ -121,6 +121,8 @@ def test_findall_table(probe, index, text, expected):
     assert fuzzlib.PATTERNS[index].findall(text) == expected  # the table itself is re's behaviour
     assert probe.findall(index, text) == expected
     assert probe.findall_all(text)[index] == expected
+    assert probe.findall_reference(index, text) == expected
+    assert probe.findall_all_reference(text)[index] == expected
 
 
 @pytest.mark.parametrize("index, text, expected", FINDALL_CASES)
@@ -151,6 +153,34 @@ def test_findall_every_width(probe, suffix, index, text, expected):
     for prefix in ("", "\u00e7 ", "\u011f ", "\U00010400 "):
         t = prefix + wide
         assert probe.findall_all(t) == fuzzlib.re_findall(t), t
+
+
+BLOCK_TOKENS = ["1.2.3.4", "443", "12.05.2023", "10:15 PM", "UTC+3", "\u0665.13.2023", "2023-05-12 10:15"]
+
+
+@pytest.mark.parametrize("pad", [
+    pytest.param("x", id="ascii-word"),
+    pytest.param(" ", id="ascii-space"),
+    pytest.param("_", id="underscore"),
+    pytest.param("\u00e7", id="latin1-word"),
+    pytest.param("\u0131", id="ucs2-word"),
+    pytest.param("\u3000", id="ucs2-space"),
+    pytest.param("\u0661", id="ucs2-digit"),
+    pytest.param("\U0001d400", id="ucs4-word"),
+    pytest.param("\U0001d7ce", id="ucs4-digit"),
+])
+def test_scan_across_block_edges(probe, pad):
+    """The automaton's scan looks for candidate starts sixteen characters at a
+    time and carries the word-ness of a block's last character into the next:
+    tokens at every offset around the edges of the first blocks and of the
+    short last one, glued to the padding or apart from it, at every width."""
+    for token in BLOCK_TOKENS:
+        for k in range(40):
+            for gap in ("", " ", "-"):
+                text = pad * k + gap + token + gap + pad * (k % 7)
+                expected = fuzzlib.re_findall(text)
+                assert probe.findall_all(text) == expected, text
+                assert [probe.findall(i, text) for i in range(5)] == expected, text
 
 
 BOUNDARY_CASES = [

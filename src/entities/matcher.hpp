@@ -54,25 +54,35 @@ const Program& program(Pattern p) noexcept;
 
 // findall(): appends the spans re.findall would yield, left to right.  With a
 // capturing group the span is the group's (the port pattern's group spans the
-// whole match); a group that did not take part gives {-1, -1}.
+// whole match); a group that did not take part gives {-1, -1}.  The program
+// overload runs the backtracking program (any pattern of the subset); the
+// Pattern overload runs the five patterns' automaton (entities/dfa.hpp), or
+// the program where the automaton could not be built.
 template <class Char>
 void findall(const Program& prog, const Char* s, Py_ssize_t n, std::vector<Span>& out);
-
 template <class Char>
-void findall(Pattern p, const Char* s, Py_ssize_t n, std::vector<Span>& out) {
-  findall(program(p), s, n, out);
-}
+void findall(Pattern p, const Char* s, Py_ssize_t n, std::vector<Span>& out);
 
 // findall_all(): the five findall results in one pass over the text;
-// out[i] receives the spans of Pattern(i).
+// out[i] receives the spans of Pattern(i).  findall_all_reference() gives the
+// same from the five backtracking programs, which the automaton is tested
+// against.
 template <class Char>
 void findall_all(const Char* s, Py_ssize_t n, std::vector<Span> (&out)[kPatternCount]);
+template <class Char>
+void findall_all_reference(const Char* s, Py_ssize_t n, std::vector<Span> (&out)[kPatternCount]);
 
 extern template void findall<Py_UCS1>(const Program&, const Py_UCS1*, Py_ssize_t, std::vector<Span>&);
 extern template void findall<Py_UCS2>(const Program&, const Py_UCS2*, Py_ssize_t, std::vector<Span>&);
 extern template void findall<Py_UCS4>(const Program&, const Py_UCS4*, Py_ssize_t, std::vector<Span>&);
+extern template void findall<Py_UCS1>(Pattern, const Py_UCS1*, Py_ssize_t, std::vector<Span>&);
+extern template void findall<Py_UCS2>(Pattern, const Py_UCS2*, Py_ssize_t, std::vector<Span>&);
+extern template void findall<Py_UCS4>(Pattern, const Py_UCS4*, Py_ssize_t, std::vector<Span>&);
 extern template void findall_all<Py_UCS1>(const Py_UCS1*, Py_ssize_t, std::vector<Span> (&)[kPatternCount]);
 extern template void findall_all<Py_UCS2>(const Py_UCS2*, Py_ssize_t, std::vector<Span> (&)[kPatternCount]);
 extern template void findall_all<Py_UCS4>(const Py_UCS4*, Py_ssize_t, std::vector<Span> (&)[kPatternCount]);
+extern template void findall_all_reference<Py_UCS1>(const Py_UCS1*, Py_ssize_t, std::vector<Span> (&)[kPatternCount]);
+extern template void findall_all_reference<Py_UCS2>(const Py_UCS2*, Py_ssize_t, std::vector<Span> (&)[kPatternCount]);
+extern template void findall_all_reference<Py_UCS4>(const Py_UCS4*, Py_ssize_t, std::vector<Span> (&)[kPatternCount]);
 
 }  // namespace entities::matcher

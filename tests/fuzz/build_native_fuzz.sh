@@ -14,6 +14,6 @@ VER=$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 for src in tests/fuzz/fuzz_native_*.cpp; do
   name=$(basename "$src" .cpp)
   "$CXX" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$INC" -Isrc "$src" src/entities/matcher.cpp \
+    -I"$INC" -Isrc "$src" src/entities/matcher.cpp src/entities/dfa.cpp \
     -L"$LIBDIR" -Wl,-rpath,"$LIBDIR" -lpython"$VER" -o "$OUT/$name"
 done

@@ -7,7 +7,8 @@
 // letters, characters beyond the BMP). The text is matched by findall() and
 // findall_all() of the native matcher at its canonical width and by the
 // compiled re pattern of the same text in an embedded interpreter; every
-// pattern's list of matched strings must be the same.
+// pattern's list of matched strings must be the same, and the automaton's
+// spans those of the backtracking programs.
 #include <Python.h>
 
 #include <cstdint>
@@ -52,22 +53,40 @@ PyObject* spans_to_list(PyObject* text, const std::vector<m::Span>& spans) {
   return out;
 }
 
+bool same_spans(const std::vector<m::Span>& a, const std::vector<m::Span>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].start != b[i].start || a[i].end != b[i].end) return false;
+  return true;
+}
+
+// The automaton (findall, findall_all) against re's lists of strings and
+// against the backtracking programs' spans (findall of the program,
+// findall_all_reference), which must be the same positions, not only the
+// same strings.
 template <class Char>
 void check_width(PyObject* text, const Char* data, Py_ssize_t n) {
-  std::vector<m::Span> all[m::kPatternCount];
+  std::vector<m::Span> all[m::kPatternCount], all_reference[m::kPatternCount];
   m::findall_all(data, n, all);
+  m::findall_all_reference(data, n, all_reference);
   for (int p = 0; p < m::kPatternCount; ++p) {
     PyObject* expected = PyObject_CallMethod(g_compiled[p], "findall", "O", text);
     if (expected == nullptr) fail("re.findall raised", text);
-    std::vector<m::Span> one;
+    std::vector<m::Span> one, reference;
     m::findall(m::Pattern(p), data, n, one);
+    m::findall(m::program(m::Pattern(p)), data, n, reference);
     PyObject* got_one = spans_to_list(text, one);
     PyObject* got_all = spans_to_list(text, all[p]);
+    PyObject* got_reference = spans_to_list(text, reference);
     if (PyObject_RichCompareBool(expected, got_one, Py_EQ) != 1) fail(entities::patterns::kRows[p].text, text);
     if (PyObject_RichCompareBool(expected, got_all, Py_EQ) != 1) fail("findall_all", text);
+    if (PyObject_RichCompareBool(expected, got_reference, Py_EQ) != 1) fail("the backtracking program", text);
+    if (!same_spans(one, reference) || !same_spans(all[p], reference) || !same_spans(all_reference[p], reference))
+      fail("spans of the automaton and of the backtracking program", text);
     Py_DECREF(expected);
     Py_DECREF(got_one);
     Py_DECREF(got_all);
+    Py_DECREF(got_reference);
   }
 }
 

@@ -66,12 +66,22 @@ PyObject* probe_findall(PyObject*, PyObject* args) {
   return spans_to_list(text, out);
 }
 
-// findall_all(text) -> [list of str] * 5, in Pattern order
-PyObject* probe_findall_all(PyObject*, PyObject* args) {
+// findall_reference(index, text) -> list of str, by the pattern's backtracking
+// program, which the automaton of findall() is checked against
+PyObject* probe_findall_reference(PyObject*, PyObject* args) {
+  int index;
   PyObject* text;
-  if (!PyArg_ParseTuple(args, "U", &text)) return nullptr;
-  std::vector<mt::Span> out[mt::kPatternCount];
-  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall_all(s, n, out); });
+  if (!PyArg_ParseTuple(args, "iU", &index, &text)) return nullptr;
+  if (index < 0 || index >= mt::kPatternCount) {
+    PyErr_SetString(PyExc_ValueError, "pattern index out of range");
+    return nullptr;
+  }
+  std::vector<mt::Span> out;
+  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall(mt::program(static_cast<mt::Pattern>(index)), s, n, out); });
+  return spans_to_list(text, out);
+}
+
+PyObject* lists_of_spans(PyObject* text, const std::vector<mt::Span> (&out)[mt::kPatternCount]) {
   PyObject* res = PyList_New(mt::kPatternCount);
   if (!res) return nullptr;
   for (int i = 0; i < mt::kPatternCount; ++i) {
@@ -83,6 +93,24 @@ PyObject* probe_findall_all(PyObject*, PyObject* args) {
     PyList_SET_ITEM(res, i, l);
   }
   return res;
+}
+
+// findall_all(text) -> [list of str] * 5, in Pattern order
+PyObject* probe_findall_all(PyObject*, PyObject* args) {
+  PyObject* text;
+  if (!PyArg_ParseTuple(args, "U", &text)) return nullptr;
+  std::vector<mt::Span> out[mt::kPatternCount];
+  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall_all(s, n, out); });
+  return lists_of_spans(text, out);
+}
+
+// findall_all_reference(text) -> the same by the five backtracking programs
+PyObject* probe_findall_all_reference(PyObject*, PyObject* args) {
+  PyObject* text;
+  if (!PyArg_ParseTuple(args, "U", &text)) return nullptr;
+  std::vector<mt::Span> out[mt::kPatternCount];
+  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall_all_reference(s, n, out); });
+  return lists_of_spans(text, out);
 }
 
 // findall_pattern(pattern, text) -> list of str, for any pattern of the subset
@@ -192,15 +220,22 @@ double best_of(int repeat, const auto& body) {
   return best;
 }
 
-// time_findall_all(text, repeat) -> (best seconds, number of spans)
+// time_findall_all(text, repeat, reference=False) -> (best seconds, number of
+// spans), of the automaton or of the backtracking programs
 PyObject* probe_time_findall_all(PyObject*, PyObject* args) {
   PyObject* text;
   int repeat;
-  if (!PyArg_ParseTuple(args, "Ui", &text, &repeat)) return nullptr;
+  int reference = 0;
+  if (!PyArg_ParseTuple(args, "Ui|p", &text, &repeat, &reference)) return nullptr;
   size_t found = 0;
   double t = best_of(repeat, [&] {
     std::vector<mt::Span> out[mt::kPatternCount];
-    visit(text, [&](auto* s, Py_ssize_t n) { mt::findall_all(s, n, out); });
+    visit(text, [&](auto* s, Py_ssize_t n) {
+      if (reference)
+        mt::findall_all_reference(s, n, out);
+      else
+        mt::findall_all(s, n, out);
+    });
     found = 0;
     for (auto& v : out) found += v.size();
   });
@@ -225,6 +260,8 @@ PyObject* probe_time_place(PyObject*, PyObject* args) {
 PyMethodDef methods[] = {
     {"findall", probe_findall, METH_VARARGS, nullptr},
     {"findall_all", probe_findall_all, METH_VARARGS, nullptr},
+    {"findall_reference", probe_findall_reference, METH_VARARGS, nullptr},
+    {"findall_all_reference", probe_findall_all_reference, METH_VARARGS, nullptr},
     {"findall_pattern", probe_findall_pattern, METH_VARARGS, nullptr},
     {"place", probe_place, METH_VARARGS, nullptr},
     {"place_general", probe_place_general, METH_VARARGS, nullptr},

@@ -30,6 +30,9 @@ SOURCES = [
     FUZZ_DIR / "CMakeLists.txt",
     ROOT / "src" / "entities" / "matcher.cpp",
     ROOT / "src" / "entities" / "matcher.hpp",
+    ROOT / "src" / "entities" / "dfa.cpp",
+    ROOT / "src" / "entities" / "dfa.hpp",
+    ROOT / "src" / "entities" / "program.hpp",
     ROOT / "src" / "entities" / "placement.hpp",
     ROOT / "src" / "entities" / "patterns.hpp",
     *sorted((ROOT / "src" / "core").glob("*.hpp")),
@@ -67,7 +70,7 @@ def _build_direct(out: Path) -> None:
     cmd = cxx.split() + ["-std=c++20", "-O2", "-shared", "-fPIC", "-fvisibility=hidden",
                          "-I", sysconfig.get_paths()["include"], "-I", str(ROOT / "src"),
                          str(FUZZ_DIR / "matcher_probe.cpp"), str(ROOT / "src" / "entities" / "matcher.cpp"),
-                         "-o", str(target)]
+                         str(ROOT / "src" / "entities" / "dfa.cpp"), "-o", str(target)]
     if sys.platform == "darwin":
         cmd += ["-undefined", "dynamic_lookup"]
     subprocess.run(cmd, check=True, capture_output=True, text=True)

@@ -1,0 +1,633 @@
+// Construction and scan of the entity automaton.
+#include "entities/dfa.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <map>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define UQ_DFA_SSE2 1
+#endif
+
+#include "entities/program.hpp"
+
+namespace entities::matcher::dfa {
+
+namespace {
+
+// Classes of characters, with one more column for "no character" (before
+// the start and past the end of the text).
+constexpr int kMaxClasses = 63;
+// A table entry holds the next state's row (state times the row stride) in
+// its low 24 bits and the patterns whose match ends before the character in
+// the bits above.
+constexpr uint32_t kRowMask = 0xFFFFFF;
+constexpr int kMatchShift = 24;
+constexpr size_t kMaxStates = 1 << 16;
+// ASCII ranges tested per block of sixteen characters.
+constexpr int kMaxRanges = 4;
+// The lowest character above U+007F that can start a match is looked for up
+// to here; characters from here on are all candidates if any can start.
+constexpr uint32_t kThresholdScan = 0x3000;
+constexpr unsigned kAll = (1u << kPatternCount) - 1;
+// The most transitions a run from a start can take (the automaton has no
+// cycle: every thread moves on through an unrolled program).
+constexpr int kMaxRun = 128;
+
+// High characters (U+0100 and above) fall in a class by the three
+// predicates the programs' classes are made of: decimal, space, word.
+constexpr unsigned kDecimal = 4, kSpace = 2, kWord = 1;
+
+struct Automaton {
+  int ncls = 0;     // character classes; column `ncls` is "no character"
+  int stride = 0;   // ncls + 1
+  uint8_t low[256] = {};
+  uint8_t high[8] = {};
+  std::vector<uint8_t> word;   // per column: a word character
+  std::vector<uint8_t> start;  // per column: can start a match
+  std::vector<uint32_t> table;      // row + column -> entry
+  std::vector<uint32_t> start_row;  // patterns * stride + column before -> row
+  // The candidate search: ASCII ranges of characters that can start a match
+  // (-1: too many, every character is a candidate) and of word characters,
+  // and the lowest character above U+007F that can start one.
+  int start_ranges = 0, word_ranges = 0;
+  uint8_t start_lo[kMaxRanges] = {}, start_hi[kMaxRanges] = {};
+  uint8_t word_lo[kMaxRanges] = {}, word_hi[kMaxRanges] = {};
+  uint32_t threshold = 0x110000;
+};
+
+Automaton g;
+bool g_built = false;
+
+inline unsigned high_signature(Py_UCS4 c) noexcept {
+  return (Py_UNICODE_ISDECIMAL(c) ? kDecimal : 0) | (Py_UNICODE_ISSPACE(c) ? kSpace : 0) |
+         (is_word_high(c) ? kWord : 0);
+}
+
+template <class Char>
+inline unsigned class_of(Char c) noexcept {
+  if constexpr (sizeof(Char) == 1)
+    return g.low[c];
+  else
+    return c < 256 ? g.low[c] : g.high[high_signature(c)];
+}
+
+// ------------------------------------------------------------ construction
+
+// The classes of the characters: those that every class of every program
+// and the word predicate treat alike.
+struct Classes {
+  std::vector<const CharSet*> sets;        // every program's classes, in order
+  int offset[kPatternCount] = {};          // the first of each program's
+  std::vector<uint8_t> member;             // set * stride + column
+};
+
+bool high_member(const CharSet& cs, unsigned sig) {
+  const bool raw = (cs.digit && (sig & kDecimal)) || (cs.space && (sig & kSpace)) || (cs.word && (sig & kWord));
+  return raw != cs.negate;
+}
+
+bool make_classes(const Program* const (&progs)[kPatternCount], Classes& cl) {
+  for (int p = 0; p < kPatternCount; ++p) {
+    cl.offset[p] = static_cast<int>(cl.sets.size());
+    for (const CharSet& cs : progs[p]->sets) {
+      // Above U+00FF a class must be a function of the three predicates.
+      for (const auto& r : cs.ranges)
+        if (r.second >= 256) return false;
+      cl.sets.push_back(&cs);
+    }
+  }
+  const size_t nsets = cl.sets.size();
+  std::map<std::vector<uint8_t>, int> ids;
+  std::vector<std::vector<uint8_t>> keys;
+  auto intern = [&](std::vector<uint8_t> key) {
+    auto it = ids.find(key);
+    if (it != ids.end()) return it->second;
+    const int id = static_cast<int>(keys.size());
+    ids.emplace(key, id);
+    keys.push_back(std::move(key));
+    return id;
+  };
+  std::vector<uint8_t> key(nsets + 1);
+  for (uint32_t c = 0; c < 256; ++c) {
+    for (size_t j = 0; j < nsets; ++j) key[j] = cl.sets[j]->low.test(c);
+    key[nsets] = g_word_low.test(c);
+    g.low[c] = static_cast<uint8_t>(intern(key));
+  }
+  for (unsigned sig = 0; sig < 8; ++sig) {
+    for (size_t j = 0; j < nsets; ++j) key[j] = high_member(*cl.sets[j], sig);
+    key[nsets] = (sig & kWord) != 0;
+    g.high[sig] = static_cast<uint8_t>(intern(key));
+  }
+  if (keys.size() > static_cast<size_t>(kMaxClasses)) return false;
+  g.ncls = static_cast<int>(keys.size());
+  g.stride = g.ncls + 1;
+  cl.member.assign(nsets * g.stride, 0);
+  g.word.assign(g.stride, 0);
+  for (int k = 0; k < g.ncls; ++k) {
+    for (size_t j = 0; j < nsets; ++j) cl.member[j * g.stride + k] = keys[k][j];
+    g.word[k] = keys[k][nsets];
+  }
+  return true;
+}
+
+// The group, if any, opens before the first character and closes after the
+// last on every path: its span is the match's.
+bool group_is_whole_match(const Program& p) {
+  if (p.groups == 0) return true;
+  std::vector<uint8_t> seen(p.code.size() * 3, 0);
+  std::vector<std::pair<int, int>> stack{{p.start, 0}};
+  while (!stack.empty()) {
+    auto [pc, phase] = stack.back();
+    stack.pop_back();
+    if (seen[pc * 3 + phase]) continue;
+    seen[pc * 3 + phase] = 1;
+    const Inst& in = p.code[pc];
+    switch (in.op) {
+      case kSave:
+        if (in.slot != phase) return false;
+        stack.push_back({in.x, phase + 1});
+        break;
+      case kChar:
+        if (phase != 1) return false;
+        stack.push_back({in.x, phase});
+        break;
+      case kMatch:
+        if (phase != 2) return false;
+        break;
+      case kSplit:
+        stack.push_back({in.x, phase});
+        stack.push_back({in.y, phase});
+        break;
+      default:
+        stack.push_back({in.x, phase});
+        break;
+    }
+  }
+  return true;
+}
+
+// One pattern's automaton.  A state is the class signature of the previous
+// character (whether it is a word character and in each look-behind class,
+// kept only while an assertion can still read it) and the program counters
+// of the threads waiting for the next character, in priority order.
+struct Component {
+  const Program* prog = nullptr;
+  const Classes* cl = nullptr;
+  int offset = 0;
+  std::vector<int> behind_bit;      // program set -> bit of the signature (0: none)
+  std::vector<uint32_t> class_sig;  // column -> signature
+  std::vector<uint8_t> needs_prev;  // pc -> an assertion on the previous character comes before the next character
+  std::map<std::vector<int>, int> ids;
+  std::vector<std::vector<int>> keys;  // state -> {signature, pcs...}
+  std::vector<int> next;               // state * stride + column
+  std::vector<uint8_t> match;          // state * stride + column
+  std::vector<int> start_by_prev;      // column before -> start state
+  // scratch for step()
+  std::vector<uint32_t> seen, added;
+  uint32_t stamp = 0;
+  std::vector<int> stack;
+
+  bool member(int set, int k) const { return k < g.ncls && cl->member[(offset + set) * g.stride + k]; }
+
+  int intern(uint32_t sig, const std::vector<int>& pcs) {
+    if (pcs.empty()) return 0;
+    bool prev = false;
+    for (int pc : pcs) prev = prev || needs_prev[pc];
+    std::vector<int> key;
+    key.reserve(pcs.size() + 1);
+    key.push_back(prev ? static_cast<int>(sig) : 0);
+    key.insert(key.end(), pcs.begin(), pcs.end());
+    auto it = ids.find(key);
+    if (it != ids.end()) return it->second;
+    const int id = static_cast<int>(keys.size());
+    ids.emplace(key, id);
+    keys.push_back(std::move(key));
+    return id;
+  }
+
+  // The threads of `key` at a position before a character of column k: the
+  // threads waiting after it, and whether a match ends at the position
+  // (the threads after the matching one are cut, as backtracking never
+  // reaches them).
+  bool step(const std::vector<int>& key, int k, std::vector<int>& out) {
+    const Program& p = *prog;
+    const uint32_t sig = static_cast<uint32_t>(key[0]);
+    const bool prev_word = sig & 1u;
+    const bool next_word = g.word[k];
+    out.clear();
+    ++stamp;
+    for (size_t t = 1; t < key.size(); ++t) {
+      stack.assign(1, key[t]);
+      while (!stack.empty()) {
+        const int pc = stack.back();
+        stack.pop_back();
+        if (seen[pc] == stamp) continue;
+        seen[pc] = stamp;
+        const Inst& in = p.code[pc];
+        switch (in.op) {
+          case kChar:
+            if (member(in.set, k) && added[in.x] != stamp) {
+              added[in.x] = stamp;
+              out.push_back(in.x);
+            }
+            break;
+          case kSplit:
+            stack.push_back(in.y);
+            stack.push_back(in.x);
+            break;
+          case kBound:
+            if (prev_word != next_word) stack.push_back(in.x);
+            break;
+          case kNotBehind:
+            if (!((sig >> behind_bit[in.set]) & 1u)) stack.push_back(in.x);
+            break;
+          case kNotAhead:
+            if (!member(in.set, k)) stack.push_back(in.x);
+            break;
+          case kSave:
+            stack.push_back(in.x);
+            break;
+          case kMatch:
+            return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  bool build(const Program& p, const Classes& classes, int off) {
+    prog = &p;
+    cl = &classes;
+    offset = off;
+    const size_t m = p.code.size();
+    behind_bit.assign(p.sets.size(), 0);
+    int bits = 1;
+    for (const Inst& in : p.code)
+      if (in.op == kNotBehind && behind_bit[in.set] == 0) {
+        if (bits >= 31) return false;
+        behind_bit[in.set] = bits++;
+      }
+    class_sig.assign(g.stride, 0);
+    for (int k = 0; k < g.ncls; ++k) {
+      uint32_t s = g.word[k] ? 1u : 0u;
+      for (size_t j = 0; j < p.sets.size(); ++j)
+        if (behind_bit[j] && member(static_cast<int>(j), k)) s |= 1u << behind_bit[j];
+      class_sig[k] = s;
+    }
+    // Successors are emitted before their instruction: one pass in index order.
+    needs_prev.assign(m, 0);
+    for (size_t pc = 0; pc < m; ++pc) {
+      const Inst& in = p.code[pc];
+      switch (in.op) {
+        case kBound:
+        case kNotBehind:
+          needs_prev[pc] = 1;
+          break;
+        case kChar:
+        case kMatch:
+          break;
+        case kSplit:
+          needs_prev[pc] = needs_prev[in.x] || needs_prev[in.y];
+          break;
+        default:
+          needs_prev[pc] = needs_prev[in.x];
+          break;
+      }
+    }
+    seen.assign(m, 0);
+    added.assign(m, 0);
+    keys.push_back({});  // state 0: no thread left
+    start_by_prev.assign(g.stride, 0);
+    for (int k = 0; k < g.stride; ++k) start_by_prev[k] = intern(class_sig[k], {p.start});
+    std::vector<int> out;
+    for (size_t s = 0; s < keys.size(); ++s) {
+      if (keys.size() > kMaxStates) return false;
+      next.resize((s + 1) * g.stride, 0);
+      match.resize((s + 1) * g.stride, 0);
+      if (s == 0) continue;
+      const std::vector<int> key = keys[s];  // keys grows below
+      for (int k = 0; k < g.stride; ++k) {
+        const bool hit = step(key, k, out);
+        match[s * g.stride + k] = hit;
+        next[s * g.stride + k] = k < g.ncls ? intern(class_sig[k], out) : 0;
+      }
+    }
+    return true;
+  }
+};
+
+struct TupleHash {
+  size_t operator()(const std::array<int, kPatternCount>& t) const noexcept {
+    size_t h = 0;
+    for (int v : t) h = h * 0x9E3779B97F4A7C15ull + static_cast<size_t>(v) + 1;
+    return h;
+  }
+};
+
+bool make_product(Component (&comp)[kPatternCount]) {
+  using Tuple = std::array<int, kPatternCount>;
+  std::unordered_map<Tuple, uint32_t, TupleHash> ids;
+  std::vector<Tuple> states;
+  auto intern = [&](const Tuple& t) -> uint32_t {
+    auto it = ids.find(t);
+    if (it != ids.end()) return it->second;
+    const uint32_t id = static_cast<uint32_t>(states.size());
+    ids.emplace(t, id);
+    states.push_back(t);
+    return id;
+  };
+  intern(Tuple{});  // state 0: every pattern's threads gone
+  const int stride = g.stride;
+  g.start_row.assign((kAll + 1) * stride, 0);
+  for (unsigned mask = 1; mask <= kAll; ++mask)
+    for (int k = 0; k < stride; ++k) {
+      Tuple t{};
+      for (int p = 0; p < kPatternCount; ++p)
+        if (mask & (1u << p)) t[p] = comp[p].start_by_prev[k];
+      g.start_row[mask * stride + k] = intern(t) * stride;
+    }
+  g.table.assign(stride, 0);
+  for (size_t s = 1; s < states.size(); ++s) {
+    if (states.size() > kMaxStates || states.size() * stride > kRowMask) return false;
+    g.table.resize((s + 1) * stride, 0);
+    for (int k = 0; k < stride; ++k) {
+      Tuple t{};
+      uint32_t hits = 0;
+      for (int p = 0; p < kPatternCount; ++p) {
+        const size_t at = static_cast<size_t>(states[s][p]) * stride + k;
+        t[p] = comp[p].next[at];
+        if (comp[p].match[at]) hits |= 1u << p;
+      }
+      g.table[s * stride + k] = (hits << kMatchShift) | (intern(t) * stride);
+    }
+  }
+  // The longest run from each state, depth first (0: not yet known, -1: on
+  // the path being followed, which would be a cycle).
+  std::vector<int> depth(states.size(), 0);
+  std::vector<std::pair<uint32_t, int>> path;
+  for (size_t root = 1; root < states.size(); ++root) {
+    if (depth[root] != 0) continue;
+    path.assign(1, {static_cast<uint32_t>(root), 0});
+    depth[root] = -1;
+    while (!path.empty()) {
+      auto& [st, k] = path.back();
+      if (k == stride) {
+        int d = 0;
+        for (int c = 0; c < stride; ++c) {
+          const uint32_t to = (g.table[st * stride + c] & kRowMask) / stride;
+          if (to) d = std::max(d, depth[to]);
+        }
+        depth[st] = d + 1;
+        if (depth[st] > kMaxRun) return false;
+        path.pop_back();
+        continue;
+      }
+      const uint32_t to = (g.table[st * stride + k++] & kRowMask) / stride;
+      if (to == 0 || depth[to] > 0) continue;
+      if (depth[to] < 0) return false;
+      depth[to] = -1;
+      path.push_back({to, 0});
+    }
+  }
+  return true;
+}
+
+// The candidate search's tables, from the classes and the automaton.
+void make_search() {
+  const int stride = g.stride;
+  g.start.assign(stride, 0);
+  for (int k = 0; k < g.ncls; ++k)
+    for (int before = 0; before < stride; ++before)
+      if (g.table[g.start_row[kAll * stride + before] + k] != 0) g.start[k] = 1;
+  auto ranges = [](auto&& in, uint8_t* lo, uint8_t* hi) {
+    int count = 0;
+    for (int c = 0; c < 128; ++c) {
+      if (!in(c) || (c > 0 && in(c - 1))) continue;
+      int e = c;
+      while (e + 1 < 128 && in(e + 1)) ++e;
+      if (count == kMaxRanges) return -1;
+      lo[count] = static_cast<uint8_t>(c);
+      hi[count] = static_cast<uint8_t>(e);
+      ++count;
+    }
+    return count;
+  };
+  g.start_ranges = ranges([](int c) { return g.start[g.low[c]] != 0; }, g.start_lo, g.start_hi);
+  g.word_ranges = ranges([](int c) { return g.word[g.low[c]] != 0; }, g.word_lo, g.word_hi);
+  if (g.word_ranges < 0) g.word_ranges = 0;  // then no ASCII character rules a candidate out
+  bool high_starts = false;
+  for (unsigned sig = 0; sig < 8; ++sig) high_starts = high_starts || g.start[g.high[sig]];
+  g.threshold = high_starts ? kThresholdScan : 0x110000;
+  for (uint32_t c = 128; c < kThresholdScan; ++c)
+    if (g.start[class_of(static_cast<Py_UCS4>(c))]) {
+      g.threshold = c;
+      break;
+    }
+}
+
+bool build_all(const Program* const (&progs)[kPatternCount]) {
+  for (const Program* p : progs)
+    if (!p->word_start || !group_is_whole_match(*p)) return false;
+  Classes cl;
+  if (!make_classes(progs, cl)) return false;
+  Component comp[kPatternCount];
+  for (int p = 0; p < kPatternCount; ++p)
+    if (!comp[p].build(*progs[p], cl, cl.offset[p])) return false;
+  if (!make_product(comp)) return false;
+  make_search();
+  return true;
+}
+
+// ------------------------------------------------------------ scanning
+
+// Bits of the characters of one block of sixteen that may start a match,
+// ruling out those after an ASCII word character (including the one before
+// the block, `carry`); every bit is checked again before a run.
+#ifdef UQ_DFA_SSE2
+inline __m128i in_range(__m128i v, uint8_t lo, uint8_t hi) {
+  const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(lo)));
+  return _mm_cmpeq_epi8(_mm_subs_epu8(t, _mm_set1_epi8(static_cast<char>(hi - lo))), _mm_setzero_si128());
+}
+
+// Sixteen characters as bytes: ASCII as it is, anything above as 0x80.
+inline __m128i squash16(__m128i v) {
+  const __m128i ascii = _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(0x7F)), _mm_setzero_si128());
+  return _mm_or_si128(_mm_and_si128(v, ascii), _mm_andnot_si128(ascii, _mm_set1_epi16(0x80)));
+}
+inline __m128i squash32(__m128i v) {
+  const __m128i big = _mm_cmpgt_epi32(v, _mm_set1_epi32(0x7F));
+  return _mm_or_si128(_mm_andnot_si128(big, v), _mm_and_si128(big, _mm_set1_epi32(0x80)));
+}
+
+template <class Char>
+inline uint32_t candidates(const Char* s, uint32_t& carry) {
+  __m128i b;
+  uint32_t high = 0;
+  if constexpr (sizeof(Char) == 1) {
+    b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    if (g.threshold < 256) {
+      const __m128i ge = _mm_subs_epu8(b, _mm_set1_epi8(static_cast<char>(g.threshold - 1)));
+      high = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(ge, _mm_setzero_si128()))) & 0xFFFF;
+    }
+  } else if constexpr (sizeof(Char) == 2) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8));
+    b = _mm_packus_epi16(squash16(v0), squash16(v1));
+    if (g.threshold <= 0xFFFF) {
+      const __m128i t = _mm_set1_epi16(static_cast<short>(g.threshold - 1));
+      const __m128i z0 = _mm_cmpeq_epi16(_mm_subs_epu16(v0, t), _mm_setzero_si128());
+      const __m128i z1 = _mm_cmpeq_epi16(_mm_subs_epu16(v1, t), _mm_setzero_si128());
+      high = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(z0, z1))) & 0xFFFF;
+    }
+  } else {
+    __m128i v[4], z[4];
+    const __m128i t = _mm_set1_epi32(static_cast<int>(g.threshold - 1));
+    for (int j = 0; j < 4; ++j) {
+      v[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * j));
+      z[j] = _mm_cmpgt_epi32(v[j], t);
+      v[j] = squash32(v[j]);
+    }
+    b = _mm_packus_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3]));
+    high = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(z[0], z[1]), _mm_packs_epi32(z[2], z[3]))));
+  }
+  uint32_t start;
+  if (g.start_ranges < 0) {
+    start = 0xFFFF;
+  } else {
+    __m128i acc = _mm_setzero_si128();
+    for (int r = 0; r < g.start_ranges; ++r) acc = _mm_or_si128(acc, in_range(b, g.start_lo[r], g.start_hi[r]));
+    start = static_cast<uint32_t>(_mm_movemask_epi8(acc));
+  }
+  __m128i wacc = _mm_setzero_si128();
+  for (int r = 0; r < g.word_ranges; ++r) wacc = _mm_or_si128(wacc, in_range(b, g.word_lo[r], g.word_hi[r]));
+  const uint32_t word = static_cast<uint32_t>(_mm_movemask_epi8(wacc));
+  const uint32_t cand = (start | high) & ~((word << 1) | carry);
+  carry = (word >> 15) & 1u;
+  return cand;
+}
+#endif
+
+// The same for the last, shorter block (or every block without SSE2).
+template <class Char>
+inline uint32_t candidates_tail(const Char* s, Py_ssize_t len, uint32_t& carry) {
+  uint32_t cand = 0, word = 0;
+  for (Py_ssize_t j = 0; j < len; ++j) {
+    const uint32_t c = s[j];
+    if (c < 128) {
+      const unsigned k = g.low[c];
+      if (g.start[k]) cand |= 1u << j;
+      if (g.word[k]) word |= 1u << j;
+    } else if (c >= g.threshold) {
+      cand |= 1u << j;
+    }
+  }
+  cand &= ~((word << 1) | carry);
+  carry = (word >> (len - 1)) & 1u;
+  return cand;
+}
+
+// Runs the automaton from `i` for the patterns in `active`; appends their
+// matches and moves their resume positions to the matches' ends.
+template <class Char>
+inline void run(const Char* s, Py_ssize_t n, Py_ssize_t i, unsigned active, unsigned before, Py_ssize_t* resume,
+                std::vector<Span>* const (&out)[kPatternCount]) {
+  const uint32_t* table = g.table.data();
+  const unsigned none = static_cast<unsigned>(g.ncls);
+  uint32_t row = g.start_row[active * g.stride + before];
+  // Where matches ended, noted without a branch (a run is a few characters
+  // long and its matches are not predictable); a run is no longer than the
+  // longest match plus the look-ahead, which kMaxRun bounds.
+  Py_ssize_t at[kMaxRun];
+  unsigned hits[kMaxRun];
+  int count = 0;
+  for (Py_ssize_t pos = i;; ++pos) {
+    const unsigned k = pos < n ? class_of(s[pos]) : none;
+    const uint32_t e = table[row + k];
+    at[count] = pos;
+    hits[count] = e >> kMatchShift;
+    count += (e >> kMatchShift) != 0;
+    row = e & kRowMask;
+    if (row == 0) break;
+  }
+  Py_ssize_t last[kPatternCount];
+  unsigned got = 0;
+  for (int j = 0; j < count; ++j) {
+    unsigned m = hits[j];
+    got |= m;
+    while (m) {
+      last[std::countr_zero(m)] = at[j];
+      m &= m - 1;
+    }
+  }
+  while (got) {
+    const int p = std::countr_zero(got);
+    got &= got - 1;
+    out[p]->push_back({i, last[p]});
+    resume[p] = last[p];
+  }
+}
+
+template <class Char>
+inline void try_at(const Char* s, Py_ssize_t n, Py_ssize_t i, unsigned want, Py_ssize_t* resume,
+                   std::vector<Span>* const (&out)[kPatternCount]) {
+  if (!g.start[class_of(s[i])]) return;
+  const unsigned before = i > 0 ? class_of(s[i - 1]) : static_cast<unsigned>(g.ncls);
+  if (g.word[before]) return;
+  unsigned active = want;
+  for (int p = 0; p < kPatternCount; ++p)
+    if (resume[p] > i) active &= ~(1u << p);
+  if (active) run(s, n, i, active, before, resume, out);
+}
+
+}  // namespace
+
+bool build(const Program* const (&programs)[kPatternCount]) {
+  if (g_built) return true;
+  try {
+    g_built = build_all(programs);
+  } catch (const std::bad_alloc&) {
+    g_built = false;
+  }
+  if (!g_built) g = Automaton{};
+  return g_built;
+}
+
+bool built() noexcept { return g_built; }
+
+template <class Char>
+void scan(unsigned want, const Char* s, Py_ssize_t n, std::vector<Span>* const (&out)[kPatternCount]) {
+  Py_ssize_t resume[kPatternCount] = {};
+  uint32_t carry = 0;
+  Py_ssize_t b = 0;
+#ifdef UQ_DFA_SSE2
+  for (; n - b >= 16; b += 16) {
+    uint32_t cand = candidates(s + b, carry);
+    while (cand) {
+      try_at(s, n, b + std::countr_zero(cand), want, resume, out);
+      cand &= cand - 1;
+    }
+  }
+#endif
+  for (; b < n; b += 16) {
+    const Py_ssize_t len = n - b < 16 ? n - b : 16;
+    uint32_t cand = candidates_tail(s + b, len, carry);
+    while (cand) {
+      try_at(s, n, b + std::countr_zero(cand), want, resume, out);
+      cand &= cand - 1;
+    }
+  }
+}
+
+template void scan<Py_UCS1>(unsigned, const Py_UCS1*, Py_ssize_t, std::vector<Span>* const (&)[kPatternCount]);
+template void scan<Py_UCS2>(unsigned, const Py_UCS2*, Py_ssize_t, std::vector<Span>* const (&)[kPatternCount]);
+template void scan<Py_UCS4>(unsigned, const Py_UCS4*, Py_ssize_t, std::vector<Span>* const (&)[kPatternCount]);
+
+}  // namespace entities::matcher::dfa
