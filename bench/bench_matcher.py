@@ -3,11 +3,11 @@
     python bench/bench_matcher.py [--mb 1.0] [--repeat 20] [--quick]
 
 Reports MB/s of the one-pass scan of all five patterns (timed inside C++, no
-Python objects) on the dense log of bench_extract.py, on another log text, on
-Turkish OCR-like prose, and on a text without digits, next to re's five findall
-calls (the model's scan) and to the floor, one read of the text over its storage
-(floor.read); and the placement time for the tokens of the dense log and for
-20,000 distinct tokens.
+Python objects) on a dense log of the kind bench_extract.py times, on another
+log text, on Turkish OCR-like prose, and on a text without digits, next to re's
+five findall calls (the model's scan) and to the floor, one read of the text
+over its storage (floor.read); and the placement time for the tokens of the
+dense log and for 20,000 distinct tokens.
 """
 
 from __future__ import annotations
@@ -81,7 +81,7 @@ def main() -> None:
     size = int(opts.mb * 1_000_000)
 
     texts = {
-        "dense log (bench_extract.py's)": log_document(random.Random(12345), size),
+        "dense log (as in bench_extract.py)": log_document(random.Random(12345), size),
         "log": make_text(log_line, size, 1),
         "prose (OCR-like, Turkish)": make_text(prose_line, size, 2),
         "no digits": "".join(c for c in make_text(prose_line, size * 2, 3) if not c.isdigit())[:size],
@@ -99,7 +99,7 @@ def main() -> None:
         row(f"the five-pattern scan alone, {name}, {found:,} matches", model=t_re, module=t,
             floor=t_floor, size=len(text.encode("utf-8")), target=target)
 
-    log = texts["dense log (bench_extract.py's)"]
+    log = texts["dense log (as in bench_extract.py)"]
     spans = [s for _, s in fuzzlib.re_token_spans(log)]
     row(f"placement of the dense log's {len(spans):,} tokens",
         module=probe.time_place(log, spans, opts.repeat))

@@ -109,7 +109,8 @@ def fmt_time(seconds: float) -> str:
 
 
 def fmt_rate(rate: float) -> str:
-    return f"{rate / 1e6:,.0f} MB/s" if rate >= 1e9 else f"{rate / 1e6:.1f} MB/s"
+    mb = rate / 1e6
+    return f"{mb:,.0f} MB/s" if mb >= 1000 else f"{mb:.1f} MB/s" if mb >= 1 else f"{mb:.3f} MB/s"
 
 
 _ROWS: list[str] = []
