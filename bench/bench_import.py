@@ -61,7 +61,7 @@ def main() -> None:
         own, t_csv, t_imp, t_re = best
         what = "`re` already holding the five patterns" if precompile else "cold"
         row(f"import, the module's own work beyond importing pandas and reading the table, {what}",
-            module=own, target="1 ms" if precompile else "",
+            module=own, target="≤ 1 ms" if precompile else "",
             note=f"table read {t_csv * 1e3:.2f} ms, whole import {t_imp * 1e3:.2f} ms"
                  + (f", the five re.compile beforehand {t_re * 1e3:.2f} ms" if precompile else ""))
     print_markdown()

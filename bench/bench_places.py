@@ -65,19 +65,21 @@ def main() -> None:
         return lambda: [floor.table_lookup(*a) for a in args]
 
     for name, column, target in (("is_city_in_illerList", "İl", "≥ 200×"),
-                                 ("is_city_in_ilcelerList", "İlçe", "")):
+                                 ("is_city_in_ilcelerList", "İlçe", "≥ 300×")):
         compare(f"`{name}`, {len(tokens)} tokens", each(getattr(native, name), tokens),
                 model_fn=each(getattr(model, name), tokens),
                 floor_fn=on_table((column,), membership[column], tokens),
                 calls=len(tokens), target=target)
     compare(f"`find_il_for_ilce`, {len(lookups)} districts", each(native.find_il_for_ilce, lookups),
             model_fn=each(model.find_il_for_ilce, lookups),
-            floor_fn=on_table(("İlçe", "İl"), province_of, lookups), calls=len(lookups))
+            floor_fn=on_table(("İlçe", "İl"), province_of, lookups), calls=len(lookups),
+            target="≥ 1000×")
     compare(f"`predict_cities`, {len(HEADERS)} address headers",
             each(native.predict_cities, HEADERS, ""),
-            model_fn=each(model.predict_cities, HEADERS, ""), calls=len(HEADERS))
+            model_fn=each(model.predict_cities, HEADERS, ""), calls=len(HEADERS), target="≥ 1000×")
     compare(f"`predict_cities`, empty header, body of {len(text.split(' '))} tokens",
-            lambda: native.predict_cities("", text), model_fn=lambda: model.predict_cities("", text))
+            lambda: native.predict_cities("", text), model_fn=lambda: model.predict_cities("", text),
+            target="≥ 1000×")
     compare(f"`normalize_turkish_characters`, {len(tokens)} tokens",
             each(native.normalize_turkish_characters, tokens),
             model_fn=each(model.normalize_turkish_characters, tokens), calls=len(tokens))
