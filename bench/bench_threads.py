@@ -52,7 +52,7 @@ def main() -> None:
         if floor.read(doc) != ord(max(doc)):
             raise SystemExit("the floor's read missed part of the text")
     print(f"cores available to this process: {len(os.sched_getaffinity(0))}")
-    read1, read4 = speed_up(floor.read, docs, 200 if QUICK else 2000)
+    read1, read4 = speed_up(floor.read, docs, 2000)
     floor_cell = f"{read4 / read1:.2f}× (a lock-free read: {read4 / 1e9:.1f} vs {read1 / 1e9:.1f} GB/s)"
     # Only the records are built with the lock held; labels [] shows the lock-free part alone.
     for name, labels, target in (("", LABELS, "≥ 3.5×"), (", no labels (no records built)", [], "")):
