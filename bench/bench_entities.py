@@ -51,6 +51,12 @@ def line_index(lines: list[dict], line) -> int:
     return max((i for i, ln in enumerate(lines) if ln.get("line_num") == line), default=-1)
 
 
+def calls(f, args: list[tuple]):
+    """One run: f(*a) for each a of args, the same loop for the module, the model and
+    the floor."""
+    return lambda: [f(*a) for a in args]
+
+
 def host_records(model, r: random.Random, n_lines: int) -> list[dict]:
     """Records as a host passes them on: token records of OCR lines, with the
     line number and a confidence added, some with a little OCR noise around
@@ -90,14 +96,14 @@ def main() -> None:
     answers = [answer_rows(e, model.check_entity(e)) for e in records]
     labels = tuple(LABELS)
 
-    def calls(f, picked, *extra):
-        """One run of `f` on each picked record (with its items of `extra`)."""
-        args = [(records[i], *(x[i] for x in extra)) for i in picked]
-        return lambda: [f(*a) for a in args]
+    def on_records(f, picked, *extra):
+        """f(record, *its items of extra) on each picked record."""
+        return calls(f, [(records[i], *(x[i] for x in extra)) for i in picked])
 
     print(f"per call, averaged over the records of 200 OCR lines ({len(records)} records)")
     everything = range(len(records))
-    row("bare C call, one argument", module=None, floor=best_time(calls(floor.call, everything))[0] / len(records))
+    bare, _ = best_time(on_records(floor.call, everything))
+    row("bare C call, one argument", module=None, floor=bare / len(records))
     for name, floor_fn, extra, target in (("replace_chars", floor.replace_chars, [runs], "≥ 10×"),
                                           ("check_entity", floor.check_entity,
                                            [answers, [labels] * len(records)], "≥ 8×")):
@@ -105,9 +111,9 @@ def main() -> None:
             (f"{label} records", [i for i, e in enumerate(records) if e["label"] == label])
             for label in LABELS]
         for group, picked in groups:
-            compare(f"`{name}`, {group} ({len(picked)})", calls(getattr(native, name), picked),
-                    model_fn=calls(getattr(model, name), picked),
-                    floor_fn=calls(floor_fn, picked, *extra), calls=len(picked),
+            compare(f"`{name}`, {group} ({len(picked)})", on_records(getattr(native, name), picked),
+                    model_fn=on_records(getattr(model, name), picked),
+                    floor_fn=on_records(floor_fn, picked, *extra), calls=len(picked),
                     target=target if group == "all records" else "")
 
     lines = page(r, 100)
@@ -124,14 +130,12 @@ def main() -> None:
                       r.randrange(0, 5)))
     float_lines = [dict(ln, bbox=[float(v) for v in ln["bbox"]]) for ln in lines]
     for boxes, page_lines, target in (("", lines, "≥ 25×"), (", float boxes", float_lines, "")):
-        found = [(line_index(page_lines, x["line"]), line_index(page_lines, y["line"]))
-                 for x, y, _ in pairs]
+        args = [(x, y, page_lines, k) for x, y, k in pairs]
+        found = [(x, y, page_lines, line_index(page_lines, x["line"]),
+                  line_index(page_lines, y["line"]), k) for x, y, k in pairs]
         compare(f"`calculate_score`, page of 100 line records{boxes}",
-                lambda: [native.calculate_score(x, y, page_lines, k) for x, y, k in pairs],
-                model_fn=lambda: [model.calculate_score(x, y, page_lines, k) for x, y, k in pairs],
-                floor_fn=lambda: [floor.calculate_score(x, y, page_lines, i, j, k)
-                                  for (x, y, k), (i, j) in zip(pairs, found)],
-                calls=len(pairs), target=target)
+                calls(native.calculate_score, args), model_fn=calls(model.calculate_score, args),
+                floor_fn=calls(floor.calculate_score, found), calls=len(pairs), target=target)
     print_markdown()
 
 
