@@ -306,6 +306,18 @@ struct Component {
     keys.push_back({});  // state 0: no thread left
     start_by_prev.assign(g.stride, 0);
     for (int k = 0; k < g.stride; ++k) start_by_prev[k] = intern(class_sig[k], {p.start});
+    // Columns that this program's classes and the word predicate treat alike
+    // step alike: each state steps once per kind of column.
+    std::vector<int> same(g.stride);
+    for (int k = 0; k < g.stride; ++k) {
+      same[k] = k;
+      for (int e = 0; e < k && same[k] == k; ++e) {
+        bool alike = g.word[e] == g.word[k] && (e < g.ncls) == (k < g.ncls);
+        for (size_t j = 0; alike && j < p.sets.size(); ++j)
+          alike = member(static_cast<int>(j), e) == member(static_cast<int>(j), k);
+        if (alike) same[k] = e;
+      }
+    }
     std::vector<int> out;
     for (size_t s = 0; s < keys.size(); ++s) {
       if (keys.size() > kMaxStates) return false;
@@ -314,6 +326,11 @@ struct Component {
       if (s == 0) continue;
       const std::vector<int> key = keys[s];  // keys grows below
       for (int k = 0; k < g.stride; ++k) {
+        if (same[k] != k) {
+          match[s * g.stride + k] = match[s * g.stride + same[k]];
+          next[s * g.stride + k] = next[s * g.stride + same[k]];
+          continue;
+        }
         const bool hit = step(key, k, out);
         match[s * g.stride + k] = hit;
         next[s * g.stride + k] = k < g.ncls ? intern(class_sig[k], out) : 0;
@@ -336,6 +353,7 @@ bool make_product(Component (&comp)[kPatternCount]) {
   std::unordered_map<Tuple, uint32_t, TupleHash> ids;
   std::vector<Tuple> states;
   auto intern = [&](const Tuple& t) -> uint32_t {
+    if (t == Tuple{}) return 0;  // the usual end of a run: no lookup
     auto it = ids.find(t);
     if (it != ids.end()) return it->second;
     const uint32_t id = static_cast<uint32_t>(states.size());
@@ -343,8 +361,11 @@ bool make_product(Component (&comp)[kPatternCount]) {
     states.push_back(t);
     return id;
   };
-  intern(Tuple{});  // state 0: every pattern's threads gone
+  ids.reserve(4096);
+  states.reserve(4096);
+  states.push_back(Tuple{});  // state 0: every pattern's threads gone
   const int stride = g.stride;
+  g.table.reserve(4096 * static_cast<size_t>(stride));
   g.start_row.assign((kAll + 1) * stride, 0);
   for (unsigned mask = 1; mask <= kAll; ++mask)
     for (int k = 0; k < stride; ++k) {
@@ -451,11 +472,6 @@ bool build_all(const Program* const (&progs)[kPatternCount]) {
 // ruling out those after an ASCII word character (including the one before
 // the block, `carry`); every bit is checked again before a run.
 #ifdef UQ_DFA_SSE2
-inline __m128i in_range(__m128i v, uint8_t lo, uint8_t hi) {
-  const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(lo)));
-  return _mm_cmpeq_epi8(_mm_subs_epu8(t, _mm_set1_epi8(static_cast<char>(hi - lo))), _mm_setzero_si128());
-}
-
 // Sixteen characters as bytes: ASCII as it is, anything above as 0x80.
 inline __m128i squash16(__m128i v) {
   const __m128i ascii = _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(0x7F)), _mm_setzero_si128());
@@ -466,49 +482,75 @@ inline __m128i squash32(__m128i v) {
   return _mm_or_si128(_mm_andnot_si128(big, v), _mm_and_si128(big, _mm_set1_epi32(0x80)));
 }
 
+// The search's constants as vectors, made once per scan: each test a fixed
+// number of ranges (the ranges found, the first repeated), and a mask that
+// drops a test without ranges.
+struct Search {
+  __m128i start_lo[kMaxRanges], start_d[kMaxRanges], word_lo[kMaxRanges], word_d[kMaxRanges];
+  uint32_t start_keep, start_all, word_keep;
+  __m128i threshold8, threshold16, threshold32;
+  bool high8, high16;
+
+  Search() {
+    auto fill = [](int count, const uint8_t* lo, const uint8_t* hi, __m128i* vlo, __m128i* vd) {
+      for (int r = 0; r < kMaxRanges; ++r) {
+        const int q = count > 0 ? (r < count ? r : 0) : 0;
+        vlo[r] = _mm_set1_epi8(static_cast<char>(count > 0 ? lo[q] : 0));
+        vd[r] = _mm_set1_epi8(static_cast<char>(count > 0 ? hi[q] - lo[q] : 0));
+      }
+    };
+    fill(g.start_ranges, g.start_lo, g.start_hi, start_lo, start_d);
+    fill(g.word_ranges, g.word_lo, g.word_hi, word_lo, word_d);
+    start_keep = g.start_ranges > 0 ? 0xFFFF : 0;
+    start_all = g.start_ranges < 0 ? 0xFFFF : 0;
+    word_keep = g.word_ranges > 0 ? 0xFFFF : 0;
+    high8 = g.threshold < 256;
+    high16 = g.threshold <= 0xFFFF;
+    threshold8 = _mm_set1_epi8(static_cast<char>(high8 ? g.threshold - 1 : 0));
+    threshold16 = _mm_set1_epi16(static_cast<short>(high16 ? g.threshold - 1 : 0));
+    threshold32 = _mm_set1_epi32(static_cast<int>(g.threshold - 1));
+  }
+};
+
+inline uint32_t any_in(__m128i b, const __m128i* lo, const __m128i* d) {
+  const __m128i z = _mm_setzero_si128();
+  __m128i acc = z;
+  for (int r = 0; r < kMaxRanges; ++r)
+    acc = _mm_or_si128(acc, _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(b, lo[r]), d[r]), z));
+  return static_cast<uint32_t>(_mm_movemask_epi8(acc));
+}
+
 template <class Char>
-inline uint32_t candidates(const Char* s, uint32_t& carry) {
+inline uint32_t candidates(const Search& q, const Char* s, uint32_t& carry) {
   __m128i b;
   uint32_t high = 0;
+  const __m128i zero = _mm_setzero_si128();
   if constexpr (sizeof(Char) == 1) {
     b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    if (g.threshold < 256) {
-      const __m128i ge = _mm_subs_epu8(b, _mm_set1_epi8(static_cast<char>(g.threshold - 1)));
-      high = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(ge, _mm_setzero_si128()))) & 0xFFFF;
-    }
+    if (q.high8)
+      high = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(b, q.threshold8), zero))) & 0xFFFF;
   } else if constexpr (sizeof(Char) == 2) {
     const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8));
     b = _mm_packus_epi16(squash16(v0), squash16(v1));
-    if (g.threshold <= 0xFFFF) {
-      const __m128i t = _mm_set1_epi16(static_cast<short>(g.threshold - 1));
-      const __m128i z0 = _mm_cmpeq_epi16(_mm_subs_epu16(v0, t), _mm_setzero_si128());
-      const __m128i z1 = _mm_cmpeq_epi16(_mm_subs_epu16(v1, t), _mm_setzero_si128());
+    if (q.high16) {
+      const __m128i z0 = _mm_cmpeq_epi16(_mm_subs_epu16(v0, q.threshold16), zero);
+      const __m128i z1 = _mm_cmpeq_epi16(_mm_subs_epu16(v1, q.threshold16), zero);
       high = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(z0, z1))) & 0xFFFF;
     }
   } else {
     __m128i v[4], z[4];
-    const __m128i t = _mm_set1_epi32(static_cast<int>(g.threshold - 1));
     for (int j = 0; j < 4; ++j) {
       v[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * j));
-      z[j] = _mm_cmpgt_epi32(v[j], t);
+      z[j] = _mm_cmpgt_epi32(v[j], q.threshold32);
       v[j] = squash32(v[j]);
     }
     b = _mm_packus_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3]));
     high = static_cast<uint32_t>(
         _mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(z[0], z[1]), _mm_packs_epi32(z[2], z[3]))));
   }
-  uint32_t start;
-  if (g.start_ranges < 0) {
-    start = 0xFFFF;
-  } else {
-    __m128i acc = _mm_setzero_si128();
-    for (int r = 0; r < g.start_ranges; ++r) acc = _mm_or_si128(acc, in_range(b, g.start_lo[r], g.start_hi[r]));
-    start = static_cast<uint32_t>(_mm_movemask_epi8(acc));
-  }
-  __m128i wacc = _mm_setzero_si128();
-  for (int r = 0; r < g.word_ranges; ++r) wacc = _mm_or_si128(wacc, in_range(b, g.word_lo[r], g.word_hi[r]));
-  const uint32_t word = static_cast<uint32_t>(_mm_movemask_epi8(wacc));
+  const uint32_t start = (any_in(b, q.start_lo, q.start_d) & q.start_keep) | q.start_all;
+  const uint32_t word = any_in(b, q.word_lo, q.word_d) & q.word_keep;
   const uint32_t cand = (start | high) & ~((word << 1) | carry);
   carry = (word >> 15) & 1u;
   return cand;
@@ -582,8 +624,7 @@ inline void try_at(const Char* s, Py_ssize_t n, Py_ssize_t i, unsigned want, Py_
   const unsigned before = i > 0 ? class_of(s[i - 1]) : static_cast<unsigned>(g.ncls);
   if (g.word[before]) return;
   unsigned active = want;
-  for (int p = 0; p < kPatternCount; ++p)
-    if (resume[p] > i) active &= ~(1u << p);
+  for (int p = 0; p < kPatternCount; ++p) active &= ~(static_cast<unsigned>(resume[p] > i) << p);
   if (active) run(s, n, i, active, before, resume, out);
 }
 
@@ -608,8 +649,9 @@ void scan(unsigned want, const Char* s, Py_ssize_t n, std::vector<Span>* const (
   uint32_t carry = 0;
   Py_ssize_t b = 0;
 #ifdef UQ_DFA_SSE2
+  const Search search;
   for (; n - b >= 16; b += 16) {
-    uint32_t cand = candidates(s + b, carry);
+    uint32_t cand = candidates(search, s + b, carry);
     while (cand) {
       try_at(s, n, b + std::countr_zero(cand), want, resume, out);
       cand &= cand - 1;

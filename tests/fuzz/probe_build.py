@@ -92,11 +92,21 @@ def _exclusive(lock_path: Path):
                 fcntl.flock(f, fcntl.LOCK_UN)
 
 
+def probe_dir() -> Path:
+    """Where the probe for the running interpreter is built: $UQ_PROBE_DIR if
+    set (a long fuzz run keeps its own build, which a test run of changed
+    sources beside it does not replace), else build/probe-<tag>."""
+    own = os.environ.get("UQ_PROBE_DIR")
+    if own:
+        return Path(own).resolve()
+    tag = f"{sys.implementation.cache_tag}-{sysconfig.get_platform()}"
+    return ROOT / "build" / f"probe-{tag}"
+
+
 def build_probe() -> Path:
     """Builds the probe for the running interpreter; returns its directory."""
-    tag = f"{sys.implementation.cache_tag}-{sysconfig.get_platform()}"
-    out = ROOT / "build" / f"probe-{tag}"
-    with _exclusive(ROOT / "build" / f"probe-{tag}.lock"):
+    out = probe_dir()
+    with _exclusive(out.parent / f"{out.name}.lock"):
         return _build_probe(out)
 
 
@@ -123,8 +133,7 @@ def _build_probe(out: Path) -> Path:
 def load_probe(build: bool = True):
     """Imports the probe, building it first unless `build` is false (worker
     processes of a fuzz run import what the parent built)."""
-    tag = f"{sys.implementation.cache_tag}-{sysconfig.get_platform()}"
-    out = build_probe() if build else ROOT / "build" / f"probe-{tag}"
+    out = build_probe() if build else probe_dir()
     if str(out) not in sys.path:
         sys.path.insert(0, str(out))
     return importlib.import_module(MODULE)
