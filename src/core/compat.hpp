@@ -48,14 +48,33 @@ inline bool compact_int_value(PyObject* o, long long& out) noexcept {
 #endif
 }
 
-// Whether the interpreter gives dicts a version tag: a value that any change of
-// any dict replaces by one never used before.
-inline constexpr bool kDictVersionTags = PY_VERSION_HEX < 0x030C0000;
+// Whether the interpreter gives dicts a version tag (3.10 to 3.13): a value that
+// every change of a dict replaces by one that no dict ever had before.
+inline constexpr bool kDictVersionTags = PY_VERSION_HEX < 0x030E0000;
 
-// The version tag of an exact dict where kDictVersionTags holds, else 0.
+// The version tag of an exact dict, or 0 where it has none to go by: where
+// kDictVersionTags fails, and for a dict that keeps its values apart from its
+// keys (an object's attribute dict; on 3.13 a store through the object changes
+// such a dict without a new tag). A nonzero tag stands for one state of one
+// dict: while a dict's tag is what it was, it holds the same keys bound to the
+// same objects, and a dict made since (at the same address or not) has another.
 inline uint64_t dict_version(PyObject* dict) noexcept {
-#if PY_VERSION_HEX < 0x030C0000
-  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if PY_VERSION_HEX < 0x030E0000
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  if (d->ma_values != nullptr) return 0;
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#elif defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4996)
+#endif
+  return d->ma_version_tag;  // deprecated from 3.12 on, still kept up to date by every change
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic pop
+#elif defined(_MSC_VER)
+#pragma warning(pop)
+#endif
 #else
   (void)dict;
   return 0;

@@ -36,10 +36,55 @@ PyObject* small_int(int value) noexcept { return g_small_ints[value]; }
 
 PyObject* module_dict() noexcept { return state::dict; }
 
+namespace {
+
+// What lookups in the namespace found, each kept with the namespace's version
+// tag at the time (core/compat.hpp): while the tag is the same, the namespace
+// holds the same keys bound to the same objects, so the name is still bound to
+// the value kept, which the namespace itself keeps alive. Only a lookup that
+// ran no Python code (exact str keys only) and found the name is kept, so that
+// answering from here skips nothing a lookup would have done. One slot per
+// name hash; a name that meets another in its slot is looked up again.
+struct Found {
+  PyObject* ns = nullptr;  // compared, never read through
+  uint64_t tag = 0;
+  PyObject* name = nullptr;
+  PyObject* value = nullptr;  // borrowed from the namespace while the tag holds
+};
+constexpr size_t kFoundSlots = 64;
+Found g_found[kFoundSlots];
+
+inline Found& slot_of(PyObject* name) noexcept {
+  // Interned names carry their hash (-1, not yet computed, is a slot like any other).
+  const Py_hash_t h = PyUnicode_CheckExact(name) ? reinterpret_cast<PyASCIIObject*>(name)->hash : 0;
+  return g_found[static_cast<size_t>(h) & (kFoundSlots - 1)];
+}
+
+// The value bound to `name` in the namespace when a lookup was kept and the
+// namespace has not changed since; borrowed. Null otherwise.
+inline PyObject* kept_binding(PyObject* ns, uint64_t tag, PyObject* name) noexcept {
+  if (tag == 0) return nullptr;
+  const Found& f = slot_of(name);
+  return f.ns == ns && f.tag == tag && f.name == name ? f.value : nullptr;
+}
+
+inline void keep_binding(PyObject* ns, uint64_t tag, PyObject* name, PyObject* value) noexcept {
+  if (tag == 0 || !PyUnicode_CheckExact(name)) return;
+  slot_of(name) = Found{ns, tag, name, value};
+}
+
+}  // namespace
+
 PyObject* lookup_global(PyObject* name) {
-  if (state::dict != nullptr) {
-    PyObject* v = PyDict_GetItemWithError(state::dict, name);
-    if (v != nullptr) return new_ref(v);
+  if (PyObject* ns = state::dict) {
+    const uint64_t tag = compat::dict_version(ns);
+    if (PyObject* v = kept_binding(ns, tag, name)) return new_ref(v);
+    const bool plain = dict_keys::str_keys_only(ns) && PyUnicode_CheckExact(name);
+    PyObject* v = PyDict_GetItemWithError(ns, name);
+    if (v != nullptr) {
+      if (plain) keep_binding(ns, tag, name, v);
+      return new_ref(v);
+    }
     if (PyErr_Occurred()) return nullptr;
   }
   if (state::builtins != nullptr) {
@@ -61,8 +106,13 @@ PyObject* imported(Imported which) noexcept {
 bool still_bound(PyObject* name, Imported which) noexcept {
   PyObject* kept = imported(which);
   PyObject* ns = state::dict;
-  if (kept == nullptr || ns == nullptr || !dict_keys::str_keys_only(ns)) return false;
-  return PyDict_GetItemWithError(ns, name) == kept;  // cannot fail: exact str keys only
+  if (kept == nullptr || ns == nullptr) return false;
+  const uint64_t tag = compat::dict_version(ns);
+  if (PyObject* v = kept_binding(ns, tag, name)) return v == kept;
+  if (!dict_keys::str_keys_only(ns)) return false;
+  PyObject* v = PyDict_GetItemWithError(ns, name);  // cannot fail: exact str keys only
+  if (v != nullptr) keep_binding(ns, tag, name, v);
+  return v == kept;
 }
 
 }  // namespace core

@@ -14,6 +14,9 @@ namespace core {
 PyObject* module_dict() noexcept;
 
 // Module namespace, then builtins, else NameError "name '%U' is not defined".
+// A name found in the namespace by a lookup that ran no Python code is kept
+// with the namespace's version tag, and found again from there while the tag
+// is unchanged (a few comparisons instead of the lookup).
 // New reference, or nullptr with an exception set.
 PyObject* lookup_global(PyObject* name);
 
@@ -41,9 +44,10 @@ PyObject* imported(Imported which) noexcept;
 
 // True while the global `name` is still the object the import bound as
 // `which` (and that object was kept): the guard of every native path that
-// stands for a bound object. A lookup of an exact str in the namespace; runs no
-// Python code where the namespace holds exact str keys only, and otherwise
-// answers false without looking.
+// stands for a bound object. A lookup of an exact str in the namespace (or the
+// binding kept by an earlier one, as lookup_global keeps it); runs no Python
+// code where the namespace holds exact str keys only, and otherwise answers
+// false without looking.
 bool still_bound(PyObject* name, Imported which) noexcept;
 
 // The integers 0 and 1, made once at import; borrowed.

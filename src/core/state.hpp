@@ -41,10 +41,19 @@
 //     native paths off, when pandas lacks them); the snapshot of the table's
 //     folded names: replaced whole, in one step, by the call that finds the
 //     table changed (places/table.cpp)
+//   in core/, filled by the calls
+//     what global lookups in the namespace found, each with the namespace's
+//     version tag (globals.cpp): a slot per name hash, replaced whole by a
+//     lookup that ran no Python code; borrowed values, used only while the tag
+//     is unchanged (the namespace then still holds them)
 //   in scoring/
 //     the last reading of the weights with the namespace version it was made
 //     at: replaced whole, in one step, by the call that finds it stale
 //     (calculate_score.cpp; runs no Python code meanwhile)
+//     the index of the last page of line records walked: the records'
+//     addresses and version tags, their boxes (borrowed) and the last record
+//     of each line number; rebuilt by the call that finds the page differs,
+//     without running Python code; holds no reference (calculate_score.cpp)
 #pragma once
 
 #include "core/globals.hpp"

@@ -8,7 +8,9 @@
 // values are exact ints (box corners also floats) and the arithmetic fits a
 // machine word. Then nothing can change while the call reads, and the score
 // is computed from the values in place. Anything else declines before any
-// Python code ran.
+// Python code ran. The two line records are found through an index of the
+// last page walked (LineIndex), used while the page is, item for item, the
+// one it was built from and no record has changed since.
 //
 // Faithful path: the statements in their order. A lookup there may run Python
 // code (a key with a colliding hash and an `__eq__` of its own) that changes
@@ -24,6 +26,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
 
 namespace scoring {
 namespace {
@@ -306,6 +311,152 @@ bool walk(PyObject* lines, const Line& line1, const Line& line2, Ref& corner1, R
   return !PyErr_Occurred();
 }
 
+// ---------------------------------------------------------------------------
+// The line records of the last list or tuple the native path walked, indexed
+// by line number, so that a host that passes the same page again and again
+// (the pair score is asked for many pairs of one page) finds the two lines
+// without reading every record.
+//
+// What the answer depends on: the sequence's items in order, and of each item
+// its "line_num" and "bbox" bindings; of the box itself, element 1, which is
+// read afresh from the box at each call. The index keeps the items' addresses
+// and their dicts' version tags (core/compat.hpp), and is used only when the
+// sequence now holds, item for item, the same addresses, each an exact dict
+// with the same tag. The addresses are compared first: the sequence holds
+// its items, so an address that matches is a live object, whose type is read
+// before its tag. A dict freed and another made at its address has another
+// tag; a sequence freed and another made at its address with the same items
+// gives the same answer. Nothing is held: the index keeps no object alive.
+//
+// Built and read under the interpreter lock without running Python code or
+// giving up the lock, so a call sees one whole index, never one half made by
+// another thread.
+class LineIndex {
+ public:
+  enum class Built { Done, Uncacheable, Declined };
+
+  // Whether the index stands for exactly these items.
+  bool matches(PyObject* const* items, Py_ssize_t n) const noexcept {
+    if (!valid_ || static_cast<size_t>(n) != items_.size()) return false;
+    if (n == 0) return true;
+    if (std::memcmp(items, items_.data(), static_cast<size_t>(n) * sizeof(PyObject*)) != 0) return false;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      PyObject* item = items[k];
+      if (!Py_IS_TYPE(item, &PyDict_Type) || core::compat::dict_version(item) != tags_[k]) return false;
+    }
+    return true;
+  }
+
+  // Indexes the items. Declined: an item the native path does not take (the
+  // index is then empty); Uncacheable: the native path takes them, but an item
+  // has no version tag to go by (or there was no memory for the index).
+  Built build(PyObject* const* items, Py_ssize_t n) noexcept {
+    valid_ = false;
+    try {
+      return fill(items, n);
+    } catch (const std::bad_alloc&) {
+      return Built::Uncacheable;
+    }
+  }
+
+  // The boxes of the records whose "line_num" is `line`, in order: false
+  // when one of them has no element 1 the native path can read (the faithful
+  // path then raises what `[1]` raises, or computes it); else `corner` is
+  // element 1 of the last one's box (borrowed), untouched when none.
+  bool corner(i64 line, PyObject*& corner) const noexcept {
+    if (slots_.empty()) return true;
+    for (size_t h = hash(line);; h = (h + 1) & mask_) {
+      const Slot& sl = slots_[h];
+      if (sl.last < 0) return true;
+      if (sl.line != line) continue;
+      PyObject* found = nullptr;
+      for (int32_t k = sl.last; k >= 0; k = same_line_before_[k]) {
+        PyObject* c = bboxes_[k] != nullptr ? second_of(bboxes_[k]) : nullptr;
+        if (c == nullptr) return false;
+        if (found == nullptr) found = c;  // the last record of the line
+      }
+      corner = found;
+      return true;
+    }
+  }
+
+ private:
+  struct Slot {
+    i64 line;
+    int32_t last;  // the last record of the line, -1: free
+  };
+
+  Built fill(PyObject* const* items, Py_ssize_t n) {
+    if (n > INT32_MAX / 2) return Built::Uncacheable;
+    items_.assign(items, items + n);
+    tags_.resize(static_cast<size_t>(n));
+    bboxes_.resize(static_cast<size_t>(n));
+    same_line_before_.resize(static_cast<size_t>(n));
+    size_t cap = 8;
+    while (cap < 2 * static_cast<size_t>(n)) cap *= 2;
+    slots_.assign(cap, Slot{0, -1});
+    mask_ = cap - 1;
+    shift_ = 64;
+    for (size_t c = cap; c > 1; c >>= 1) --shift_;
+    bool cacheable = true;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      PyObject* item = items[k];
+      if (!PyDict_CheckExact(item) || !core::dict_keys::str_keys_only(item)) return Built::Declined;
+      tags_[k] = core::compat::dict_version(item);
+      if (tags_[k] == 0) cacheable = false;
+      same_line_before_[k] = -1;
+      bboxes_[k] = nullptr;
+      PyObject* line_num = PyDict_GetItemWithError(item, s_line_num);  // cannot fail here
+      if (line_num == nullptr) continue;  // None equals neither int line
+      i64 v;
+      if (!as_i64(line_num, v)) return Built::Declined;
+      bboxes_[k] = PyDict_GetItemWithError(item, s_bbox);
+      Slot* sl = &slots_[hash(v)];
+      while (sl->last >= 0 && sl->line != v) sl = &slots_[(static_cast<size_t>(sl - slots_.data()) + 1) & mask_];
+      same_line_before_[k] = sl->last;
+      *sl = Slot{v, static_cast<int32_t>(k)};
+    }
+    if (!cacheable) return Built::Uncacheable;
+    valid_ = true;
+    return Built::Done;
+  }
+
+  size_t hash(i64 line) const noexcept {
+    return static_cast<size_t>((static_cast<uint64_t>(line) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+
+  bool valid_ = false;
+  std::vector<PyObject*> items_;          // compared, never read through
+  std::vector<uint64_t> tags_;
+  std::vector<PyObject*> bboxes_;         // "bbox" of each item, borrowed while its tag holds; null: none
+  std::vector<int32_t> same_line_before_;  // the record before with the same "line_num", -1: none
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  int shift_ = 64;
+};
+
+LineIndex g_line_index;
+
+// The corners of the two lines among the records, on the native path: from the
+// index, built anew when the records are not those it stands for. False: decline.
+bool find_corners(PyObject* const* items, Py_ssize_t n, i64 line1, i64 line2, PyObject*& corner1,
+                  PyObject*& corner2) {
+  if (!g_line_index.matches(items, n)) {
+    switch (g_line_index.build(items, n)) {
+      case LineIndex::Built::Done:
+        break;
+      case LineIndex::Built::Declined:
+        return false;
+      case LineIndex::Built::Uncacheable:
+        for (Py_ssize_t k = 0; k < n; ++k) {
+          if (!visit_native(items[k], line1, line2, corner1, corner2)) return false;
+        }
+        return true;
+    }
+  }
+  return g_line_index.corner(line1, corner1) && g_line_index.corner(line2, corner2);
+}
+
 // The weights as machine ints, with whether each is an exact int of the
 // namespace that fits.
 enum WeightSet { kSet1, kSet2, kSetCount };
@@ -337,7 +488,8 @@ void read_weights(PyObject* ns, Weights& w) {
 
 // The current weights, copied into `w`. Where the namespace dict carries a
 // version tag (any rebinding, addition or deletion in any dict gives it a new,
-// never reused value) the last reading is kept with the tag it was made at. The
+// never reused value; core/compat.hpp) the last reading is kept with the tag it
+// was made at. The
 // whole of this runs no Python code and gives up the interpreter lock nowhere,
 // so the kept reading is replaced in one step, never seen half made.
 void current_weights(PyObject* ns, Weights& w) {
@@ -352,6 +504,10 @@ void current_weights(PyObject* ns, Weights& w) {
   };
   static Kept kept;
   const uint64_t tag = core::compat::dict_version(ns);
+  if (tag == 0) {
+    read_weights(ns, w);
+    return;
+  }
   if (kept.ns != ns || kept.tag != tag) {
     Kept fresh;
     fresh.ns = ns;
@@ -406,9 +562,7 @@ core::Native native(PyObject* const* argv, Ref& out) {
   } else {
     return core::Native::Declined;
   }
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    if (!visit_native(items[k], line1, line2, corner1, corner2)) return core::Native::Declined;
-  }
+  if (!find_corners(items, n, line1, line2, corner1, corner2)) return core::Native::Declined;
 
   Weights w;
   current_weights(ns, w);

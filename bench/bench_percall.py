@@ -1,0 +1,111 @@
+"""Per-call cost of replace_chars, check_entity and calculate_score on the inputs
+of bench_entities.py, in two forms:
+
+  python bench/bench_percall.py [PREFIX]
+      time per call of the module and the model, and the ratio, in one run
+      (only the workloads whose name starts with PREFIX, when given);
+  python bench/bench_percall.py count FUNCTION [CALLS]
+      only the module's calls of FUNCTION (replace_chars, check_entity,
+      check_entity:LABEL, calculate_score), for an instruction count:
+
+      valgrind --tool=callgrind --callgrind-out-file=cg.out \\
+        --toggle-collect='frame::(anonymous namespace)::function_vectorcall*' \\
+        python bench/bench_percall.py count calculate_score 2000
+      callgrind_annotate cg.out | head
+
+  The instructions collected, divided by the calls, are the module's own
+  instructions per call (argument binding, body, everything it calls), without
+  the interpreter's dispatch of the call itself."""
+
+from __future__ import annotations
+
+import gc
+import random
+import sys
+import time
+
+from bench_entities import LABELS, host_records, page
+from common import load_both
+
+
+def best_time(fn, repeat=7, min_time=0.2) -> float:
+    """Best time of one run of `fn`, over `repeat` rounds of at least `min_time`
+    each, with the cyclic GC off during the rounds."""
+    number = 1
+    while True:
+        t0 = time.perf_counter()
+        for _ in range(number):
+            fn()
+        if time.perf_counter() - t0 >= min_time / 4:
+            break
+        number *= 2
+    best = float("inf")
+    gc.disable()
+    try:
+        for _ in range(repeat):
+            t0 = time.perf_counter()
+            for _ in range(number):
+                fn()
+            best = min(best, (time.perf_counter() - t0) / number)
+    finally:
+        gc.enable()
+    return best
+
+
+def fmt_time(seconds: float) -> str:
+    return f"{seconds * 1e6:.3f} us"
+
+
+def inputs(model):
+    r = random.Random(2024)
+    records = host_records(model, r, 200)
+    lines = page(r, 100)
+    pairs = []
+    for _ in range(200):
+        a, b = r.randrange(100), r.randrange(100)
+        pairs.append(({"label": "ip address", "line": a, "start": r.randrange(80), "score": 1},
+                      {"label": "ip port", "line": b, "start": r.randrange(80), "score": 1},
+                      r.randrange(0, 5)))
+    return records, lines, pairs
+
+
+def workloads(mod, records, lines, pairs):
+    """name -> (function of no arguments running the calls, number of calls)."""
+    out = {
+        "replace_chars": (lambda: [mod.replace_chars(e) for e in records], len(records)),
+        "check_entity": (lambda: [mod.check_entity(e) for e in records], len(records)),
+        "calculate_score": (lambda: [mod.calculate_score(x, y, lines, k) for x, y, k in pairs], len(pairs)),
+    }
+    for label in LABELS:
+        sub = [e for e in records if e["label"] == label]
+        out[f"replace_chars:{label}"] = (lambda sub=sub: [mod.replace_chars(e) for e in sub], len(sub))
+        out[f"check_entity:{label}"] = (lambda sub=sub: [mod.check_entity(e) for e in sub], len(sub))
+    return out
+
+
+def main(argv: list[str]) -> int:
+    native, model = load_both()
+    records, lines, pairs = inputs(model)
+    mine = workloads(native, records, lines, pairs)
+    if argv[:1] == ["count"]:
+        fn, calls = mine[argv[1]]
+        total = int(argv[2]) if len(argv) > 2 else 2000
+        for _ in range(max(1, total // calls)):
+            fn()
+        return 0
+    theirs = workloads(model, records, lines, pairs)
+    only = argv[0] if argv else None
+    for name, (fn, calls) in mine.items():
+        if only and not name.startswith(only):
+            continue
+        if fn() != theirs[name][0]():
+            raise SystemExit(f"{name}: module and model disagree")
+        t_native = best_time(fn) / calls
+        t_model = best_time(theirs[name][0], repeat=3) / calls
+        print(f"{name:<28} model {fmt_time(t_model):>10}  module {fmt_time(t_native):>10}  "
+              f"ratio {t_model / t_native:7.1f}x", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
