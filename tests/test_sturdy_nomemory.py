@@ -22,13 +22,13 @@ import os
 import re
 import pickle
 import subprocess
-import sys
 import sysconfig
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from support import forkserver
 from support.inputs import CALL_INPUTS
 from support.installation import MODULE_NAME, make_installation
 from support.worker import child_env
@@ -330,9 +330,10 @@ def _import_batch(root, points, only=True, full=False, gave_up_ok=False):
             f"WEIGHTS = {WEIGHTS!r}\nOUT = {out_path!r}\n" + IMPORT_DRIVER)
     try:
         try:
-            proc = subprocess.run([sys.executable, "-c", code], cwd=str(root),
-                                  capture_output=True, stdin=subprocess.DEVNULL,
-                                  timeout=20 if gave_up_ok else 600, env=child_env(None, "0"))
+            # The driver imports pandas and warms it before it arms the hook, so
+            # a child forked from an interpreter that has done so sees the same.
+            proc = forkserver.run(code, [], cwd=root, env=child_env(None, "0"),
+                                  timeout=20 if gave_up_ok else 600)
         except subprocess.TimeoutExpired:
             # With every allocation failing, 3.11+ can loop for ever in
             # Python-level handlers inside pandas' read_csv.

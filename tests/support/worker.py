@@ -57,6 +57,7 @@ from typing import Any, Mapping
 
 import pytest
 
+from support import forkserver
 from support.installation import MODULE_NAME, REFERENCE_DIR, make_installation
 
 REQUEST_TIMEOUT = 120.0
@@ -307,15 +308,12 @@ class Worker:
     # -- process handling --------------------------------------------------
     def _start(self) -> None:
         self._stderr = tempfile.TemporaryFile()
-        self._proc = subprocess.Popen(
-            [sys.executable, "-c", _child_source(_WORKER_MAIN), self.impl],
-            cwd=str(self.cwd),
-            env=child_env(self.env, self.hashseed),
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=self._stderr,
-            bufsize=0,
-        )
+        # A worker imports pandas before anything else, so forking it from the
+        # server that has done so changes nothing it could see.
+        self._proc = forkserver.spawn(
+            _child_source(_WORKER_MAIN), [self.impl], cwd=self.cwd,
+            env=child_env(self.env, self.hashseed), stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=self._stderr)
         answer = self._receive(START_TIMEOUT, "start-up")
         if answer["status"] != "ok":
             self._kill()
@@ -532,22 +530,23 @@ class ChildResult:
 
 
 def run_child(cwd, code: str, impl: str = "native", env=None, hashseed: str | None = "0",
-              timeout: float = REQUEST_TIMEOUT) -> ChildResult:
+              timeout: float = REQUEST_TIMEOUT, fork: bool = True) -> ChildResult:
     """Run ``code`` in a new interpreter in ``cwd``.  The code may call
     ``import_module()`` to import the module the worker way (native: with
     $UQ_MODULE_DIR first on sys.path; model: tests/reference/model.py) and
     may bind ``result`` to a picklable value that is returned.  An exception
     that leaves the code is returned as a failed ``ChildResult``.  A crashing
-    or hanging child fails the test with its exit code and stderr."""
+    or hanging child fails the test with its exit code and stderr.  The
+    interpreter is forked from one that has imported pandas (see
+    support.forkserver) unless ``fork`` is false: code that must run before
+    pandas is imported asks for a fresh one."""
     fd, out_path = tempfile.mkstemp(prefix="uq-child-", suffix=".pickle")
     os.close(fd)
     try:
         try:
-            proc = subprocess.run(
-                [sys.executable, "-c", _child_source(_CHILD_MAIN), out_path, impl,
-                 textwrap.dedent(code)],
-                cwd=str(cwd), env=child_env(env, hashseed), stdin=subprocess.DEVNULL,
-                capture_output=True, timeout=timeout)
+            proc = forkserver.run(
+                _child_source(_CHILD_MAIN), [out_path, impl, textwrap.dedent(code)],
+                cwd=cwd, env=child_env(env, hashseed), timeout=timeout, fork=fork)
         except subprocess.TimeoutExpired as exc:
             pytest.fail(f"child in {cwd} did not finish within {timeout:.0f} s\n"
                         f"{(exc.stderr or b'').decode('utf-8', 'replace')[-4000:]}")
@@ -565,12 +564,12 @@ def run_child(cwd, code: str, impl: str = "native", env=None, hashseed: str | No
 
 
 def try_import(cwd, impl: str = "native", env=None, before: str = "", after: str = "",
-               hashseed: str | None = "0") -> ChildResult:
+               hashseed: str | None = "0", fork: bool = True) -> ChildResult:
     """Import the module in a fresh interpreter in ``cwd``; ``before`` runs
     first, ``after`` runs with ``m`` bound on success and may set ``result``."""
     code = (textwrap.dedent(before) + "\nm = import_module()\nresult = None\n"
             + textwrap.dedent(after))
-    return run_child(cwd, code, impl=impl, env=env, hashseed=hashseed)
+    return run_child(cwd, code, impl=impl, env=env, hashseed=hashseed, fork=fork)
 
 
 # --------------------------------------------------------------------------
