@@ -51,6 +51,12 @@ static Py_UCS4 read_text(PyObject *text) {
   return largest;
 }
 
+static int want_args(Py_ssize_t nargs, Py_ssize_t wanted) {
+  if (nargs == wanted) return 1;
+  PyErr_Format(PyExc_TypeError, "%zd arguments are wanted, not %zd", wanted, nargs);
+  return 0;
+}
+
 static int check_str(PyObject *o) {
   if (PyUnicode_CheckExact(o) && PyUnicode_READY(o) == 0) return 1;
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "an exact str is wanted");
@@ -95,7 +101,7 @@ static PyObject *floor_predict(PyObject *self, PyObject *const *args, Py_ssize_t
   (void)self;
   Py_ssize_t n;
   const int64_t *row;
-  if (nargs != 3 || !check_str(args[0]) || !(row = rows_of(args[1], 4, &n))) return NULL;
+  if (!want_args(nargs, 3) || !check_str(args[0]) || !(row = rows_of(args[1], 4, &n))) return NULL;
   PyObject *text = args[0], *templates = args[2];
   read_text(text);
   PyObject *out = PyList_New(n);
@@ -163,7 +169,7 @@ static PyObject *floor_check_entity(PyObject *self, PyObject *const *args, Py_ss
   (void)self;
   Py_ssize_t n;
   const int64_t *row;
-  if (nargs != 3 || !(row = rows_of(args[1], 4, &n))) return NULL;
+  if (!want_args(nargs, 3) || !(row = rows_of(args[1], 4, &n))) return NULL;
   Entity e;
   PyObject *labels = args[2], *end;
   if (read_entity(args[0], &e) < 0 || !(end = item(args[0], k_end))) return NULL;
@@ -203,7 +209,7 @@ static PyObject *floor_replace_chars(PyObject *self, PyObject *const *args, Py_s
   (void)self;
   Py_ssize_t n;
   const int64_t *run;
-  if (nargs != 2 || !(run = rows_of(args[1], 2, &n))) return NULL;
+  if (!want_args(nargs, 2) || !(run = rows_of(args[1], 2, &n))) return NULL;
   Entity e;
   if (read_entity(args[0], &e) < 0) return NULL;
   PyObject *result;
@@ -265,7 +271,7 @@ static PyObject *corner(PyObject *lines, Py_ssize_t index) {
  * score, with the two line records found at the precomputed indices. */
 static PyObject *floor_calculate_score(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
   (void)self;
-  if (nargs != 6) return PyErr_Format(PyExc_TypeError, "six arguments are wanted");
+  if (!want_args(nargs, 6)) return NULL;
   long l1, l2, s1, s2, k;
   Py_ssize_t i1 = PyLong_AsSsize_t(args[3]), i2 = PyLong_AsSsize_t(args[4]);
   if (as_long(args[0], k_line, &l1) || as_long(args[1], k_line, &l2) ||
@@ -294,8 +300,9 @@ static PyObject *floor_calculate_score(PyObject *self, PyObject *const *args, Py
  * table.get(folded, "") for a dict. */
 static PyObject *floor_table_lookup(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
   (void)self;
-  if (nargs != 4 || !PyTuple_CheckExact(args[1]))
-    return PyErr_Format(PyExc_TypeError, "df, a tuple of columns, table, folded");
+  if (!want_args(nargs, 4)) return NULL;
+  if (!PyTuple_CheckExact(args[1]))
+    return PyErr_Format(PyExc_TypeError, "a tuple of columns is wanted");
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args[1]); i++) {
     PyObject *column = PyObject_GetItem(args[0], PyTuple_GET_ITEM(args[1], i));
     if (column == NULL) return NULL;
