@@ -28,7 +28,8 @@
 //     names, as above
 //     the standard re's sub and compile hook: module body, once re is bound
 //     (standard_re.cpp)
-//     matcher programs and start classes, the record templates of
+//     matcher programs and start classes, the five patterns' automaton
+//     (entities/dfa.cpp, built from the programs), the record templates of
 //     RegExp_Predict, the clean-up's slice: module body, right after the
 //     patterns are bound (entities/prepare.hpp)
 //     two caches of plain C++ values, no Python objects, filled by the calls
