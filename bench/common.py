@@ -69,12 +69,9 @@ def load_floor():
     return _uq_floor
 
 
-def best_time(fn, *, min_time=0.2, repeat=5):
-    """(best time per call in seconds over `repeat` rounds of at least `min_time`,
-    the result of the first call).  A call as long as a round is a round itself.
-    The cyclic GC is off during the rounds."""
-    if QUICK:
-        min_time, repeat = min_time / 4, min(repeat, 2)
+def _calibrated(fn, min_time: float):
+    """(calls per round, the first call's time if that call was a round in itself,
+    the first call's result)."""
     t0 = time.perf_counter()
     result = fn()
     dt = time.perf_counter() - t0
@@ -85,17 +82,36 @@ def best_time(fn, *, min_time=0.2, repeat=5):
         for _ in range(number):
             fn()
         dt = time.perf_counter() - t0
-    best = dt / number if number == 1 and dt >= min_time else float("inf")
+    return number, dt if number == 1 and dt >= min_time else float("inf"), result
+
+
+def best_times(fns, repeats, *, min_time=0.2):
+    """[(best time per call in seconds, the first call's result)] for each function:
+    `repeat` rounds of at least `min_time` each (a call as long as a round is a round
+    itself), the functions' rounds taken in turn so that a burst of load on a shared
+    machine falls on all of them.  The cyclic GC is off during the rounds."""
+    if QUICK:
+        min_time, repeats = min_time / 4, [min(r, 2) for r in repeats]
+    plans = [_calibrated(fn, min_time) for fn in fns]
+    best = [first for _, first, _ in plans]
+    left = [r - (b < float("inf")) for r, b in zip(repeats, best)]
     gc.disable()
     try:
-        for _ in range(repeat - (best < float("inf"))):
-            t0 = time.perf_counter()
-            for _ in range(number):
-                fn()
-            best = min(best, (time.perf_counter() - t0) / number)
+        for turn in range(max(left)):
+            for i, (fn, (number, _, _)) in enumerate(zip(fns, plans)):
+                if turn < left[i]:
+                    t0 = time.perf_counter()
+                    for _ in range(number):
+                        fn()
+                    best[i] = min(best[i], (time.perf_counter() - t0) / number)
     finally:
         gc.enable()
-    return best, result
+    return [(t, result) for t, (_, _, result) in zip(best, plans)]
+
+
+def best_time(fn, *, min_time=0.2, repeat=5):
+    """(best time per call in seconds, the first call's result), as best_times."""
+    return best_times([fn], [repeat], min_time=min_time)[0]
 
 
 def fmt_time(seconds: float) -> str:
@@ -141,14 +157,15 @@ def compare(work: str, module_fn, *, model_fn=None, floor_fn=None, calls: int = 
     """Times the module, its floor and the model on the same work, checks that the
     three return equal results, and prints the row.  Each function makes `calls`
     calls; the row shows the time per call."""
-    t_module, result = best_time(module_fn)
-    figures = {}
-    for name, fn, repeat in (("floor", floor_fn, 5), ("model", model_fn, model_repeat)):
-        if fn is not None:
-            t, other = best_time(fn, repeat=repeat)
-            if other != result:
-                raise SystemExit(f"{work}: the {name} and the module disagree")
-            figures[name] = t / calls
+    named = [(name, fn, repeat) for name, fn, repeat in
+             (("module", module_fn, 7), ("floor", floor_fn, 7), ("model", model_fn, model_repeat))
+             if fn is not None]
+    timed = best_times([fn for _, fn, _ in named], [repeat for _, _, repeat in named])
+    (t_module, result), figures = timed[0], {}
+    for (name, _, _), (t, other) in zip(named[1:], timed[1:]):
+        if other != result:
+            raise SystemExit(f"{work}: the {name} and the module disagree")
+        figures[name] = t / calls
     row(work, module=t_module / calls, size=size and size // calls, target=target, **figures)
 
 
