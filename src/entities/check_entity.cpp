@@ -8,6 +8,7 @@
 // global is still the standard pattern the import bound and the text an exact
 // str; faithful, the call of the pattern's own method.
 #include <initializer_list>
+#include <new>
 #include <vector>
 
 #include "core/compat.hpp"
@@ -17,6 +18,7 @@
 #include "entities/matcher.hpp"
 #include "entities/pattern_names.hpp"
 #include "entities/record_items.hpp"
+#include "entities/token_scan.hpp"
 
 namespace entities {
 namespace {
@@ -327,6 +329,95 @@ PyObject* label_list(std::initializer_list<PyObject*> names) {
   return list;
 }
 
+// The traceback entry of the token extraction that the native re-extraction
+// stands for, when it fails where that function's body would have failed.
+constexpr const char kPredictEntry[] = "utils_quenlark_v3_3.RegExp_Predict";
+
+// Texts at least this long go to the function itself, which scans them with
+// the interpreter lock released.
+constexpr Py_ssize_t kNativeTextBelow = 1 << 15;
+
+// One token of the extraction: the contents its record would have. Its label
+// is the pattern's label constant and its score the integer 1, as in the
+// records of RegExp_Predict's native path; its end is never read here.
+struct SubRecord {
+  PyObject* label;  // borrowed constant
+  Ref text;
+  Ref start;
+};
+
+// Re-extraction without the records: while the global just looked up is the
+// module's own RegExp_Predict, whose native path then answers (the text an
+// exact str, the five pattern globals still the standard patterns), that
+// path's tokens are taken straight from the scan (entities/token_scan.hpp),
+// and the records built from them are the only dicts made. The records of
+// the call would be new dicts no Python code could see before the call
+// returned, so nothing observable is skipped: the entry into the call (its
+// recursion check) and every read of the input and every addition on its
+// start stay, in the statements' order.
+core::Native reextract_native(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
+                              PyObject* predict, std::initializer_list<PyObject*> label_names) {
+  if (predict != core::own_function(core::FuncId::RegExp_Predict) || !PyUnicode_CheckExact(text) ||
+      !is_ready(text) || PyUnicode_GET_LENGTH(text) >= kNativeTextBelow) {
+    return core::Native::Declined;
+  }
+  for (Pattern p : patterns::kCollectionOrder) {
+    if (!patterns::still_standard(p)) return core::Native::Declined;
+  }
+  // The labels wanted are constants of the module: `in` compares them by identity.
+  auto wanted = [&](Pattern p) {
+    for (PyObject* name : label_names) {
+      if (name == label_of(p)) return true;
+    }
+    return false;
+  };
+
+  if (Py_EnterRecursiveCall(" while calling a Python object")) {
+    core::add_traceback(kPredictEntry);
+    return core::Native::Error;
+  }
+  std::vector<SubRecord> subs;
+  bool made = true;
+  try {
+    token_scan::Scan scan;
+    token_scan::scan_text(text, scan);
+    for (size_t k = 0; made && k < scan.spans.size(); ++k) {
+      const Py_ssize_t at = scan.starts[k];
+      if (at < 0 || !wanted(scan.patterns[k])) continue;
+      const matcher::Span sp = scan.spans[k];
+      SubRecord sub{label_of(scan.patterns[k]), Ref::steal(PyUnicode_Substring(text, sp.start, sp.end)),
+                    Ref::steal(PyLong_FromSsize_t(at))};
+      made = sub.text && sub.start;
+      if (made) subs.push_back(std::move(sub));
+    }
+  } catch (const std::bad_alloc&) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    made = false;
+  }
+  Py_LeaveRecursiveCall();
+  if (!made) {
+    core::add_traceback(kPredictEntry);
+    return core::Native::Error;
+  }
+
+  for (const SubRecord& sub : subs) {
+    // as the loop over the records reads them: label, text, the input's line,
+    // score, start + the input's start, and again for the end
+    Ref line = Ref::steal(get_item(entity, keys::line));
+    if (!line) return core::Native::Error;
+    Ref new_start = Ref::steal(PyNumber_Add(sub.start.get(), start));
+    if (!new_start) return core::Native::Error;
+    Ref e1 = Ref::steal(PyNumber_Add(sub.start.get(), start));
+    if (!e1) return core::Native::Error;
+    Ref new_end = Ref::steal(add_len(e1.get(), sub.text.get()));
+    if (!new_end) return core::Native::Error;
+    PyObject* values[] = {sub.label, sub.text.get(), line.get(), core::small_int(1), new_start.get(),
+                          new_end.get()};
+    if (append_record(out, kExtractionKeys, values) < 0) return core::Native::Error;
+  }
+  return core::Native::Done;
+}
+
 // Re-extraction: the records that token extraction finds in the text, shifted
 // by the input's start. The global RegExp_Predict is looked up before the
 // label list is made, as the call's operands are evaluated; the list is new
@@ -336,6 +427,14 @@ int reextract(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
               std::initializer_list<PyObject*> label_names) {
   Ref predict = Ref::steal(core::lookup_global(s_RegExp_Predict));
   if (!predict) return -1;
+  switch (reextract_native(out, entity, text, start, predict.get(), label_names)) {
+    case core::Native::Done:
+      return 0;
+    case core::Native::Error:
+      return -1;
+    case core::Native::Declined:
+      break;
+  }
   Ref labels = Ref::steal(label_list(label_names));
   if (!labels) return -1;
   PyObject* argv[] = {text, labels.get()};

@@ -23,6 +23,8 @@
 #include "entities/record_items.hpp"
 #include "entities/standard_re.hpp"
 
+#include <climits>
+#include <iterator>
 #include <type_traits>
 
 namespace entities {
@@ -201,6 +203,16 @@ PyObject* end_after(PyObject* start, Py_ssize_t length) {
   return PyNumber_Add(start, length_obj.get());
 }
 
+// `start + length` for an exact int start: the sum made at once where it fits
+// a machine word (the same int the addition gives), else the addition.
+PyObject* native_end(PyObject* start, Py_ssize_t length) {
+  long long s;
+  if (core::compat::compact_int_value(start, s) && s <= LLONG_MAX - length) {
+    return PyLong_FromLongLong(s + length);
+  }
+  return end_after(start, length);
+}
+
 core::Native native(PyObject* entity, Ref& out) {
   if (!PyDict_CheckExact(entity) || !core::dict_keys::str_keys_only(entity)) return core::Native::Declined;
   // cannot fail: exact str keys only; a missing key is the faithful path's KeyError
@@ -214,12 +226,18 @@ core::Native native(PyObject* entity, Ref& out) {
       !is_ready(text) || !PyLong_CheckExact(start)) {
     return core::Native::Declined;
   }
+  // The labels of token extraction's records are the constants themselves:
+  // one pass by identity first (the labels differ, so an identical one is the
+  // first equal one), then by value.
   const Row* row = nullptr;
   for (const Row& r : kRows) {
-    if (equals(label, patterns::names(r.label).label) == 1) {  // two ready exact strs: no code, no failure
+    if (label == patterns::names(r.label).label.get()) {
       row = &r;
       break;
     }
+  }
+  for (const Row* r = kRows; row == nullptr && r != std::end(kRows); ++r) {
+    if (equals(label, patterns::names(r->label).label) == 1) row = r;  // two ready exact strs: no code, no failure
   }
   if (row != nullptr && (!core::still_bound(s_re, core::Imported::Re) ||
                          !standard_re::standard_sub_unchanged(core::imported(core::Imported::Re)))) {
@@ -238,7 +256,7 @@ core::Native native(PyObject* entity, Ref& out) {
     if (result && row->is_date) result = Ref::steal(drop_leading_hyphen(result.get()));
     if (!result) return core::Native::Error;
   }
-  Ref new_end = Ref::steal(end_after(start, PyUnicode_GET_LENGTH(result.get())));
+  Ref new_end = Ref::steal(native_end(start, PyUnicode_GET_LENGTH(result.get())));
   if (!new_end) return core::Native::Error;
   out = Ref::steal(make_record(label, result.get(), score, line, start, new_end.get()));
   return out ? core::Native::Done : core::Native::Error;

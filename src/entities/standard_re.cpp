@@ -220,9 +220,47 @@ bool plain_namespace(PyObject* dict) noexcept {
 }
 }  // namespace
 
+namespace {
+// The full check of standard_sub_unchanged, for the namespace of the recorded `re`.
+bool standard_sub_checked(PyObject* ns) noexcept;
+
+// The namespaces the last full check that answered true read, with their
+// version tags (core/compat.hpp): while the three tags are unchanged, every
+// entry it read is the one it found. What no tag covers, the function
+// objects' own fields, is compared at every call.
+struct Unchanged {
+  PyObject* ns = nullptr;  // compared, never read through
+  uint64_t ns_tag = 0, globals_tag = 0, kwdefaults_tag = 0;
+};
+Unchanged g_unchanged;
+
+bool functions_unchanged() noexcept {
+  return PyFunction_GET_CODE(g.sub) == g.sub_code && PyFunction_GET_DEFAULTS(g.sub) == g.sub_defaults &&
+         PyFunction_GET_KW_DEFAULTS(g.sub) == g.sub_kwdefaults &&
+         PyFunction_GET_CODE(g.hook) == g.hook_code && PyFunction_GET_DEFAULTS(g.hook) == g.hook_defaults;
+}
+}  // namespace
+
 bool standard_sub_unchanged(PyObject* re) noexcept {
   if (g.re == nullptr || re != g.re || !PyModule_CheckExact(re)) return false;
   PyObject* ns = PyModule_GetDict(re);
+  const uint64_t ns_tag = ns != nullptr && PyDict_CheckExact(ns) ? core::compat::dict_version(ns) : 0;
+  const uint64_t globals_tag = PyDict_CheckExact(g.globals) ? core::compat::dict_version(g.globals) : 0;
+  const uint64_t kwdefaults_tag = g.sub_kwdefaults != nullptr ? core::compat::dict_version(g.sub_kwdefaults) : 1;
+  if (ns_tag != 0 && globals_tag != 0 && kwdefaults_tag != 0 && g_unchanged.ns == ns &&
+      g_unchanged.ns_tag == ns_tag && g_unchanged.globals_tag == globals_tag &&
+      g_unchanged.kwdefaults_tag == kwdefaults_tag) {
+    return functions_unchanged();
+  }
+  if (!standard_sub_checked(ns)) return false;
+  if (ns_tag != 0 && globals_tag != 0 && kwdefaults_tag != 0) {
+    g_unchanged = Unchanged{ns, ns_tag, globals_tag, kwdefaults_tag};
+  }
+  return true;
+}
+
+namespace {
+bool standard_sub_checked(PyObject* ns) noexcept {
   if (!plain_namespace(ns) || !plain_namespace(g.globals)) return false;
   if (g.sub_kwdefaults != nullptr && !plain_namespace(g.sub_kwdefaults)) return false;
   // The lookups below cannot fail: exact str keys only.
@@ -241,5 +279,7 @@ bool standard_sub_unchanged(PyObject* re) noexcept {
   return hook != nullptr && hook == g.hook && PyFunction_GET_CODE(hook) == g.hook_code &&
          PyFunction_GET_DEFAULTS(hook) == g.hook_defaults;
 }
+
+}  // namespace
 
 }  // namespace entities::standard_re
