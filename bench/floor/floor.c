@@ -51,6 +51,9 @@ static Py_UCS4 read_text(PyObject *text) {
   return largest;
 }
 
+/* Where predict leaves what its read found, so that the read is not optimised away. */
+static volatile Py_UCS4 last_read;
+
 static int want_args(Py_ssize_t nargs, Py_ssize_t wanted) {
   if (nargs == wanted) return 1;
   PyErr_Format(PyExc_TypeError, "%zd arguments are wanted, not %zd", wanted, nargs);
@@ -103,7 +106,7 @@ static PyObject *floor_predict(PyObject *self, PyObject *const *args, Py_ssize_t
   const int64_t *row;
   if (!want_args(nargs, 3) || !check_str(args[0]) || !(row = rows_of(args[1], 4, &n))) return NULL;
   PyObject *text = args[0], *templates = args[2];
-  read_text(text);
+  last_read = read_text(text);
   PyObject *out = PyList_New(n);
   if (out == NULL) return NULL;
   for (Py_ssize_t i = 0; i < n; i++, row += 4) {
