@@ -124,6 +124,10 @@ class Alphabet {
   uint32_t size_ = 0;
 };
 
+// Alphabets up to this size (with the code for all other characters) keep the
+// children of a branching node in a row of its own rather than the edge table.
+inline constexpr uint32_t kRowMaxWidth = 64;
+
 // One trie node.  The first two children sit in the node itself (most nodes
 // lie on the path of one token and have one child; a token's nodes are made
 // one after another, so walking it reads memory in order); further children
@@ -139,7 +143,7 @@ struct TrieNode {
 
 template <class Key, class Char>
 void place_substrings_impl(const Char* s, Py_ssize_t n, const std::vector<Span>& tokens, const Alphabet& abc,
-                           std::vector<Py_ssize_t>& starts) {
+                           std::vector<Py_ssize_t>& starts, std::vector<int32_t>* ids) {
   const Key width = static_cast<Key>(abc.size()) + 1;
   EdgeTable<Key> edges;
   std::vector<int32_t> root(width, -1);  // children of the root, by code
@@ -148,6 +152,12 @@ void place_substrings_impl(const Char* s, Py_ssize_t n, const std::vector<Span>&
   std::vector<TrieNode> t(1);
   std::vector<int32_t> parent{-1};
   std::vector<uint32_t> via{0};     // code of the edge from the parent
+  // Children beyond the two in the node: for a small alphabet in a row of
+  // the node's own (one read, and the rows of the few branching nodes near
+  // the root stay in the cache), otherwise in the shared edge table.
+  const bool dense = width <= kRowMaxWidth;
+  std::vector<int32_t> row_of{-1};  // the node's row in `rows`, or -1
+  std::vector<int32_t> rows;
   std::vector<uint8_t> more{0};     // children in the edge table
   t.reserve(total);
   auto child = [&](int32_t node, uint32_t code) -> int32_t {
@@ -155,6 +165,10 @@ void place_substrings_impl(const Char* s, Py_ssize_t n, const std::vector<Span>&
     const TrieNode& nd = t[node];
     if (nd.code[0] == code) return nd.next[0];
     if (nd.code[1] == code) return nd.next[1];
+    if (dense) {
+      const int32_t r = row_of[node];
+      return r < 0 ? -1 : rows[static_cast<size_t>(r) * width + code];
+    }
     return more[node] ? edges.find(static_cast<Key>(node) * width + code) : -1;
   };
   auto add_child = [&](int32_t node, uint32_t code, int32_t nx) {
@@ -169,6 +183,14 @@ void place_substrings_impl(const Char* s, Py_ssize_t n, const std::vector<Span>&
         nd.next[j] = nx;
         return;
       }
+    if (dense) {
+      if (row_of[node] < 0) {
+        row_of[node] = static_cast<int32_t>(rows.size() / width);
+        rows.resize(rows.size() + width, -1);
+      }
+      rows[static_cast<size_t>(row_of[node]) * width + code] = nx;
+      return;
+    }
     more[node] = 1;
     edges.insert(static_cast<Key>(node) * width + code, nx);
   };
@@ -189,6 +211,7 @@ void place_substrings_impl(const Char* s, Py_ssize_t n, const std::vector<Span>&
         parent.push_back(v);
         via.push_back(code);
         more.push_back(0);
+        row_of.push_back(-1);
         add_child(v, code, nx);
       }
       v = nx;
@@ -199,6 +222,7 @@ void place_substrings_impl(const Char* s, Py_ssize_t n, const std::vector<Span>&
     }
     token_id[k] = t[v].term;
   }
+  if (ids != nullptr) *ids = token_id;
 
   // Failure links and output links, in order of depth.
   const size_t nodes = t.size();
@@ -340,10 +364,14 @@ void place_substrings_direct(const Char* s, Py_ssize_t n, const std::vector<Span
 
 // starts[k] receives the offset of tokens[k], or -1 when every occurrence of
 // its text is already masked.  Each token must be a non-empty span of the
-// text that contains no '*'.
+// text that contains no '*'.  When `ids` is given, ids[k] receives a number
+// shared by the tokens of equal text only (0, 1, ... by first appearance), or
+// -1 for every token when the text was searched directly.
 template <class Char>
-void place_substrings(const Char* s, Py_ssize_t n, const std::vector<Span>& tokens, std::vector<Py_ssize_t>& starts) {
+void place_substrings(const Char* s, Py_ssize_t n, const std::vector<Span>& tokens, std::vector<Py_ssize_t>& starts,
+                      std::vector<int32_t>* ids = nullptr) {
   starts.assign(tokens.size(), -1);
+  if (ids != nullptr) ids->assign(tokens.size(), -1);
   if (tokens.empty()) return;
   if (places_directly(n, tokens.size())) {
     detail::place_substrings_direct(s, n, tokens, starts);
@@ -355,9 +383,9 @@ void place_substrings(const Char* s, Py_ssize_t n, const std::vector<Span>& toke
   for (const Span& t : tokens) total += static_cast<uint64_t>(t.end - t.start);
   // Edge keys node * (alphabet + 1) + code fit 32 bits in all usual cases.
   if (total * (static_cast<uint64_t>(abc.size()) + 1) < 0xFFFFFFFFull)
-    detail::place_substrings_impl<uint32_t>(s, n, tokens, abc, starts);
+    detail::place_substrings_impl<uint32_t>(s, n, tokens, abc, starts, ids);
   else
-    detail::place_substrings_impl<uint64_t>(s, n, tokens, abc, starts);
+    detail::place_substrings_impl<uint64_t>(s, n, tokens, abc, starts, ids);
 }
 
 // A token string of any kind (PyUnicode kind 1, 2 or 4), any content.

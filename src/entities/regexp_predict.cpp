@@ -12,7 +12,11 @@
 // selection, as the statements make them. A findall of a pattern that is still
 // the standard one on an exact str is answered by the matcher, and exact str
 // tokens are placed on the code points; both give what the calls give.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "core/globals.hpp"
@@ -103,28 +107,91 @@ bool plain_label_container(PyObject* labels) {
 // Native path
 
 // The tokens of all five patterns in the collection order, as spans of the
-// text with their patterns, and where each is placed (-1: not placed).
+// text with their patterns, where each is placed (-1: not placed), and which
+// tokens have equal texts (ids from the placement, -1 where it had none).
+// Kept per thread from one call to the next, so that a call allocates nothing
+// here once the buffers have grown to its text; buffers beyond kKeepBytes are
+// given back after the call.
 struct Scan {
+  std::vector<matcher::Span> found[kPatternCount];
   std::vector<matcher::Span> spans;
   std::vector<Pattern> patterns;
   std::vector<Py_ssize_t> starts;
+  std::vector<int32_t> ids;
+  bool in_use = false;
+
+  static constexpr size_t kKeepBytes = size_t{16} << 20;
+  template <class V>
+  static void trim(V& v) {
+    if (v.capacity() * sizeof(typename V::value_type) > kKeepBytes) V().swap(v);
+  }
+  void trim_all() {
+    for (auto& f : found) trim(f);
+    trim(spans), trim(patterns), trim(starts), trim(ids);
+  }
+};
+
+// The thread's Scan, or one of the call's own when the thread's is in use (a
+// label container whose `in` calls RegExp_Predict again).
+class ScanLease {
+ public:
+  ScanLease() {
+    thread_local Scan mine;
+    if (!mine.in_use) {
+      mine.in_use = true;
+      scan_ = &mine;
+    } else {
+      own_.reset(new (std::nothrow) Scan);
+      scan_ = own_.get();
+    }
+  }
+  ~ScanLease() {
+    if (scan_ != nullptr && !own_) {
+      scan_->trim_all();
+      scan_->in_use = false;
+    }
+  }
+  ScanLease(const ScanLease&) = delete;
+  ScanLease& operator=(const ScanLease&) = delete;
+  Scan* get() const noexcept { return scan_; }
+
+ private:
+  Scan* scan_ = nullptr;
+  std::unique_ptr<Scan> own_;
 };
 
 template <class Char>
 void scan_and_place(const Char* s, Py_ssize_t n, Scan& scan) {
-  std::vector<matcher::Span> found[kPatternCount];
-  matcher::findall_all(s, n, found);
+  for (auto& f : scan.found) f.clear();
+  matcher::findall_all(s, n, scan.found);
   size_t total = 0;
-  for (const auto& f : found) total += f.size();
+  for (const auto& f : scan.found) total += f.size();
+  scan.spans.clear();
+  scan.patterns.clear();
   scan.spans.reserve(total);
   scan.patterns.reserve(total);
   for (Pattern p : kCollectionOrder) {
-    for (const matcher::Span& sp : found[static_cast<int>(p)]) {
+    for (const matcher::Span& sp : scan.found[static_cast<int>(p)]) {
       scan.spans.push_back(sp);
       scan.patterns.push_back(p);
     }
   }
-  placement::place_substrings(s, n, scan.spans, scan.starts);
+  placement::place_substrings(s, n, scan.spans, scan.starts, &scan.ids);
+}
+
+// Runs C++ work with the lock held: an allocation failure becomes MemoryError.
+// 0, or -1 with an exception set.
+template <class F>
+int run_here(F&& work) {
+  try {
+    std::forward<F>(work)();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "internal error in native code");
+  }
+  return -1;
 }
 
 core::Native native(PyObject* input_text, PyObject* regex_labels, Ref& out) {
@@ -133,50 +200,76 @@ core::Native native(PyObject* input_text, PyObject* regex_labels, Ref& out) {
     if (!patterns::still_standard(p)) return core::Native::Declined;
   }
 
+  ScanLease lease;
+  if (lease.get() == nullptr) {
+    PyErr_NoMemory();
+    return core::Native::Error;
+  }
+  Scan& scan = *lease.get();
   const Py_ssize_t n = PyUnicode_GET_LENGTH(input_text);
-  Scan scan;
   auto run = [&] {
     core::visit_kind(input_text, [&](const auto* s, Py_ssize_t len) { scan_and_place(s, len, scan); });
   };
-  if (n >= kReleaseLockFrom) {
-    // The text is immutable and held by the caller for the whole call.
-    if (core::run_without_gil(run) < 0) return core::Native::Error;
-  } else {
-    run();
-  }
+  // The text is immutable and held by the caller for the whole call.
+  if ((n >= kReleaseLockFrom ? core::run_without_gil(run) : run_here(run)) < 0) return core::Native::Error;
 
   // Which labels are wanted: once per label when the container's test is plain,
   // otherwise once per record as the records come.
   int wanted[kPatternCount];
   const bool plain = plain_label_container(regex_labels);
+  size_t count = 0;
   if (plain) {
     for (Pattern p : kCollectionOrder) {
       const int w = PySequence_Contains(regex_labels, label_of(p));
       if (w < 0) return core::Native::Error;
       wanted[static_cast<int>(p)] = w;
     }
+    for (size_t k = 0; k < scan.spans.size(); ++k) {
+      count += scan.starts[k] >= 0 && wanted[static_cast<int>(scan.patterns[k])];
+    }
   }
-  Ref selected = Ref::steal(PyList_New(0));
+  // Tokens of equal text share one str (the placement numbers the texts of
+  // a long text): the records hold equal values either way.
+  int32_t distinct = 0;
+  for (int32_t id : scan.ids) distinct = std::max(distinct, id + 1);
+  std::vector<Ref> shared;
+  if (run_here([&] { shared.resize(static_cast<size_t>(distinct)); }) < 0) return core::Native::Error;
+
+  // With a plain container the list is made at its final size and filled in
+  // order; otherwise the records are appended as they are wanted.
+  Ref selected = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!selected) return core::Native::Error;
+  Py_ssize_t filled = 0;
   for (size_t k = 0; k < scan.spans.size(); ++k) {
     const Py_ssize_t at = scan.starts[k];
     if (at < 0) continue;
     const Pattern p = scan.patterns[k];
     if (plain && !wanted[static_cast<int>(p)]) continue;
     const matcher::Span sp = scan.spans[k];
-    Ref text = Ref::steal(PyUnicode_Substring(input_text, sp.start, sp.end));
-    if (!text) return core::Native::Error;
+    const int32_t id = scan.ids[k];
+    Ref own_text;
+    PyObject* text;
+    if (id >= 0 && shared[static_cast<size_t>(id)]) {
+      text = shared[static_cast<size_t>(id)].get();
+    } else {
+      own_text = Ref::steal(PyUnicode_Substring(input_text, sp.start, sp.end));
+      if (!own_text) return core::Native::Error;
+      text = own_text.get();
+      if (id >= 0) shared[static_cast<size_t>(id)] = Ref::borrow(text);
+    }
     Ref start = Ref::steal(PyLong_FromSsize_t(at));
     if (!start) return core::Native::Error;
     Ref end = Ref::steal(PyLong_FromSsize_t(at + (sp.end - sp.start)));
     if (!end) return core::Native::Error;
-    Ref record = Ref::steal(make_record_from_template(p, text.get(), start.get(), end.get()));
+    Ref record = Ref::steal(make_record_from_template(p, text, start.get(), end.get()));
     if (!record) return core::Native::Error;
-    if (!plain) {
-      const int w = PySequence_Contains(regex_labels, label_of(p));
-      if (w < 0) return core::Native::Error;
-      if (!w) continue;
+    if (plain) {
+      PyList_SET_ITEM(selected.get(), filled++, record.release());
+      continue;
     }
+    const int w = PySequence_Contains(regex_labels, label_of(p));
+    if (w < 0) return core::Native::Error;
+    if (!w) continue;
     if (PyList_Append(selected.get(), record.get()) < 0) return core::Native::Error;
   }
   out = std::move(selected);
