@@ -113,7 +113,12 @@ ASAN_LIB = $(shell g++ -print-file-name=libasan.so)
 
 .PHONY: test-asan test-versions fuzz-short
 
-# The whole suite against a build with AddressSanitizer, UndefinedBehaviorSanitizer
+# The packaging test builds, installs and runs a wheel of its own, without the
+# sanitizer runtime and with the interpreter of test-3.10: there it already runs as
+# it would here.
+ASAN_SKIP ?= --ignore=tests/test_packaging.py
+
+# The suite (but ASAN_SKIP) against a build with AddressSanitizer, UndefinedBehaviorSanitizer
 # and the debug assertions (a null result has an exception set, a result has none).
 # CPython's own allocations go through malloc so that ASan sees them; leak
 # checking is off because the interpreter keeps memory until exit by design.
@@ -124,7 +129,8 @@ test-asan: install
 	@$(PROBE)
 	@$(call timed,suite $(PYVER) sanitizers,UQ_MODULE_DIR=$(abspath $(ASAN_BUILD)) \
 	  LD_PRELOAD=$(ASAN_LIB) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc $(PYTEST) -n $(ASAN_JOBS))
+	  UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc $(PYTEST) -n $(ASAN_JOBS) \
+	  $(ASAN_SKIP))
 
 # The suite on 3.11, 3.12 and 3.13, each in $(VERSIONS_VENV)3.X with the newest pandas 3
 # (one after the other; `make -j3 test-versions` runs them side by side).

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import copy
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -433,6 +434,16 @@ def _console_sigint() -> None:
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
+def end_batch(proc: subprocess.Popen) -> None:
+    """The batch host's group killed if it still runs, and its pipes closed
+    (left to the collector, they would warn in whichever test runs then)."""
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    proc.stdout.close()
+    proc.stderr.close()
+
+
 def start_batch(*args) -> subprocess.Popen:
     """The batch host in a session of its own, as a console runs it: a Ctrl-C
     there goes to every process of the group."""
@@ -475,7 +486,6 @@ BACKENDS = [pytest.param(["--workers", "2"], "process pool", id="pool"),
 @pytest.mark.skipif(not LINUX, reason="worker processes are found in /proc")
 @pytest.mark.parametrize("where, backend", BACKENDS)
 def test_ctrl_c_stops_the_run_with_one_line(long_batch, where, backend):
-    import os
     import time
     inst, folder = long_batch
     proc = start_batch(inst, folder, *where, "--chunk", "1", "--no-progress")
@@ -487,9 +497,7 @@ def test_ctrl_c_stops_the_run_with_one_line(long_batch, where, backend):
         os.killpg(proc.pid, signal.SIGINT)
         out, err = proc.communicate(timeout=60)
     finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+        end_batch(proc)
     text = err.decode("utf-8", "replace")
     assert proc.returncode == 130, text
     assert without_notes(text) == ["error: interrupted"], text
@@ -512,9 +520,7 @@ def test_a_killed_worker_is_counted_and_its_documents_run_again(long_batch, wher
         os.kill(workers[0], signal.SIGKILL)
         out, err = proc.communicate(timeout=RUN_TIMEOUT)
     finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+        end_batch(proc)
     text = err.decode("utf-8", "replace")
     assert proc.returncode == 0, text
     lines = (first + out).decode("utf-8").splitlines()

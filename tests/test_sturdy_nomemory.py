@@ -349,6 +349,10 @@ def _import_batch(root, points, only=True, full=False, gave_up_ok=False):
                     break
     finally:
         os.unlink(out_path)
+    if proc.returncode != 0 and len(outs) == len(points) and gave_up_ok and proc.returncode == -9:
+        # Every point reported its outcome before the timeout stopped the child
+        # on its way out (its hooks were already removed): the points are done.
+        return outs
     if proc.returncode != 0:
         err = proc.stderr.decode("utf-8", "replace")
         if gave_up_ok and (proc.returncode == -9 or any(g in err for g in INTERPRETER_GAVE_UP)):

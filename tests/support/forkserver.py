@@ -149,10 +149,15 @@ def serve():
 try:
     serve()
 except _Run as run:
-    # The child: the server's frames are gone, the code runs at the top level
-    # and the interpreter ends as any ``python -c`` does.
+    child = run.args
+else:
+    child = None
+if child is not None:
+    # The child: the server's frames are gone and no exception is being
+    # handled any more (one raised by the code has no context from here); the
+    # code runs at the top level and the interpreter ends as any ``python -c``.
     del serve, become_child, reap, read_exact, status
-    exec(run.args[0], run.args[1])
+    exec(child[0], child[1])
 '''
 
 
