@@ -348,7 +348,12 @@ void place_substrings_direct(const Char* s, Py_ssize_t n, const std::vector<Span
   for (size_t k = 0; k < tokens.size(); ++k) {
     const Char* tok = s + tokens[k].start;
     const Py_ssize_t len = tokens[k].end - tokens[k].start;
-    for (Py_ssize_t p = 0; p + len <= n; ++p) {
+    // The token's own span is an occurrence of its text: while none of it is
+    // masked, the first unmasked occurrence lies at or before it, and the
+    // search ends there.
+    const bool own_free = std::find(masked + tokens[k].start, masked + tokens[k].end, uint8_t{1}) == masked + tokens[k].end;
+    const Py_ssize_t last = own_free ? tokens[k].start : n - len;
+    for (Py_ssize_t p = 0; p <= last; ++p) {
       if (s[p] != tok[0] || masked[p]) continue;
       Py_ssize_t i = 1;
       while (i < len && s[p + i] == tok[i] && !masked[p + i]) ++i;
