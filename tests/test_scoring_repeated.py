@@ -125,7 +125,7 @@ CASES = [
       "lines[1] = _same_address(old, lambda: {'line_num': 1, 'bbox': [0, 4242]})"]),
     # the dicts freed first fill the interpreter's spare dicts, so that the
     # record's memory goes back to the allocator, which gives it to an object of
-    # the same size
+    # the same size (where the allocator does so soon: not checked, see below)
     ("record-freed-reused-by-other-type",
      ["old = id(lines[1])\nspare = [{} for _ in range(300)]\ndel spare\nlines[1] = None\n"
       "lines[1] = _same_address(old, _Four)"]),
@@ -167,7 +167,10 @@ def test_changes_between_calls(native, model, steps):
     # the address really was reused (where the interpreter's own allocator
     # serves objects: the system allocator of a sanitizer run keeps freed memory
     # from new objects for a while)
-    if native.eval("__import__('os').environ.get('PYTHONMALLOC', 'pymalloc')").startswith("pymalloc"):
+    # (a dict, list or tuple comes back from the interpreter's own spare objects;
+    # an object of another type at a dict's address depends on the allocator)
+    if "_Four" not in "".join(steps) and native.eval(
+            "__import__('os').environ.get('PYTHONMALLOC', 'pymalloc')").startswith("pymalloc"):
         assert all(reused), "the allocator gave no object the old address"
 
 
