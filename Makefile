@@ -117,6 +117,9 @@ ASAN_LIB = $(shell g++ -print-file-name=libasan.so)
 # sanitizer runtime and with the interpreter of test-3.10: there it already runs as
 # it would here.
 ASAN_SKIP ?= --ignore=tests/test_packaging.py
+# The sanitizer runtime's variables: the plain-Python model's workers and children
+# run without them (tests/support/worker.py, child_env).
+SANITIZER_ENV = LD_PRELOAD PYTHONMALLOC ASAN_OPTIONS UBSAN_OPTIONS
 
 # The suite (but ASAN_SKIP) against a build with AddressSanitizer, UndefinedBehaviorSanitizer
 # and the debug assertions (a null result has an exception set, a result has none).
@@ -128,7 +131,7 @@ test-asan: install
 	cmake --build $(ASAN_BUILD)
 	@$(PROBE)
 	@$(call timed,suite $(PYVER) sanitizers,UQ_MODULE_DIR=$(abspath $(ASAN_BUILD)) \
-	  LD_PRELOAD=$(ASAN_LIB) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UQ_NATIVE_ONLY_ENV="$(SANITIZER_ENV)" LD_PRELOAD=$(ASAN_LIB) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc $(PYTEST) -n $(ASAN_JOBS) \
 	  $(ASAN_SKIP))
 

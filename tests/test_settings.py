@@ -255,7 +255,11 @@ class TestTables:
         pytest.param("İl;İlçe\nAnkara;\n;Keçiören\n", 2, id="empty-cells"),
     ])
     def test_bad_columns_fail_only_at_call_time(self, workers, table, rows):
-        nat, mod = workers("native", table=table), workers("model", table=table)
+        # An empty cell is a NaN, whose hash is its address: the order of the
+        # types in the failed sort's message follows the allocator, so the model
+        # allocates as the module's process does (under the sanitizers too).
+        nat = workers("native", table=table)
+        mod = workers("model", table=table, env={"UQ_NATIVE_ONLY_ENV": None})
         calls = PLACE_CALLS + ["m.find_il_for_ilce('Çankaya')"]
         assert nat.eval("len(m.df)") == rows
         got = [nat.call(e) for e in calls]

@@ -8,4 +8,13 @@ are built on it, and test modules import from it (never from each other).
 ``inputs``        inputs shared by several test files
 ``host``          running the example hosts as a user runs them
 ``maker``         running the installation maker and the README's "Using it" commands
+``forkserver``    children forked from an interpreter that has imported pandas
 """
+
+import os as _os
+
+# Children start in installation folders of their own: a build folder given
+# relative to where the suite was started would be looked for there, and the
+# module installed in the environment would be imported in its place.
+if _os.environ.get("UQ_MODULE_DIR"):
+    _os.environ["UQ_MODULE_DIR"] = _os.path.abspath(_os.environ["UQ_MODULE_DIR"])

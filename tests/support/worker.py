@@ -199,7 +199,15 @@ def _child_source(main: str) -> str:
     return f"REFERENCE_DIR = {str(REFERENCE_DIR)!r}\n" + main
 
 
-def child_env(env: Mapping[str, str | None] | None, hashseed: str | None) -> dict:
+def child_env(env: Mapping[str, str | None] | None, hashseed: str | None,
+              impl: str = "native") -> dict:
+    """The environment of a child: this process's, with the hash seed and
+    ``env`` on top.  A model child then goes without the variables that
+    $UQ_NATIVE_ONLY_ENV names (the sanitizer suite names its runtime there:
+    the model is plain Python, and under the preloaded runtime, every object
+    allocated through its malloc, it only runs slower).  A test whose model
+    must allocate as the module's process does (an order that follows
+    addresses) passes ``env={"UQ_NATIVE_ONLY_ENV": None}``."""
     full = dict(os.environ)
     full.pop("PYTHONSTARTUP", None)
     if hashseed is not None:
@@ -209,6 +217,9 @@ def child_env(env: Mapping[str, str | None] | None, hashseed: str | None) -> dic
             full.pop(key, None)
         else:
             full[key] = value
+    if impl == "model":
+        for key in full.get("UQ_NATIVE_ONLY_ENV", "").split():
+            full.pop(key, None)
     return full
 
 
@@ -312,7 +323,7 @@ class Worker:
         # server that has done so changes nothing it could see.
         self._proc = forkserver.spawn(
             _child_source(_WORKER_MAIN), [self.impl], cwd=self.cwd,
-            env=child_env(self.env, self.hashseed), stdin=subprocess.PIPE,
+            env=child_env(self.env, self.hashseed, self.impl), stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=self._stderr)
         answer = self._receive(START_TIMEOUT, "start-up")
         if answer["status"] != "ok":
@@ -546,7 +557,7 @@ def run_child(cwd, code: str, impl: str = "native", env=None, hashseed: str | No
         try:
             proc = forkserver.run(
                 _child_source(_CHILD_MAIN), [out_path, impl, textwrap.dedent(code)],
-                cwd=cwd, env=child_env(env, hashseed), timeout=timeout, fork=fork)
+                cwd=cwd, env=child_env(env, hashseed, impl), timeout=timeout, fork=fork)
         except subprocess.TimeoutExpired as exc:
             pytest.fail(f"child in {cwd} did not finish within {timeout:.0f} s\n"
                         f"{(exc.stderr or b'').decode('utf-8', 'replace')[-4000:]}")
