@@ -145,7 +145,8 @@ test-versions: $(addprefix test-,$(VERSIONS))
 $(addprefix test-,$(VERSIONS)): test-%:
 	@$(MAKE) --no-print-directory test-quick PYVER=$* VENV=$(VERSIONS_VENV)$* PANDAS="pandas>=3"
 
-# A short seeded libFuzzer run of the native matcher against re.
+# A short seeded libFuzzer run of the native matcher against re (the inputs it keeps,
+# slow or failing ones among them, go to build/fuzz/, not into the checkout).
 FUZZ_SECONDS ?= 60
 FUZZ_PYTHON ?= $(PYTHON)
 fuzz-short:
@@ -154,4 +155,4 @@ fuzz-short:
 	mkdir -p build/fuzz/corpus
 	cp tests/fuzz/corpus_native_matcher/* build/fuzz/corpus/
 	@$(call timed,fuzz run,ASAN_OPTIONS=detect_leaks=0 build/fuzz/fuzz_native_matcher \
-	  -max_total_time=$(FUZZ_SECONDS) -max_len=512 -print_final_stats=1 build/fuzz/corpus)
+	  -artifact_prefix=build/fuzz/ -max_total_time=$(FUZZ_SECONDS) -max_len=512 -print_final_stats=1 build/fuzz/corpus)
