@@ -453,8 +453,7 @@ def start_batch(*args) -> subprocess.Popen:
                             preexec_fn=_console_sigint)
 
 
-def worker_pids(parent: int) -> list[int]:
-    """The worker processes started by `parent` (spawned interpreters)."""
+def _spawned_children(parent: int) -> list[int]:
     pids = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
@@ -468,6 +467,29 @@ def worker_pids(parent: int) -> list[int]:
         if ppid == parent and b"spawn_main" in cmdline:
             pids.append(int(entry.name))
     return pids
+
+
+def _cpu_ticks(pid: int) -> int:
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def worker_pids(parent: int, count: int = 2, timeout: float = 30.0) -> list[int]:
+    """The worker processes started by `parent` (spawned interpreters), once
+    `count` of them are seen (a slow machine may show them late), busy ones
+    first: a worker that used CPU in the last 0.3 s is working on a document."""
+    import time
+    deadline = time.monotonic() + timeout
+    pids = _spawned_children(parent)
+    while len(pids) < count and time.monotonic() < deadline:
+        time.sleep(0.1)
+        pids = _spawned_children(parent)
+    before = {pid: _cpu_ticks(pid) for pid in pids}
+    time.sleep(0.3)
+    return sorted(pids, key=lambda pid: before[pid] - _cpu_ticks(pid))
 
 
 def alive(pid: int) -> bool:

@@ -110,8 +110,12 @@ def test_nested_call_from_label_container_on_long_texts(native):
     # A label container whose `in` calls RegExp_Predict on another long text:
     # the nested call works on buffers of its own, the outer call's records
     # come out as the steps give them.
-    outer = _log(random.Random(11), 700)
-    inner = _log(random.Random(12), 700)
+    # Both texts lie past the limits of direct placement (2,048 characters, 24
+    # tokens), so both calls take the buffers; the outer one makes a nested call
+    # per token, each a scan of the whole inner text.
+    outer = _log(random.Random(11), 40)
+    inner = _log(random.Random(12), 40)
+    assert min(len(outer), len(inner)) > 2048
     native.exec(f"""
 class NestingLabels(list):
     def __contains__(self, x):

@@ -6,7 +6,6 @@ compared exactly: result, exception type and message."""
 
 from __future__ import annotations
 
-import re
 
 import csv
 import random
@@ -15,6 +14,7 @@ import pytest
 
 from support.installation import TABLE_FIVE, real_table_path
 from support.objects import STR_SUBCLASSES
+from support.probes import same_answer_but_nan_order
 
 HELPERS = r'''
 import hashlib as _hashlib
@@ -387,20 +387,7 @@ def test_edited_tables(pair, edit):
         src = f"_each(eval, {TABLE_PROBES!r})"
         got_native, got_model = native.eval(src), model.eval(src)
         for probe, n, r in zip(TABLE_PROBES, got_native, got_model):
-            assert _same_answer(n, r), probe
-
-
-def _same_answer(a, b) -> bool:
-    """Equal answers, except that a failed sort of a set holding NaN may name the
-    two operand types in either order: NaN hashes by its address, so the set's
-    order, and with it the pair compared first, differs between processes."""
-    if a == b:
-        return True
-    if not (isinstance(a, tuple) and isinstance(b, tuple) and len(a) == len(b) == 3
-            and a[:2] == b[:2] == ("err", "TypeError")):
-        return False
-    swapped = re.sub(r"instances of '(\w+)' and '(\w+)'", r"instances of '\2' and '\1'", a[2])
-    return swapped == b[2] and "float" in b[2]
+            assert same_answer_but_nan_order(n, r), probe
 
 
 def test_calls_between_the_functions_follow_the_steps(workers):

@@ -9,6 +9,7 @@ import pytest
 from support.installation import (DEFAULT_WEIGHTS, NO_TABLE, SETTINGS_FILE, TABLE_SUFFIX,
                                   TABLE_THREE, default_sarnovite_path, make_installation,
                                   real_table_path)
+from support.probes import same_answer_but_nan_order
 from support.worker import try_import
 
 INIT_ENTRY = "init utils_quenlark_v3_3"
@@ -255,15 +256,15 @@ class TestTables:
         pytest.param("İl;İlçe\nAnkara;\n;Keçiören\n", 2, id="empty-cells"),
     ])
     def test_bad_columns_fail_only_at_call_time(self, workers, table, rows):
-        # An empty cell is a NaN, whose hash is its address: the order of the
-        # types in the failed sort's message follows the allocator, so the model
-        # allocates as the module's process does (under the sanitizers too).
-        nat = workers("native", table=table)
-        mod = workers("model", table=table, env={"UQ_NATIVE_ONLY_ENV": None})
+        nat, mod = workers("native", table=table), workers("model", table=table)
         calls = PLACE_CALLS + ["m.find_il_for_ilce('Çankaya')"]
         assert nat.eval("len(m.df)") == rows
         got = [nat.call(e) for e in calls]
-        assert got == [mod.call(e) for e in calls]
+        want = [mod.call(e) for e in calls]
+        # An empty cell is a NaN, whose hash is its address: the failed sort of
+        # the name list may name the two types in either order.
+        assert all(same_answer_but_nan_order(g, w) for g, w in zip(got, want)), (got, want)
+        assert len(got) == len(want)
         assert any(answer[0] == "err" for answer in got)
 
 

@@ -21,10 +21,13 @@ On the test side, ``probe(w, call)`` gives the answer of one call,
 answers of the module and the model to a call, ``items`` lists the pairs of
 records received, so that key order counts, and ``scalar``, ``record`` and
 ``ok_scalar`` build the snapshots that the worker's ``snap`` gives, to write
-the expected values of a table.
+the expected values of a table; ``same_answer_but_nan_order`` compares two
+``("err", type, message)`` answers of a failed sort over a NaN cell.
 """
 
 from __future__ import annotations
+
+import re
 
 from support.objects import MAPPINGS
 
@@ -122,3 +125,16 @@ def record(pairs):
 def ok_scalar(v):
     """The answer of a probe whose call returned the number or string ``v``."""
     return ("ok", scalar(v))
+
+
+def same_answer_but_nan_order(a, b) -> bool:
+    """Equal answers, except that a failed sort of a set holding NaN may name the
+    two operand types in either order: NaN hashes by its address, so the set's
+    order, and with it the pair compared first, differs between processes."""
+    if a == b:
+        return True
+    if not (isinstance(a, tuple) and isinstance(b, tuple) and len(a) == len(b) == 3
+            and a[:2] == b[:2] == ("err", "TypeError")):
+        return False
+    swapped = re.sub(r"instances of '(\w+)' and '(\w+)'", r"instances of '\2' and '\1'", a[2])
+    return swapped == b[2] and "float" in b[2]

@@ -205,9 +205,7 @@ def child_env(env: Mapping[str, str | None] | None, hashseed: str | None,
     ``env`` on top.  A model child then goes without the variables that
     $UQ_NATIVE_ONLY_ENV names (the sanitizer suite names its runtime there:
     the model is plain Python, and under the preloaded runtime, every object
-    allocated through its malloc, it only runs slower).  A test whose model
-    must allocate as the module's process does (an order that follows
-    addresses) passes ``env={"UQ_NATIVE_ONLY_ENV": None}``."""
+    allocated through its malloc, it only runs slower)."""
     full = dict(os.environ)
     full.pop("PYTHONSTARTUP", None)
     if hashseed is not None:
@@ -318,6 +316,8 @@ class Worker:
 
     # -- process handling --------------------------------------------------
     def _start(self) -> None:
+        if self._stderr is not None:  # left by a worker killed after a timeout
+            self._stderr.close()
         self._stderr = tempfile.TemporaryFile()
         # A worker imports pandas before anything else, so forking it from the
         # server that has done so changes nothing it could see.
