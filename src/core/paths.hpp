@@ -7,8 +7,25 @@
 // API, right for any input.
 #pragma once
 
+#include "core/ref.hpp"
+
 namespace core {
 
 enum class Native { Done, Declined, Error };
+
+// A body's answer: what the native path gave (`out` when Done, null with its
+// exception set when Error), or the faithful path's when it declined.
+template <class Faithful>
+inline PyObject* answer(Native native, Ref& out, Faithful faithful) {
+  switch (native) {
+    case Native::Done:
+      return out.release();
+    case Native::Error:
+      return nullptr;
+    case Native::Declined:
+      break;
+  }
+  return faithful();
+}
 
 }  // namespace core

@@ -123,15 +123,7 @@ class Finder {
   // `findall(text)`. New reference, or nullptr with an exception set.
   PyObject* operator()(PyObject* text) {
     Ref out;
-    switch (native(text, out)) {
-      case core::Native::Done:
-        return out.release();
-      case core::Native::Error:
-        return nullptr;
-      case core::Native::Declined:
-        break;
-    }
-    return faithful(text);
+    return core::answer(native(text, out), out, [&] { return faithful(text); });
   }
 
  private:
@@ -162,6 +154,17 @@ int finds(Pattern which, PyObject* text) {
   return f.any(text);
 }
 
+// `findall(entity_split[index])` of a pattern global, then `!= []`: the
+// global is looked up before the part is read, as the call's operands are
+// evaluated. 1, 0, or -1.
+int part_finds(Pattern which, PyObject* parts, int index) {
+  Finder f;
+  if (f.bind(which) < 0) return -1;
+  Ref part = Ref::steal(item_at(parts, index));
+  if (!part) return -1;
+  return f.any(part.get());
+}
+
 using KeyOrder = const Name* const[kRecordKeys];
 
 // Appends a new dict with the six keys in the given order. 0, or -1.
@@ -188,13 +191,9 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
   int found = finds(Pattern::IpAddress, text);
   if (found < 0) return -1;
   if (found) {
-    Ref score = Ref::steal(get_item(entity, keys::score));
-    if (!score) return -1;
-    Ref line = Ref::steal(get_item(entity, keys::line));
-    if (!line) return -1;
-    Ref start = Ref::steal(get_item(entity, keys::start));
-    if (!start) return -1;
-    PyObject* values[] = {label, text, score.get(), line.get(), start.get(), end};
+    Ref copied[3];  // score, line, start
+    if (get_items(entity, {&keys::score, &keys::line, &keys::start}, copied) < 0) return -1;
+    PyObject* values[] = {label, text, copied[0].get(), copied[1].get(), copied[2].get(), end};
     return append_record(out, kAddressKeys, values);
   }
 
@@ -211,23 +210,13 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
   if (has_colon) {
     Ref parts = Ref::steal(PyObject_CallMethodOneArg(text, s_split, s_colon));
     if (!parts) return -1;
-    {
-      Finder f;
-      if (f.bind(Pattern::IpAddress) < 0) return -1;
-      Ref first = Ref::steal(item_at(parts.get(), 0));
-      if (!first) return -1;
-      found = f.any(first.get());
-      if (found < 0) return -1;
-    }
+    found = part_finds(Pattern::IpAddress, parts.get(), 0);
+    if (found < 0) return -1;
     if (found) {
       Ref first = Ref::steal(item_at(parts.get(), 0));
       if (!first) return -1;
-      Ref score = Ref::steal(get_item(entity, keys::score));
-      if (!score) return -1;
-      Ref line = Ref::steal(get_item(entity, keys::line));
-      if (!line) return -1;
-      Ref start = Ref::steal(get_item(entity, keys::start));
-      if (!start) return -1;
+      Ref copied[3];  // score, line, start
+      if (get_items(entity, {&keys::score, &keys::line, &keys::start}, copied) < 0) return -1;
       // entity["start"] and entity_split[0] again, for the end
       Ref start2 = Ref::steal(get_item(entity, keys::start));
       if (!start2) return -1;
@@ -235,25 +224,17 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
       if (!first_again) return -1;
       Ref new_end = Ref::steal(add_len(start2.get(), first_again.get()));
       if (!new_end) return -1;
-      PyObject* values[] = {label_of(Pattern::IpAddress), first.get(), score.get(), line.get(),
-                            start.get(), new_end.get()};
+      PyObject* values[] = {label_of(Pattern::IpAddress), first.get(), copied[0].get(),
+                            copied[1].get(), copied[2].get(), new_end.get()};
       if (append_record(out, kAddressKeys, values) < 0) return -1;
     }
-    {
-      Finder f;
-      if (f.bind(Pattern::PortNumber) < 0) return -1;
-      Ref second = Ref::steal(item_at(parts.get(), 1));
-      if (!second) return -1;
-      found = f.any(second.get());
-      if (found < 0) return -1;
-    }
+    found = part_finds(Pattern::PortNumber, parts.get(), 1);
+    if (found < 0) return -1;
     if (found) {
       Ref second = Ref::steal(item_at(parts.get(), 1));
       if (!second) return -1;
-      Ref score = Ref::steal(get_item(entity, keys::score));
-      if (!score) return -1;
-      Ref line = Ref::steal(get_item(entity, keys::line));
-      if (!line) return -1;
+      Ref copied[2];  // score, line
+      if (get_items(entity, {&keys::score, &keys::line}, copied) < 0) return -1;
       // start: entity["start"] + len(entity_split[0]) + 1
       Ref start_base = Ref::steal(get_item(entity, keys::start));
       if (!start_base) return -1;
@@ -276,8 +257,8 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
       if (!second_again) return -1;
       Ref new_end = Ref::steal(add_len(e2.get(), second_again.get()));
       if (!new_end) return -1;
-      PyObject* values[] = {label_of(Pattern::PortNumber), second.get(), score.get(), line.get(),
-                            start.get(), new_end.get()};
+      PyObject* values[] = {label_of(Pattern::PortNumber), second.get(), copied[0].get(),
+                            copied[1].get(), start.get(), new_end.get()};
       if (append_record(out, kAddressKeys, values) < 0) return -1;
     }
     return 0;
@@ -299,13 +280,9 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
   if (!ind) return -1;
   Ref port = Ref::steal(item_at(ports.get(), 0));
   if (!port) return -1;
-  Ref score = Ref::steal(get_item(entity, keys::score));
-  if (!score) return -1;
-  Ref line = Ref::steal(get_item(entity, keys::line));
-  if (!line) return -1;
-  Ref start_base = Ref::steal(get_item(entity, keys::start));
-  if (!start_base) return -1;
-  Ref start = Ref::steal(PyNumber_Add(start_base.get(), ind.get()));
+  Ref copied[3];  // score, line, start
+  if (get_items(entity, {&keys::score, &keys::line, &keys::start}, copied) < 0) return -1;
+  Ref start = Ref::steal(PyNumber_Add(copied[2].get(), ind.get()));
   if (!start) return -1;
   Ref end_base = Ref::steal(get_item(entity, keys::start));
   if (!end_base) return -1;
@@ -315,7 +292,7 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
   if (!port_again) return -1;
   Ref new_end = Ref::steal(add_len(e1.get(), port_again.get()));
   if (!new_end) return -1;
-  PyObject* values[] = {label_of(Pattern::PortNumber), port.get(), score.get(), line.get(),
+  PyObject* values[] = {label_of(Pattern::PortNumber), port.get(), copied[0].get(), copied[1].get(),
                         start.get(), new_end.get()};
   return append_record(out, kAddressKeys, values);
 }
@@ -479,14 +456,13 @@ PyObject* check_entity(PyObject* const* args) {
 
   Ref out = Ref::steal(PyList_New(0));
   if (!out) return nullptr;
-  Ref label = Ref::steal(get_item(entity, keys::label));
-  if (!label) return nullptr;
-  Ref text = Ref::steal(get_item(entity, keys::text));
-  if (!text) return nullptr;
-  Ref start = Ref::steal(get_item(entity, keys::start));
-  if (!start) return nullptr;
-  Ref end = Ref::steal(get_item(entity, keys::end));
-  if (!end) return nullptr;
+  Ref items[4];
+  if (get_items(entity, {&keys::label, &keys::text, &keys::start, &keys::end}, items) < 0)
+    return nullptr;
+  const Ref& label = items[0];
+  const Ref& text = items[1];
+  const Ref& start = items[2];
+  const Ref& end = items[3];
 
   int eq = equals(label.get(), label_of(Pattern::IpAddress));
   if (eq < 0) return nullptr;

@@ -39,6 +39,23 @@ constexpr unsigned kAll = (1u << kPatternCount) - 1;
 // cycle: every thread moves on through an unrolled program).
 constexpr int kMaxRun = 128;
 
+// Numbers distinct keys in the order they are first seen: keys[id] is the key
+// of id.
+template <class Key>
+struct Numbering {
+  std::map<Key, int> ids;
+  std::vector<Key> keys;
+
+  int id_of(Key key) {
+    auto it = ids.find(key);
+    if (it != ids.end()) return it->second;
+    const int id = static_cast<int>(keys.size());
+    ids.emplace(key, id);
+    keys.push_back(std::move(key));
+    return id;
+  }
+};
+
 // High characters (U+0100 and above) fall in a class by the three
 // predicates the programs' classes are made of: decimal, space, word.
 constexpr unsigned kDecimal = 4, kSpace = 2, kWord = 1;
@@ -103,16 +120,9 @@ bool make_classes(const Program* const (&progs)[kPatternCount], Classes& cl) {
     }
   }
   const size_t nsets = cl.sets.size();
-  std::map<std::vector<uint8_t>, int> ids;
-  std::vector<std::vector<uint8_t>> keys;
-  auto intern = [&](std::vector<uint8_t> key) {
-    auto it = ids.find(key);
-    if (it != ids.end()) return it->second;
-    const int id = static_cast<int>(keys.size());
-    ids.emplace(key, id);
-    keys.push_back(std::move(key));
-    return id;
-  };
+  Numbering<std::vector<uint8_t>> columns;
+  const auto& keys = columns.keys;
+  auto intern = [&](const std::vector<uint8_t>& key) { return columns.id_of(key); };
   std::vector<uint8_t> key(nsets + 1);
   for (uint32_t c = 0; c < 256; ++c) {
     for (size_t j = 0; j < nsets; ++j) key[j] = cl.sets[j]->low.test(c);
@@ -183,8 +193,7 @@ struct Component {
   std::vector<int> behind_bit;      // program set -> bit of the signature (0: none)
   std::vector<uint32_t> class_sig;  // column -> signature
   std::vector<uint8_t> needs_prev;  // pc -> an assertion on the previous character comes before the next character
-  std::map<std::vector<int>, int> ids;
-  std::vector<std::vector<int>> keys;  // state -> {signature, pcs...}
+  Numbering<std::vector<int>> states;  // state -> {signature, pcs...}
   std::vector<int> next;               // state * stride + column
   std::vector<uint8_t> match;          // state * stride + column
   std::vector<int> start_by_prev;      // column before -> start state
@@ -203,12 +212,7 @@ struct Component {
     key.reserve(pcs.size() + 1);
     key.push_back(prev ? static_cast<int>(sig) : 0);
     key.insert(key.end(), pcs.begin(), pcs.end());
-    auto it = ids.find(key);
-    if (it != ids.end()) return it->second;
-    const int id = static_cast<int>(keys.size());
-    ids.emplace(key, id);
-    keys.push_back(std::move(key));
-    return id;
+    return states.id_of(std::move(key));
   }
 
   // The threads of `key` at a position before a character of column k: the
@@ -302,7 +306,7 @@ struct Component {
     }
     seen.assign(m, 0);
     added.assign(m, 0);
-    keys.push_back({});  // state 0: no thread left
+    states.keys.push_back({});  // state 0: no thread left
     start_by_prev.assign(g.stride, 0);
     for (int k = 0; k < g.stride; ++k) start_by_prev[k] = intern(class_sig[k], {p.start});
     // Columns that this program's classes and the word predicate treat alike
@@ -318,12 +322,12 @@ struct Component {
       }
     }
     std::vector<int> out;
-    for (size_t s = 0; s < keys.size(); ++s) {
-      if (keys.size() > kMaxStates) return false;
+    for (size_t s = 0; s < states.keys.size(); ++s) {
+      if (states.keys.size() > kMaxStates) return false;
       next.resize((s + 1) * g.stride, 0);
       match.resize((s + 1) * g.stride, 0);
       if (s == 0) continue;
-      const std::vector<int> key = keys[s];  // keys grows below
+      const std::vector<int> key = states.keys[s];  // the states grow below
       for (int k = 0; k < g.stride; ++k) {
         if (same[k] != k) {
           match[s * g.stride + k] = match[s * g.stride + same[k]];

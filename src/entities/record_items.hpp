@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstring>
+#include <initializer_list>
 
 #include "core/globals.hpp"
+#include "core/items.hpp"
 
 namespace entities {
 
@@ -18,17 +20,19 @@ inline core::Name start("start");
 inline core::Name end("end");
 }  // namespace keys
 
-// `mapping[key]` for a str key. An exact dict is read directly; a missing key
-// raises KeyError(key) as the dict's own subscript does.
-// New reference, or nullptr with an exception set.
-inline PyObject* get_item(PyObject* mapping, PyObject* key) {
-  if (PyDict_CheckExact(mapping)) {
-    PyObject* v = PyDict_GetItemWithError(mapping, key);
-    if (v != nullptr) return core::new_ref(v);
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-    return nullptr;
+using core::get_item;
+
+// `mapping[key]` for each key of `names` in turn, into `values`: 0, or -1 with
+// an exception set at the first read that fails (the reads after it are not
+// made).
+inline int get_items(PyObject* mapping, std::initializer_list<const core::Name*> names,
+                     core::Ref* values) {
+  for (const core::Name* name : names) {
+    *values = core::Ref::steal(get_item(mapping, name->get()));
+    if (!*values) return -1;
+    ++values;
   }
-  return PyObject_GetItem(mapping, key);
+  return 0;
 }
 
 // Whether an exact str holds its code points in the compact form, so that

@@ -444,15 +444,8 @@ PyObject* regexp_predict(PyObject* const* args) {
   PyObject* input_text = args[0];
   PyObject* regex_labels = args[1];
   Ref out;
-  switch (native(input_text, regex_labels, out)) {
-    case core::Native::Done:
-      return out.release();
-    case core::Native::Error:
-      return nullptr;
-    case core::Native::Declined:
-      break;
-  }
-  return faithful(input_text, regex_labels);
+  return core::answer(native(input_text, regex_labels, out), out,
+                      [&] { return faithful(input_text, regex_labels); });
 }
 
 }  // namespace entities

@@ -135,15 +135,8 @@ PyObject* substitute(CharClass cls, PyObject* text) {
   Ref re = Ref::steal(core::lookup_global(s_re));
   if (!re) return nullptr;
   Ref sub, out;
-  switch (substitute_native(cls, re.get(), text, sub, out)) {
-    case core::Native::Done:
-      return out.release();
-    case core::Native::Error:
-      return nullptr;
-    case core::Native::Declined:
-      break;
-  }
-  return substitute_faithful(cls, re.get(), text, sub);
+  return core::answer(substitute_native(cls, re.get(), text, sub, out), out,
+                      [&] { return substitute_faithful(cls, re.get(), text, sub); });
 }
 
 // The slice 1:, made at import.
@@ -263,12 +256,11 @@ core::Native native(PyObject* entity, Ref& out) {
 }
 
 PyObject* faithful(PyObject* entity) {
-  Ref label = Ref::steal(get_item(entity, keys::label));
-  if (!label) return nullptr;
-  Ref text = Ref::steal(get_item(entity, keys::text));
-  if (!text) return nullptr;
-  Ref start = Ref::steal(get_item(entity, keys::start));
-  if (!start) return nullptr;
+  Ref items[3];
+  if (get_items(entity, {&keys::label, &keys::text, &keys::start}, items) < 0) return nullptr;
+  const Ref& label = items[0];
+  const Ref& text = items[1];
+  const Ref& start = items[2];
 
   Ref result;
   for (const Row& row : kRows) {
@@ -290,30 +282,19 @@ PyObject* faithful(PyObject* entity) {
   Ref new_end = Ref::steal(end_after(start.get(), length));
   if (!new_end) return nullptr;
 
-  Ref score = Ref::steal(get_item(entity, keys::score));
-  if (!score) return nullptr;
-  Ref line = Ref::steal(get_item(entity, keys::line));
-  if (!line) return nullptr;
-  // entity["start"] again, as the statements read it again
-  Ref start_again = Ref::steal(get_item(entity, keys::start));
-  if (!start_again) return nullptr;
+  // score, line and entity["start"] again, as the statements read it again
+  Ref copied[3];
+  if (get_items(entity, {&keys::score, &keys::line, &keys::start}, copied) < 0) return nullptr;
 
-  return make_record(label.get(), result.get(), score.get(), line.get(), start_again.get(), new_end.get());
+  return make_record(label.get(), result.get(), copied[0].get(), copied[1].get(),
+                     copied[2].get(), new_end.get());
 }
 
 }  // namespace
 
 PyObject* replace_chars(PyObject* const* args) {
   Ref out;
-  switch (native(args[0], out)) {
-    case core::Native::Done:
-      return out.release();
-    case core::Native::Error:
-      return nullptr;
-    case core::Native::Declined:
-      break;
-  }
-  return faithful(args[0]);
+  return core::answer(native(args[0], out), out, [&] { return faithful(args[0]); });
 }
 
 }  // namespace entities

@@ -62,15 +62,6 @@ inline bool still_own(PyObject* name, core::FuncId id) noexcept {
   return PyDict_GetItemWithError(ns, name) == own;  // cannot fail: exact str keys only
 }
 
-// The answer of a body: the native path's, or the faithful path's when the
-// native one declined. A native path leaves `out` null when it fails (Error),
-// so that Done and Error both hand over what `out` holds.
-template <class Faithful>
-inline PyObject* answer(core::Native native, core::Ref& out, Faithful faithful) {
-  if (native == core::Native::Declined) return faithful();
-  return out.release();
-}
-
 // The folded form of an exact str, as the native paths compute it: equal to
 // s.translate(map).lower() with the twelve-letter map. New reference, or
 // nullptr with an exception set.

@@ -240,8 +240,8 @@ core::Native native(PyObject* header_text, PyObject* all_text, Ref& out) {
 
 PyObject* predict_cities(PyObject* const* args) {
   Ref out;
-  return answer(native(args[0], args[1], out), out,
-                [args] { return faithful(args[0], args[1]); });
+  return core::answer(native(args[0], args[1], out), out,
+                      [args] { return faithful(args[0], args[1]); });
 }
 
 }  // namespace places

@@ -21,6 +21,7 @@
 // code and gives what the generic operation gives.
 #include "core/compat.hpp"
 #include "core/globals.hpp"
+#include "core/items.hpp"
 #include "core/paths.hpp"
 
 #include <climits>
@@ -141,16 +142,7 @@ bool power_ok(i64 base, i64 exp, i64& out) {
 // The operations of the statements. Each returns a new reference (or the truth
 // as 1/0) and nullptr (or -1) with an exception set on failure.
 
-// `mapping[key]`; an exact dict raises KeyError(key) as its subscript does.
-PyObject* subscript(PyObject* mapping, PyObject* key) {
-  if (PyDict_CheckExact(mapping)) {
-    PyObject* v = PyDict_GetItemWithError(mapping, key);
-    if (v != nullptr) return core::new_ref(v);
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-    return nullptr;
-  }
-  return PyObject_GetItem(mapping, key);
-}
+using core::get_item;
 
 // `item.get(key)`: an exact dict's own `get` is its lookup, None when missing.
 PyObject* get(PyObject* item, PyObject* key) {
@@ -233,9 +225,9 @@ PyObject* weighted_entity_distance(PyObject* multiplier_name, PyObject* ent1, Py
                                    PyObject* key) {
   Ref mul = Ref::steal(core::lookup_global(multiplier_name));
   if (!mul) return nullptr;
-  Ref a = Ref::steal(subscript(ent1, key));
+  Ref a = Ref::steal(get_item(ent1, key));
   if (!a) return nullptr;
-  Ref b = Ref::steal(subscript(ent2, key));
+  Ref b = Ref::steal(get_item(ent2, key));
   if (!b) return nullptr;
   return weighted_distance(mul.get(), a.get(), b.get());
 }
@@ -613,9 +605,9 @@ PyObject* faithful(PyObject* const* argv) {
   PyObject* lines = argv[2];
   PyObject* count = argv[3];
 
-  Ref line1 = Ref::steal(subscript(ent1, s_line));
+  Ref line1 = Ref::steal(get_item(ent1, s_line));
   if (!line1) return nullptr;
-  Ref line2 = Ref::steal(subscript(ent2, s_line));
+  Ref line2 = Ref::steal(get_item(ent2, s_line));
   if (!line2) return nullptr;
   Ref corner1 = Ref::borrow(core::small_int(0));
   Ref corner2 = Ref::borrow(core::small_int(0));
@@ -650,15 +642,7 @@ PyObject* faithful(PyObject* const* argv) {
 
 PyObject* calculate_score(PyObject* const* argv) {
   Ref out;
-  switch (native(argv, out)) {
-    case core::Native::Done:
-      return out.release();
-    case core::Native::Error:
-      return nullptr;
-    case core::Native::Declined:
-      break;
-  }
-  return faithful(argv);
+  return core::answer(native(argv, out), out, [&] { return faithful(argv); });
 }
 
 }  // namespace scoring
