@@ -408,16 +408,21 @@ def long_document(lines: int) -> dict:
          "text": f"{i} 85.105.{i % 250}.{i // 250 + 1} {40000 + i}"} for i in range(1, lines + 1)]}
 
 
+LONG_DOCUMENTS = 8
+
+
 @pytest.fixture(scope="module")
 def long_batch(tmp_path_factory):
-    """(installation, folder): the sample first, then four long documents."""
+    """(installation, folder): the sample first, then eight long documents
+    (each worker has four left once the sample is done, so that the run goes
+    on while a test on a loaded machine finds its workers)."""
     root = tmp_path_factory.mktemp("long")
     inst = copy_installation(root / "installation")
     folder = root / "documents"
     folder.mkdir()
     (folder / "doc_0.json").write_bytes(SAMPLE.read_bytes())
     text = json.dumps(long_document(600))
-    for k in range(1, 5):
+    for k in range(1, LONG_DOCUMENTS + 1):
         (folder / f"doc_{k}.json").write_text(text, encoding="utf-8")
     return inst, folder
 
@@ -539,6 +544,7 @@ def test_a_killed_worker_is_counted_and_its_documents_run_again(long_batch, wher
     try:
         first = proc.stdout.readline()
         workers = worker_pids(proc.pid)
+        assert len(workers) == 2, (workers, proc.poll())
         os.kill(workers[0], signal.SIGKILL)
         out, err = proc.communicate(timeout=RUN_TIMEOUT)
     finally:
@@ -547,13 +553,14 @@ def test_a_killed_worker_is_counted_and_its_documents_run_again(long_batch, wher
     assert proc.returncode == 0, text
     lines = (first + out).decode("utf-8").splitlines()
     assert [line.split(": ", 1)[0] for line in lines] == \
-           [str(folder / f"doc_{k}.json") for k in range(5)]
+           [str(folder / f"doc_{k}.json") for k in range(LONG_DOCUMENTS + 1)]
     assert all(line.endswith("600 addresses, provinces: none") for line in lines[1:]), lines
     summary = text.strip().splitlines()[-1]
-    assert summary.startswith("summary: 5 documents (0 failed), "), summary
+    assert summary.startswith(f"summary: {LONG_DOCUMENTS + 1} documents (0 failed), "), summary
     assert f"2 workers ({backend}), 1 lost, " in summary, summary
     rerun = int(summary.rsplit(", ", 1)[1].split()[0])
-    assert 1 <= rerun <= 4, summary  # the killed worker's, never the sample, done first
+    # the killed worker's, never the sample, done first
+    assert 1 <= rerun <= LONG_DOCUMENTS, summary
 
 
 def test_a_run_without_losses_says_so(batch_set):
