@@ -75,12 +75,10 @@ def batch_set(tmp_path_factory):
     return inst, folder, {p: expected[p] for p in order}
 
 
-@pytest.fixture(scope="module")
-def cluster(tmp_path_factory):
-    """Address of a LocalCluster of two worker processes, run as a separate
-    program from a folder of its own (not the installation)."""
-    cwd = tmp_path_factory.mktemp("cluster")
-    proc = subprocess.Popen([sys.executable, str(CLUSTER), "2"], cwd=cwd, env=host_env(),
+def _serve_cluster(cwd: Path, workers: int, what: str):
+    """Runs tests/batch_cluster.py with `workers` worker processes (0: a
+    scheduler alone) from `cwd` and yields its address; ends it after."""
+    proc = subprocess.Popen([sys.executable, str(CLUSTER), str(workers)], cwd=cwd, env=host_env(),
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     line: list[str] = []
@@ -89,7 +87,7 @@ def cluster(tmp_path_factory):
     reader.join(120)
     if not line or not line[0].strip():
         proc.kill()
-        pytest.fail("the LocalCluster did not start")
+        pytest.fail(f"the {what} did not start")
     yield line[0].strip()
     proc.stdin.close()
     try:
@@ -98,6 +96,13 @@ def cluster(tmp_path_factory):
         proc.kill()
         proc.wait()
     proc.stdout.close()
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """Address of a LocalCluster of two worker processes, run as a separate
+    program from a folder of its own (not the installation)."""
+    yield from _serve_cluster(tmp_path_factory.mktemp("cluster"), 2, "LocalCluster")
 
 
 def run_batch(*args, env=None, python_code: str | None = None) -> subprocess.CompletedProcess:
@@ -589,24 +594,7 @@ def test_workers_are_capped_at_the_documents_and_warned_above_the_cpus(batch_set
 @pytest.fixture
 def empty_scheduler(tmp_path):
     """Address of a Dask scheduler that has no worker."""
-    proc = subprocess.Popen([sys.executable, str(CLUSTER), "0"], cwd=tmp_path, env=host_env(),
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
-    line: list[str] = []
-    reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
-    reader.start()
-    reader.join(120)
-    if not line or not line[0].strip():
-        proc.kill()
-        pytest.fail("the scheduler did not start")
-    yield line[0].strip()
-    proc.stdin.close()
-    try:
-        proc.wait(60)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-    proc.stdout.close()
+    yield from _serve_cluster(tmp_path, 0, "scheduler")
 
 
 def test_a_scheduler_without_workers_is_waited_for_and_given_up(batch_set, empty_scheduler):

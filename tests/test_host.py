@@ -14,7 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from support.host import SAMPLE, copy_installation, host_env, run_host, without_city_order
+from support.host import (SAMPLE, copy_installation, direct_calls, host_env, run_host,
+                          without_city_order)
 from support.installation import SETTINGS_FILE, TABLE_SUFFIX
 from support.worker import run_child
 
@@ -40,18 +41,6 @@ def assert_clean_failure(proc, status: int, *fragments: str) -> None:
 # The main job on the sample
 
 DIRECT_CALLS = r"""
-import json
-m = import_module()
-doc = json.load(open(DOC, encoding="utf-8"))
-lines = [l for page in doc["pages"] for l in page["lines"]]
-entities = []
-for line in lines:
-    for rec in m.RegExp_Predict(line["text"], LABELS):
-        rec["line"] = line["line_num"]
-        for checked in m.check_entity(rec):
-            entities.append(m.replace_chars(checked))
-ips = [e for e in entities if e["label"] == "ip address"]
-ports = [e for e in entities if e["label"] == "ip port"]
 scores = [[m.calculate_score(ip, port, lines, len(ips)) for port in ports] for ip in ips]
 cities = m.predict_cities(doc["header_text"], " ".join(l["text"] for l in lines))
 result = {"entities": entities, "ips": ips, "ports": ports, "scores": scores,
@@ -68,7 +57,7 @@ def sample_run(tmp_path_factory):
     assert proc.returncode == 0, proc.stderr_text
     assert "Traceback" not in proc.stderr_text
     output = json.loads(proc.stdout.decode("utf-8"))
-    code = f"DOC = {str(SAMPLE)!r}\nLABELS = {LABELS!r}\n" + DIRECT_CALLS
+    code = direct_calls(SAMPLE, LABELS, DIRECT_CALLS)
     direct = run_child(inst, code)
     assert direct.ok, direct.traceback
     return inst, output, direct.value

@@ -21,7 +21,7 @@ from typing import Callable
 
 import pytest
 
-from support.host import REPO, SAMPLE, copy_installation, host_env, run_host
+from support.host import REPO, SAMPLE, copy_installation, direct_calls, host_env, run_host
 from support.installation import SETTINGS_FILE, TABLE_SUFFIX
 from support.worker import run_child
 
@@ -368,18 +368,6 @@ def many_line_document(lines: int, seed: int) -> dict:
 
 
 ALL_LINES_SCORING = r"""
-import json
-m = import_module()
-doc = json.load(open(DOC, encoding="utf-8"))
-lines = [l for page in doc["pages"] for l in page["lines"]]
-entities = []
-for line in lines:
-    for rec in m.RegExp_Predict(line["text"], LABELS):
-        rec["line"] = line["line_num"]
-        for checked in m.check_entity(rec):
-            entities.append(m.replace_chars(checked))
-ips = [e for e in entities if e["label"] == "ip address"]
-ports = [e for e in entities if e["label"] == "ip port"]
 pairs = []
 for ip in ips:
     best = None
@@ -401,7 +389,7 @@ def test_pairs_are_those_of_all_lines_scoring_on_a_long_document(tmp_path):
     proc = run_host(doc, inst, "--json")
     assert proc.returncode == 0, proc.stderr_text
     pairs = json.loads(proc.stdout)["pairs"]
-    direct = run_child(inst, f"DOC = {str(doc)!r}\nLABELS = {LABELS!r}\n" + ALL_LINES_SCORING)
+    direct = run_child(inst, direct_calls(doc, LABELS, ALL_LINES_SCORING))
     assert direct.ok, direct.traceback
     assert len(pairs) > 50
     # The box term counts (weight set 1): a pair scored without its port's

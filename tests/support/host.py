@@ -58,3 +58,26 @@ def without_city_order(output: dict) -> dict:
     # the names it adds changes from process to process.
     cities = output["cities"]
     return dict(output, cities=dict(cities, names=sorted(cities["names"])))
+
+
+def direct_calls(doc: Path | str, labels: list[str], then: str) -> str:
+    """A child's code that makes the host's calls on the document `doc` itself:
+    the entities of every line (RegExp_Predict, check_entity, replace_chars),
+    as `entities`, `ips` and `ports`, with `m`, `doc` and `lines`; then the
+    code `then`, which sets `result`."""
+    return f"DOC = {str(doc)!r}\nLABELS = {labels!r}\n" + _DIRECT_ENTITIES + then
+
+
+_DIRECT_ENTITIES = r"""import json
+m = import_module()
+doc = json.load(open(DOC, encoding="utf-8"))
+lines = [l for page in doc["pages"] for l in page["lines"]]
+entities = []
+for line in lines:
+    for rec in m.RegExp_Predict(line["text"], LABELS):
+        rec["line"] = line["line_num"]
+        for checked in m.check_entity(rec):
+            entities.append(m.replace_chars(checked))
+ips = [e for e in entities if e["label"] == "ip address"]
+ports = [e for e in entities if e["label"] == "ip port"]
+"""
