@@ -22,7 +22,7 @@ from pathlib import Path
 import pytest
 
 from support.host import REPO, SAMPLE, copy_installation, host_env, run_host, without_city_order
-from support.installation import SETTINGS_FILE
+from support.installation import MODULE_NAME, SETTINGS_FILE
 
 pytest.importorskip("distributed")
 
@@ -419,8 +419,8 @@ LONG_DOCUMENTS = 8
 @pytest.fixture(scope="module")
 def long_batch(tmp_path_factory):
     """(installation, folder): the sample first, then eight long documents
-    (each worker has four left once the sample is done, so that the run goes
-    on while a test on a loaded machine finds its workers)."""
+    (over a second of CPU each: the run goes on for several seconds after
+    both workers work on documents)."""
     root = tmp_path_factory.mktemp("long")
     inst = copy_installation(root / "installation")
     folder = root / "documents"
@@ -479,27 +479,64 @@ def _spawned_children(parent: int) -> list[int]:
     return pids
 
 
-def _cpu_ticks(pid: int) -> int:
+def _loaded_module(pid: int) -> bool:
+    """Whether the module's extension is mapped into process `pid`: a worker
+    loads it in its set-up, before its first document."""
     try:
-        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        maps = Path(f"/proc/{pid}/maps").read_text()
+    except OSError:
+        return False
+    return f"/{MODULE_NAME}." in maps
+
+
+def _thread_ticks(pid: int, off_main: bool) -> int:
+    """CPU ticks of process `pid` (utime + stime), of its threads other than
+    the main one only with `off_main`."""
+    total = 0
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
         return 0
-    return int(fields[11]) + int(fields[12])  # utime + stime
+    for tid in tasks:
+        if off_main and tid == str(pid):
+            continue
+        try:
+            fields = Path(f"/proc/{pid}/task/{tid}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])
+    return total
 
 
-def worker_pids(parent: int, count: int = 2, timeout: float = 30.0) -> list[int]:
+# CPU time a worker uses after its set-up before it counts as working on a
+# document: an idle worker (a pool's, waiting for a task, or Dask's, with its
+# heartbeats) uses next to none, and a long document takes over a second.
+WORKING_SECONDS = 0.3
+
+
+def working_workers(parent: int, off_main: bool, count: int = 2,
+                    timeout: float = 120.0) -> list[int]:
     """The worker processes started by `parent` (spawned interpreters), once
-    `count` of them are seen (a slow machine may show them late), busy ones
-    first: a worker that used CPU in the last 0.3 s is working on a document."""
+    `count` of them have loaded the module and at least one has used
+    WORKING_SECONDS of CPU since in the threads that run documents: a pool's
+    worker runs them in its main thread, after its set-up; a Dask worker
+    (`off_main`) in a thread of its own, while its main thread runs the set-up
+    and the event loop. That one works on a document, whatever the load of
+    the machine (the lines on stdout are no sign of it: a batch host that gets
+    little CPU may write them all at the end). Busiest first."""
     import time
+    tick = os.sysconf("SC_CLK_TCK")
     deadline = time.monotonic() + timeout
-    pids = _spawned_children(parent)
-    while len(pids) < count and time.monotonic() < deadline:
-        time.sleep(0.1)
-        pids = _spawned_children(parent)
-    before = {pid: _cpu_ticks(pid) for pid in pids}
-    time.sleep(0.3)
-    return sorted(pids, key=lambda pid: before[pid] - _cpu_ticks(pid))
+    loaded: dict[int, int] = {}  # pid -> its ticks when first seen with the module
+    while time.monotonic() < deadline:
+        for pid in _spawned_children(parent):
+            if pid not in loaded and _loaded_module(pid):
+                loaded[pid] = _thread_ticks(pid, off_main)
+        used = {pid: _thread_ticks(pid, off_main) - start for pid, start in loaded.items()}
+        if len(loaded) >= count and max(used.values()) >= WORKING_SECONDS * tick:
+            return sorted(loaded, key=lambda pid: -used[pid])
+        time.sleep(0.05)
+    return sorted(loaded)
 
 
 def alive(pid: int) -> bool:
@@ -522,10 +559,8 @@ def test_ctrl_c_stops_the_run_with_one_line(long_batch, where, backend):
     inst, folder = long_batch
     proc = start_batch(inst, folder, *where, "--chunk", "1", "--no-progress")
     try:
-        first = proc.stdout.readline()  # the sample: the workers are up and busy
-        assert first.startswith(str(folder / "doc_0.json").encode()), first
-        workers = worker_pids(proc.pid)
-        assert len(workers) == 2
+        workers = working_workers(proc.pid, off_main=backend != "process pool")
+        assert len(workers) == 2, (workers, proc.poll())
         os.killpg(proc.pid, signal.SIGINT)
         out, err = proc.communicate(timeout=60)
     finally:
@@ -547,16 +582,15 @@ def test_a_killed_worker_is_counted_and_its_documents_run_again(long_batch, wher
     inst, folder = long_batch
     proc = start_batch(inst, folder, *where, "--chunk", "1", "--no-progress")
     try:
-        first = proc.stdout.readline()
-        workers = worker_pids(proc.pid)
+        workers = working_workers(proc.pid, off_main=backend != "process pool")
         assert len(workers) == 2, (workers, proc.poll())
-        os.kill(workers[0], signal.SIGKILL)
+        os.kill(workers[0], signal.SIGKILL)  # the busiest: it holds a document
         out, err = proc.communicate(timeout=RUN_TIMEOUT)
     finally:
         end_batch(proc)
     text = err.decode("utf-8", "replace")
     assert proc.returncode == 0, text
-    lines = (first + out).decode("utf-8").splitlines()
+    lines = out.decode("utf-8").splitlines()
     assert [line.split(": ", 1)[0] for line in lines] == \
            [str(folder / f"doc_{k}.json") for k in range(LONG_DOCUMENTS + 1)]
     assert all(line.endswith("600 addresses, provinces: none") for line in lines[1:]), lines
