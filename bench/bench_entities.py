@@ -76,6 +76,18 @@ def host_records(model, r: random.Random, n_lines: int) -> list[dict]:
     return out
 
 
+def score_pairs(r: random.Random, n: int = 200, lines: int = 100) -> list[tuple]:
+    """(address, port, count) triples for the pair score: records on random
+    lines of a page of `lines` line records."""
+    pairs = []
+    for _ in range(n):
+        a, b = r.randrange(lines), r.randrange(lines)
+        pairs.append(({"label": "ip address", "line": a, "start": r.randrange(80), "score": 1},
+                      {"label": "ip port", "line": b, "start": r.randrange(80), "score": 1},
+                      r.randrange(0, 5)))
+    return pairs
+
+
 def page(r: random.Random, n: int = 100) -> list[dict]:
     lines = []
     y = 40
@@ -122,12 +134,7 @@ def main() -> None:
                       native.bbox_score_multiplier_2, native.line_score_exponent_1,
                       native.line_score_exponent_2, native.char_score_multiplier_1,
                       native.char_score_multiplier_2)
-    pairs = []
-    for _ in range(200):
-        a, b = r.randrange(100), r.randrange(100)
-        pairs.append(({"label": "ip address", "line": a, "start": r.randrange(80), "score": 1},
-                      {"label": "ip port", "line": b, "start": r.randrange(80), "score": 1},
-                      r.randrange(0, 5)))
+    pairs = score_pairs(r)
     float_lines = [dict(ln, bbox=[float(v) for v in ln["bbox"]]) for ln in lines]
     for boxes, page_lines, target in (("", lines, "≥ 25×"), (", float boxes", float_lines, "")):
         args = [(x, y, page_lines, k) for x, y, k in pairs]

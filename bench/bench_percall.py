@@ -24,7 +24,7 @@ import random
 import sys
 import time
 
-from bench_entities import LABELS, host_records, page
+from bench_entities import LABELS, host_records, page, score_pairs
 from common import load_both
 
 
@@ -60,12 +60,7 @@ def inputs(model):
     r = random.Random(2024)
     records = host_records(model, r, 200)
     lines = page(r, 100)
-    pairs = []
-    for _ in range(200):
-        a, b = r.randrange(100), r.randrange(100)
-        pairs.append(({"label": "ip address", "line": a, "start": r.randrange(80), "score": 1},
-                      {"label": "ip port", "line": b, "start": r.randrange(80), "score": 1},
-                      r.randrange(0, 5)))
+    pairs = score_pairs(r)
     return records, lines, pairs
 
 
