@@ -518,12 +518,14 @@ def working_workers(parent: int, off_main: bool, count: int = 2,
                     timeout: float = 120.0) -> list[int]:
     """The worker processes started by `parent` (spawned interpreters), once
     `count` of them have loaded the module and at least one has used
-    WORKING_SECONDS of CPU since in the threads that run documents: a pool's
-    worker runs them in its main thread, after its set-up; a Dask worker
-    (`off_main`) in a thread of its own, while its main thread runs the set-up
-    and the event loop. That one works on a document, whatever the load of
-    the machine (the lines on stdout are no sign of it: a batch host that gets
-    little CPU may write them all at the end). Busiest first."""
+    WORKING_SECONDS of CPU since in the threads that run documents. A Dask
+    worker (`off_main`) runs them in a thread of its own, while its main
+    thread runs the set-up and the event loop: that one works on a document,
+    whatever the load of the machine (the lines on stdout are no sign of it:
+    a batch host that gets little CPU may write them all at the end). A
+    pool's worker runs them in its main thread, after the rest of its set-up;
+    a pool that loses a worker at any point runs its pending documents again.
+    Busiest first."""
     import time
     tick = os.sysconf("SC_CLK_TCK")
     deadline = time.monotonic() + timeout
