@@ -22,7 +22,7 @@ from pathlib import Path
 import pytest
 
 from support.host import REPO, SAMPLE, copy_installation, host_env, run_host, without_city_order
-from support.installation import MODULE_NAME, SETTINGS_FILE
+from support.installation import SETTINGS_FILE
 
 pytest.importorskip("distributed")
 
@@ -463,30 +463,45 @@ def start_batch(*args) -> subprocess.Popen:
                             preexec_fn=_console_sigint)
 
 
-def _spawned_children(parent: int) -> list[int]:
+def _children(parent: int) -> list[int]:
+    """The child processes of `parent`: from the lists the kernel keeps per
+    thread, else by a walk of /proc. (The walk reads every process's files,
+    and a read waits while that process maps memory: on a busy machine one
+    walk took over five seconds.)"""
+    listed, found = False, set()
+    try:
+        threads = os.listdir(f"/proc/{parent}/task")
+    except OSError:
+        return []
+    for tid in threads:
+        try:
+            found.update(int(p) for p in Path(f"/proc/{parent}/task/{tid}/children").read_text().split())
+            listed = True
+        except OSError:
+            continue
+    if listed:
+        return sorted(found)
     pids = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
             stat = (entry / "stat").read_text()
-            cmdline = (entry / "cmdline").read_bytes()
         except OSError:
             continue
-        ppid = int(stat.rsplit(")", 1)[1].split()[1])
-        if ppid == parent and b"spawn_main" in cmdline:
+        if int(stat.rsplit(")", 1)[1].split()[1]) == parent:
             pids.append(int(entry.name))
     return pids
 
 
-def _loaded_module(pid: int) -> bool:
-    """Whether the module's extension is mapped into process `pid`: a worker
-    loads it in its set-up, before its first document."""
+def _spawned(pid: int) -> bool:
+    """Whether process `pid` is a spawned interpreter (a worker). (Reading its
+    command line waits while the process maps memory: a worker's is read
+    until it says so, not after.)"""
     try:
-        maps = Path(f"/proc/{pid}/maps").read_text()
+        return b"spawn_main" in Path(f"/proc/{pid}/cmdline").read_bytes()
     except OSError:
         return False
-    return f"/{MODULE_NAME}." in maps
 
 
 def _thread_ticks(pid: int, off_main: bool) -> int:
@@ -508,37 +523,39 @@ def _thread_ticks(pid: int, off_main: bool) -> int:
     return total
 
 
-# CPU time a worker uses after its set-up before it counts as working on a
-# document: an idle worker (a pool's, waiting for a task, or Dask's, with its
-# heartbeats) uses next to none, and a long document takes over a second.
+# CPU time a worker uses in the threads that run documents before it counts
+# as working on one: a long document takes over a second.
 WORKING_SECONDS = 0.3
 
 
 def working_workers(parent: int, off_main: bool, count: int = 2,
                     timeout: float = 120.0) -> list[int]:
     """The worker processes started by `parent` (spawned interpreters), once
-    `count` of them have loaded the module and at least one has used
-    WORKING_SECONDS of CPU since in the threads that run documents. A Dask
-    worker (`off_main`) runs them in a thread of its own, while its main
-    thread runs the set-up and the event loop: that one works on a document,
-    whatever the load of the machine (the lines on stdout are no sign of it:
-    a batch host that gets little CPU may write them all at the end). A
-    pool's worker runs them in its main thread, after the rest of its set-up;
-    a pool that loses a worker at any point runs its pending documents again.
-    Busiest first."""
+    `count` of them are seen and at least one has used WORKING_SECONDS of CPU
+    in the threads that run documents. A Dask worker (`off_main`) runs them in
+    a thread of its own, while its main thread starts it, sets it up (the
+    module's import among it) and runs its event loop: the one found works on
+    a document, whatever the load of the machine (the lines on stdout are no
+    sign of it: a batch host that gets little CPU may write them all at the
+    end). A pool's worker runs its set-up and its documents in its main
+    thread, and a pool that loses a worker at any point runs its pending
+    documents again. Busiest first. (Whether a worker has loaded the module is
+    no sign to wait for: reading its memory map waits while it allocates, for
+    seconds on a busy machine.)"""
     import time
     tick = os.sysconf("SC_CLK_TCK")
     deadline = time.monotonic() + timeout
-    loaded: dict[int, int] = {}  # pid -> its ticks when first seen with the module
+    workers: set[int] = set()
+    used: dict[int, int] = {}
     while time.monotonic() < deadline:
-        for pid in _spawned_children(parent):
-            if pid not in loaded and _loaded_module(pid):
-                loaded[pid] = _thread_ticks(pid, off_main)
-        used = {pid: _thread_ticks(pid, off_main) - start for pid, start in loaded.items()}
-        if len(loaded) >= count and max(used.values()) >= WORKING_SECONDS * tick:
-            return sorted(loaded, key=lambda pid: -used[pid])
+        children = _children(parent)
+        # a child seen between its fork and its exec shows the parent's command line
+        workers.update(pid for pid in children if pid not in workers and _spawned(pid))
+        used = {pid: _thread_ticks(pid, off_main) for pid in children if pid in workers}
+        if len(used) >= count and max(used.values()) >= WORKING_SECONDS * tick:
+            break
         time.sleep(0.05)
-    return sorted(loaded)
+    return sorted(used, key=lambda pid: -used[pid])
 
 
 def alive(pid: int) -> bool:
