@@ -17,6 +17,7 @@ import textwrap
 
 import pytest
 
+from support.inputs import RE_PATCHES
 from support.worker import try_import
 
 HELPERS = r'''
@@ -440,9 +441,7 @@ def test_nested_calls_from_collector(hostile, call):
 # `re` as the host leaves it after the import: the clean-up follows whatever
 # re.sub does then, and its native deletion stands in only for the standard one.
 PATCHED_RE_ROWS = [
-    pytest.param("orig = re._compile\n"
-                 "re._compile = lambda p, f: orig('[IP]' if p == '[^0-9.,:]' else p, f)",
-                 "re._compile = orig",
+    pytest.param(*RE_PATCHES["compile-hook-replaced"],
                  "{'label': 'ip address', 'text': ': 10.0.0.1', 'score': 1, 'line': 1, "
                  "'start': 0, 'end': 10}", id="compile-hook-replaced"),
     pytest.param("orig = re._compile.__code__\n"
@@ -452,22 +451,13 @@ PATCHED_RE_ROWS = [
                  "re._compile.__code__ = orig\ndel re._compile_saved",
                  "{'label': 'ip address', 'text': ': 10.0.0.1', 'score': 1, 'line': 1, "
                  "'start': 0, 'end': 10}", id="compile-hook-code-replaced"),
-    pytest.param("orig = re.sub\nre.sub = lambda p, r, s: orig(p, r, s, count=1)",
-                 "re.sub = orig",
+    pytest.param(*RE_PATCHES["sub-replaced"],
                  "{'label': 'ip address', 'text': 'P: 10.0.0.1', 'score': 1, 'line': 1, "
                  "'start': 0, 'end': 11}", id="sub-replaced"),
-    pytest.param("orig = (re.sub.__defaults__, re.sub.__kwdefaults__)\n"
-                 "if orig[1] is None:\n"
-                 "    re.sub.__defaults__ = (1, 0)\n"
-                 "else:\n"
-                 "    re.sub.__kwdefaults__ = dict(orig[1], count=1)",
-                 "re.sub.__defaults__, re.sub.__kwdefaults__ = orig",
+    pytest.param(*RE_PATCHES["sub-defaults-replaced"],
                  "{'label': 'ip address', 'text': 'P: 10.0.0.1', 'score': 1, 'line': 1, "
                  "'start': 0, 'end': 11}", id="sub-defaults-replaced"),
-    pytest.param("orig = re.sub.__code__\n"
-                 "re.sub.__code__ = (lambda pattern, repl, string, *args, **kwargs: "
-                 "string[::-1]).__code__",
-                 "re.sub.__code__ = orig",
+    pytest.param(*RE_PATCHES["sub-code-replaced"],
                  "{'label': 'ip address', 'text': '1.0.0.01 :PI', 'score': 1, 'line': 1, "
                  "'start': 0, 'end': 12}", id="sub-code-replaced"),
     pytest.param("m.re = types.SimpleNamespace(sub=re.sub)", "",

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import pytest
 
+from support.inputs import RE_PATCHES
 from support.probes import install
 
 PROBES = r'''
@@ -112,23 +113,11 @@ CHANGES = [
 ]
 # `re` patched behind the names the module reads: its compile hook, the code and
 # the defaults of its sub.
+CHANGES += [(name, *RE_PATCHES[name]) for name in RE_PATCHES]
 CHANGES += [
-    ("compile-hook-replaced",
-     "orig = re._compile\nre._compile = lambda p, f: orig('[IP]' if p == '[^0-9.,:]' else p, f)",
-     "re._compile = orig"),
-    ("sub-code-replaced",
-     "orig = re.sub.__code__\n"
-     "re.sub.__code__ = (lambda pattern, repl, string, *args, **kwargs: string[::-1]).__code__",
-     "re.sub.__code__ = orig"),
-    ("sub-defaults-replaced",
-     "orig = (re.sub.__defaults__, re.sub.__kwdefaults__)\n"
-     "if orig[1] is None:\n    re.sub.__defaults__ = (1, 0)\n"
-     "else:\n    re.sub.__kwdefaults__ = dict(orig[1], count=1)",
-     "re.sub.__defaults__, re.sub.__kwdefaults__ = orig"),
     ("sub-kwdefaults-edited-in-place",
      "kw = re.sub.__kwdefaults__\nif kw is not None:\n    kw['count'] = 1",
      "if kw is not None:\n    kw['count'] = 0"),
-    ("sub-replaced", "orig = re.sub\nre.sub = lambda p, r, s: orig(p, r, s, count=1)", "re.sub = orig"),
 ]
 
 

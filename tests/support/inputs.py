@@ -42,3 +42,28 @@ _small_df = pd.DataFrame({"İl": ["Adana", "Adana", "İzmir", "İzmir", "Bursa"]
 _header = "T.C. İZMİR VALİLİĞİ (Bornova) / Seyhan\\Kaymakamlığı"
 _body = "Bu belge Adana ve adana ile ANKARA arasında, Çiğli şubesi"
 '''
+
+
+# `re` patched behind the names the module reads, after its import: code run in
+# a worker that has `re` imported, and the code that undoes it.
+RE_PATCHES = {
+    "compile-hook-replaced": (
+        "orig = re._compile\n"
+        "re._compile = lambda p, f: orig('[IP]' if p == '[^0-9.,:]' else p, f)",
+        "re._compile = orig"),
+    "sub-replaced": (
+        "orig = re.sub\nre.sub = lambda p, r, s: orig(p, r, s, count=1)",
+        "re.sub = orig"),
+    "sub-defaults-replaced": (
+        "orig = (re.sub.__defaults__, re.sub.__kwdefaults__)\n"
+        "if orig[1] is None:\n"
+        "    re.sub.__defaults__ = (1, 0)\n"
+        "else:\n"
+        "    re.sub.__kwdefaults__ = dict(orig[1], count=1)",
+        "re.sub.__defaults__, re.sub.__kwdefaults__ = orig"),
+    "sub-code-replaced": (
+        "orig = re.sub.__code__\n"
+        "re.sub.__code__ = (lambda pattern, repl, string, *args, **kwargs: "
+        "string[::-1]).__code__",
+        "re.sub.__code__ = orig"),
+}
