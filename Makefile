@@ -48,9 +48,15 @@ PYTEST_ARGS ?=
 LANES ?= 2
 # Each suite's wall time, added to as the suites end and printed at the end of `make test`.
 TIMES ?= build/test-times.txt
-# $(call timed,NAME,COMMAND): runs COMMAND, notes its time under NAME, keeps its status.
-timed = start=$$(date +%s); $(2); status=$$?; mkdir -p $(dir $(TIMES)); \
-  echo "$(1): $$(( $$(date +%s) - start )) s, exit status $$status" >> $(TIMES); exit $$status
+# $(call timed,NAME,COMMAND): runs COMMAND, notes its time under NAME and the lines of
+# pytest's summary that name a failed test or an error, keeps its status. (The suites'
+# outputs come one after the other, so a failure in the first one finished would
+# otherwise be far above the end of the output.)
+timed = start=$$(date +%s); mkdir -p $(dir $(TIMES)); log=$$(mktemp); \
+  { $(2); echo $$? > $$log.status; } 2>&1 | tee $$log; status=$$(cat $$log.status); \
+  { echo "$(1): $$(( $$(date +%s) - start )) s, exit status $$status"; \
+    grep -E '^(FAILED|ERROR) ' $$log | sed 's/^/    /'; } >> $(TIMES); \
+  rm -f $$log $$log.status; exit $$status
 # OpenBLAS starts a thread per CPU in every process that imports numpy; the suite's
 # processes use none of them.
 export OPENBLAS_NUM_THREADS ?= 1
