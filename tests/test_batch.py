@@ -232,11 +232,14 @@ def test_a_bad_installation_stops_the_batch(batch_set, tmp_path, damage, fragmen
 def test_an_unreachable_scheduler_is_reported(batch_set):
     import socket
     inst, folder, _ = batch_set
-    with socket.socket() as sock:  # a port that nothing listens on
+    # A port that nothing listens on: held bound (and not listening) for the
+    # whole run, so that no server of another test (a scheduler, a worker or a
+    # dashboard on a port of the kernel's choice) can be given it meanwhile.
+    with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
         address = f"tcp://127.0.0.1:{sock.getsockname()[1]}"
-    env = host_env(DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
-    proc = run_batch(inst, folder, "--scheduler", address, env=env)
+        env = host_env(DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
+        proc = run_batch(inst, folder, "--scheduler", address, env=env)
     assert proc.returncode == 6, proc.stderr_text
     assert "Traceback" not in proc.stderr_text
     assert f"error: cannot use the Dask scheduler {address}: " in proc.stderr_text
