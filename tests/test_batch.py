@@ -561,12 +561,27 @@ def working_workers(parent: int, off_main: bool, count: int = 2,
     return sorted(used, key=lambda pid: -used[pid])
 
 
-def alive(pid: int) -> bool:
+def started_at(pid: int) -> int | None:
+    """When process `pid` started (in clock ticks since boot), or None if there
+    is no such process: with its pid, the process's identity (a pid is given
+    again once the kernel's count wraps, at 32768 by default, which a suite of
+    thousands of child processes reaches within minutes)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    return int(stat.rsplit(")", 1)[1].split()[19])
+
+
+def alive(pid: int, started: int | None) -> bool:
+    """Whether the process `pid` that started at `started` still runs (a
+    zombie does not, nor a process that got its pid later)."""
     try:
         stat = Path(f"/proc/{pid}/stat").read_text()
     except OSError:
         return False
-    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+    fields = stat.rsplit(")", 1)[1].split()
+    return fields[0] != "Z" and int(fields[19]) == started
 
 
 LINUX = sys.platform.startswith("linux")
@@ -583,6 +598,7 @@ def test_ctrl_c_stops_the_run_with_one_line(long_batch, where, backend):
     try:
         workers = working_workers(proc.pid, off_main=backend != "process pool")
         assert len(workers) == 2, (workers, proc.poll())
+        started = {pid: started_at(pid) for pid in workers}
         os.killpg(proc.pid, signal.SIGINT)
         out, err = proc.communicate(timeout=60)
     finally:
@@ -591,9 +607,9 @@ def test_ctrl_c_stops_the_run_with_one_line(long_batch, where, backend):
     assert proc.returncode == 130, text
     assert without_notes(text) == ["error: interrupted"], text
     deadline = time.monotonic() + 30
-    while any(alive(pid) for pid in workers) and time.monotonic() < deadline:
+    while any(alive(pid, started[pid]) for pid in workers) and time.monotonic() < deadline:
         time.sleep(0.2)
-    assert not any(alive(pid) for pid in workers)
+    assert not any(alive(pid, started[pid]) for pid in workers)
 
 
 @pytest.mark.skipif(not LINUX, reason="worker processes are found in /proc")

@@ -204,7 +204,10 @@ class ForkedChild:
         return code
 
     def send_signal(self, sig: int) -> None:
-        if self.returncode is None:
+        # The server reaps a child as soon as it ends, and the kernel may then
+        # give its pid to another process: a child whose status has come is
+        # never signalled (the status is sent right after the reaping).
+        if self.poll() is None:
             try:
                 os.kill(self.pid, sig)
             except ProcessLookupError:
