@@ -381,9 +381,11 @@ def test_placement_many_distinct_tokens(probe):
     big = _distinct_token_text(20_000, 2)
     spans = [s for _, s in fuzzlib.re_token_spans(big)]
     assert len(spans) >= 20_000
-    t0 = time.perf_counter()
+    # CPU time of this thread: what the placement costs, whatever else the
+    # machine runs meanwhile.
+    t0 = time.thread_time()
     starts = probe.place(big, spans)
-    assert time.perf_counter() - t0 < 1.0
+    assert time.thread_time() - t0 < 1.0
     placed = sorted((p, p + b - a) for p, (a, b) in zip(starts, spans) if p >= 0)
     assert all(e <= s2 for (_, e), (s2, _) in zip(placed, placed[1:]))  # no overlaps
     assert all(big[p : p + b - a] == big[a:b] for p, (a, b) in zip(starts, spans) if p >= 0)

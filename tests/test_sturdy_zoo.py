@@ -218,7 +218,8 @@ def test_ten_megabytes_in_linear_time(pair, call):
     for mb in (1, 10):
         native.exec(f"_big = ({unit!r} * ({mb} * 2**20 // {len(unit)} + 1))[:{mb} * 2**20]")
         native.exec("import time as _t")
-        best = min(native.eval(f"(_t.perf_counter(), {call}, _t.perf_counter())[::2]",
+        # CPU time of the calling thread, so that the machine's load does not count.
+        best = min(native.eval(f"(_t.thread_time(), {call}, _t.thread_time())[::2]",
                                timeout=120) for _ in range(2))
         times[mb] = best[1] - best[0]
     native.exec("del _big")
