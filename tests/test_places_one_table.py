@@ -99,8 +99,15 @@ FLIP_CASES = [
 def test_threads_flipping_df_get_one_tables_answer(tables, call, valid):
     # About 10,000 calls of the module in a second (a few hundred of them
     # mixed the tables before each call took one table), hundreds of the model.
-    counts = tables.eval(f"_flip_run({call}, 1.0)", timeout=60)
     answers = {repr(("ok", v)) for v in valid}
+    counts: dict[str, int] = {}
+    # On a loaded machine a second of run may give the threads little CPU:
+    # further seconds, until both tables have been seen (or five have run).
+    for _ in range(5):
+        for key, n in tables.eval(f"_flip_run({call}, 1.0)", timeout=60).items():
+            counts[key] = counts.get(key, 0) + n
+        if set(counts) >= answers:
+            break
     assert set(counts) <= answers, counts
     # Both tables were seen: the flipping took effect while the callers ran.
     assert set(counts) == answers, counts
