@@ -43,10 +43,13 @@ def test_a_forked_child_is_a_fresh_one(tmp_path, name):
 def test_children_run_side_by_side_and_are_waited_for(tmp_path):
     import subprocess
     env = child_env(None, "0")
-    children = [forkserver.spawn("import sys, time\ntime.sleep(1)\nsys.exit(int(sys.argv[1]))",
-                                 [str(k)], cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
+    # Each child ends once its standard input is closed: all four run until then.
+    children = [forkserver.spawn("import sys\nsys.stdin.read()\nsys.exit(int(sys.argv[1]))",
+                                 [str(k)], cwd=tmp_path, env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 for k in range(4)]
     assert all(isinstance(c, forkserver.ForkedChild) for c in children)
     assert all(c.poll() is None for c in children)
+    for c in children:
+        c.stdin.close()
     assert [c.wait(60) for c in children] == [0, 1, 2, 3]
