@@ -346,8 +346,11 @@ class Worker:
         proc = self._proc
         if proc is not None and proc.poll() is None:
             proc.kill()
+            # Waited for, so that its status (a forked child's: a socket) is
+            # taken here and not closed by the collector during a later test;
+            # on a loaded machine a killed interpreter may take seconds to go.
             try:
-                proc.wait(10)
+                proc.wait(60)
             except subprocess.TimeoutExpired:
                 pass
         if proc is not None:
