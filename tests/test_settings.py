@@ -107,7 +107,7 @@ class TestImportFailures:
                      id="lone-percent"),
         pytest.param("CHAR_SCORE_MULTIPLIER_2", "%(nothing)s", "InterpolationMissingOptionError",
                      id="unknown-reference"),
-        pytest.param("SARNOVITE_PATH", "/tmp/50%off", "InterpolationSyntaxError",
+        pytest.param("SARNOVITE_PATH", "50%off", "InterpolationSyntaxError",
                      id="percent-in-path"),
     ])
     def test_interpolation_error(self, tmp_path, name, value, error):
