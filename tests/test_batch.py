@@ -542,23 +542,29 @@ def working_workers(parent: int, off_main: bool, count: int = 2,
     sign of it: a batch host that gets little CPU may write them all at the
     end). A pool's worker runs its set-up and its documents in its main
     thread, and a pool that loses a worker at any point runs its pending
-    documents again. Busiest first. (Whether a worker has loaded the module is
-    no sign to wait for: reading its memory map waits while it allocates, for
-    seconds on a busy machine.)"""
+    documents again. First the worker that is past WORKING_SECONDS and was
+    seen using CPU in those threads between the last two looks (one that
+    computes a document now), then the others, busiest first. (Whether a
+    worker has loaded the module is no sign to wait for: reading its memory
+    map waits while it allocates, for seconds on a busy machine.)"""
     import time
     tick = os.sysconf("SC_CLK_TCK")
     deadline = time.monotonic() + timeout
     workers: set[int] = set()
     used: dict[int, int] = {}
+    working: list[int] = []
     while time.monotonic() < deadline:
         children = _children(parent)
         # a child seen between its fork and its exec shows the parent's command line
         workers.update(pid for pid in children if pid not in workers and _spawned(pid))
+        before = used
         used = {pid: _thread_ticks(pid, off_main) for pid in children if pid in workers}
-        if len(used) >= count and max(used.values()) >= WORKING_SECONDS * tick:
+        working = [pid for pid, ticks in used.items()
+                   if ticks >= WORKING_SECONDS * tick and ticks > before.get(pid, ticks)]
+        if len(used) >= count and working:
             break
         time.sleep(0.05)
-    return sorted(used, key=lambda pid: -used[pid])
+    return sorted(used, key=lambda pid: (pid not in working, -used[pid]))
 
 
 def started_at(pid: int) -> int | None:
@@ -618,26 +624,35 @@ def test_a_killed_worker_is_counted_and_its_documents_run_again(long_batch, wher
     import os
     import signal
     inst, folder = long_batch
-    proc = start_batch(inst, folder, *where, "--chunk", "1", "--no-progress")
-    try:
-        workers = working_workers(proc.pid, off_main=backend != "process pool")
-        assert len(workers) == 2, (workers, proc.poll())
-        os.kill(workers[0], signal.SIGKILL)  # the busiest: it holds a document
-        out, err = proc.communicate(timeout=RUN_TIMEOUT)
-    finally:
-        end_batch(proc)
-    text = err.decode("utf-8", "replace")
-    assert proc.returncode == 0, text
-    lines = out.decode("utf-8").splitlines()
-    assert [line.split(": ", 1)[0] for line in lines] == \
-           [str(folder / f"doc_{k}.json") for k in range(LONG_DOCUMENTS + 1)]
-    assert all(line.endswith("600 addresses, provinces: none") for line in lines[1:]), lines
-    summary = text.strip().splitlines()[-1]
-    assert summary.startswith(f"summary: {LONG_DOCUMENTS + 1} documents (0 failed), "), summary
-    assert f"2 workers ({backend}), 1 lost, " in summary, summary
-    rerun = int(summary.rsplit(", ", 1)[1].split()[0])
-    # the killed worker's, never the sample, done first
-    assert 1 <= rerun <= LONG_DOCUMENTS, summary
+    # The worker is killed while it is seen computing a document; it may still
+    # have ended that document in between and held nothing else (none queued,
+    # no result left to fetch: on a starved machine the other worker may hold
+    # the rest of the run). Nothing is then run again, rightly: such a run is
+    # checked like any other and the kill is tried again, up to three times.
+    for attempt in range(3):
+        proc = start_batch(inst, folder, *where, "--chunk", "1", "--no-progress")
+        try:
+            workers = working_workers(proc.pid, off_main=backend != "process pool")
+            assert len(workers) == 2, (workers, proc.poll())
+            os.kill(workers[0], signal.SIGKILL)
+            out, err = proc.communicate(timeout=RUN_TIMEOUT)
+        finally:
+            end_batch(proc)
+        text = err.decode("utf-8", "replace")
+        assert proc.returncode == 0, text
+        lines = out.decode("utf-8").splitlines()
+        assert [line.split(": ", 1)[0] for line in lines] == \
+               [str(folder / f"doc_{k}.json") for k in range(LONG_DOCUMENTS + 1)]
+        assert all(line.endswith("600 addresses, provinces: none") for line in lines[1:]), lines
+        summary = text.strip().splitlines()[-1]
+        assert summary.startswith(f"summary: {LONG_DOCUMENTS + 1} documents (0 failed), "), summary
+        assert f"2 workers ({backend}), 1 lost, " in summary, summary
+        rerun = int(summary.rsplit(", ", 1)[1].split()[0])
+        # the killed worker's, never the sample, done first
+        assert rerun <= LONG_DOCUMENTS, summary
+        if rerun >= 1:
+            break
+    assert rerun >= 1, f"three kills, none of a worker that held a document: {summary}"
 
 
 def test_a_run_without_losses_says_so(batch_set):
