@@ -624,12 +624,14 @@ def test_a_killed_worker_is_counted_and_its_documents_run_again(long_batch, wher
     import os
     import signal
     inst, folder = long_batch
-    # The worker is killed while it is seen computing a document; it may still
-    # have ended that document in between and held nothing else (none queued,
+    # The worker is killed while it is seen using CPU in its document threads;
+    # that may still be the end of its last document (a Dask worker's result is
+    # serialized in a thread of its own), with nothing else held (none queued,
     # no result left to fetch: on a starved machine the other worker may hold
     # the rest of the run). Nothing is then run again, rightly: such a run is
-    # checked like any other and the kill is tried again, up to three times.
-    for attempt in range(3):
+    # checked like any other and the kill is tried again, up to five times (on
+    # 2 busy cores about one kill in six found nothing to run again).
+    for attempt in range(5):
         proc = start_batch(inst, folder, *where, "--chunk", "1", "--no-progress")
         try:
             workers = working_workers(proc.pid, off_main=backend != "process pool")
@@ -652,7 +654,7 @@ def test_a_killed_worker_is_counted_and_its_documents_run_again(long_batch, wher
         assert rerun <= LONG_DOCUMENTS, summary
         if rerun >= 1:
             break
-    assert rerun >= 1, f"three kills, none of a worker that held a document: {summary}"
+    assert rerun >= 1, f"five kills, none of a worker that held a document: {summary}"
 
 
 def test_a_run_without_losses_says_so(batch_set):
