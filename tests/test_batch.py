@@ -629,9 +629,10 @@ def test_a_killed_worker_is_counted_and_its_documents_run_again(long_batch, wher
     # serialized in a thread of its own), with nothing else held (none queued,
     # no result left to fetch: on a starved machine the other worker may hold
     # the rest of the run). Nothing is then run again, rightly: such a run is
-    # checked like any other and the kill is tried again, up to five times (on
-    # 2 busy cores about one kill in six found nothing to run again).
-    for attempt in range(5):
+    # checked like any other and the kill is tried again, up to eight times
+    # (on 2 busy cores, 2 of 6 kills of a LocalCluster's worker found nothing
+    # to run again, none of 6 of a pool's).
+    for attempt in range(8):
         proc = start_batch(inst, folder, *where, "--chunk", "1", "--no-progress")
         try:
             workers = working_workers(proc.pid, off_main=backend != "process pool")
@@ -654,7 +655,7 @@ def test_a_killed_worker_is_counted_and_its_documents_run_again(long_batch, wher
         assert rerun <= LONG_DOCUMENTS, summary
         if rerun >= 1:
             break
-    assert rerun >= 1, f"five kills, none of a worker that held a document: {summary}"
+    assert rerun >= 1, f"eight kills, none of a worker that held a document: {summary}"
 
 
 def test_a_run_without_losses_says_so(batch_set):
