@@ -488,11 +488,8 @@ def _children(parent: int) -> list[int]:
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue
-        if int(stat.rsplit(")", 1)[1].split()[1]) == parent:
+        fields = _stat(str(entry / "stat"))
+        if fields is not None and int(fields[1]) == parent:
             pids.append(int(entry.name))
     return pids
 
@@ -507,6 +504,15 @@ def _spawned(pid: int) -> bool:
         return False
 
 
+def _stat(path: str) -> list[str] | None:
+    """The fields of a /proc stat file after the command name (the first is
+    the state), or None when the process or thread is gone."""
+    try:
+        return Path(path).read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
+
 def _thread_ticks(pid: int, off_main: bool) -> int:
     """CPU ticks of process `pid` (utime + stime), of its threads other than
     the main one only with `off_main`."""
@@ -518,11 +524,9 @@ def _thread_ticks(pid: int, off_main: bool) -> int:
     for tid in tasks:
         if off_main and tid == str(pid):
             continue
-        try:
-            fields = Path(f"/proc/{pid}/task/{tid}/stat").read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        total += int(fields[11]) + int(fields[12])
+        fields = _stat(f"/proc/{pid}/task/{tid}/stat")
+        if fields is not None:
+            total += int(fields[11]) + int(fields[12])
     return total
 
 
@@ -572,22 +576,15 @@ def started_at(pid: int) -> int | None:
     is no such process: with its pid, the process's identity (a pid is given
     again once the kernel's count wraps, at 32768 by default, which a suite of
     thousands of child processes reaches within minutes)."""
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except OSError:
-        return None
-    return int(stat.rsplit(")", 1)[1].split()[19])
+    fields = _stat(f"/proc/{pid}/stat")
+    return None if fields is None else int(fields[19])
 
 
 def alive(pid: int, started: int | None) -> bool:
     """Whether the process `pid` that started at `started` still runs (a
     zombie does not, nor a process that got its pid later)."""
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except OSError:
-        return False
-    fields = stat.rsplit(")", 1)[1].split()
-    return fields[0] != "Z" and int(fields[19]) == started
+    fields = _stat(f"/proc/{pid}/stat")
+    return fields is not None and fields[0] != "Z" and int(fields[19]) == started
 
 
 LINUX = sys.platform.startswith("linux")
