@@ -546,9 +546,9 @@ def working_workers(parent: int, off_main: bool, count: int = 2,
     sign of it: a batch host that gets little CPU may write them all at the
     end). A pool's worker runs its set-up and its documents in its main
     thread, and a pool that loses a worker at any point runs its pending
-    documents again. First the worker that is past WORKING_SECONDS and was
-    seen using CPU in those threads between the last two looks (one that
-    computes a document now), then the others, busiest first. (Whether a
+    documents again. First the workers seen using CPU in those threads
+    between the last two looks (computing a document now), then the others,
+    busiest first. (Whether a
     worker has loaded the module is no sign to wait for: reading its memory
     map waits while it allocates, for seconds on a busy machine.)"""
     import time
@@ -563,12 +563,12 @@ def working_workers(parent: int, off_main: bool, count: int = 2,
         workers.update(pid for pid in children if pid not in workers and _spawned(pid))
         before = used
         used = {pid: _thread_ticks(pid, off_main) for pid in children if pid in workers}
-        working = [pid for pid, ticks in used.items()
-                   if ticks >= WORKING_SECONDS * tick and ticks > before.get(pid, ticks)]
+        working = [pid for pid, ticks in used.items() if ticks >= WORKING_SECONDS * tick]
+        growing = [pid for pid in working if used[pid] > before.get(pid, used[pid])]
         if len(used) >= count and working:
             break
         time.sleep(0.05)
-    return sorted(used, key=lambda pid: (pid not in working, -used[pid]))
+    return sorted(used, key=lambda pid: (pid not in growing, -used[pid]))
 
 
 def started_at(pid: int) -> int | None:
@@ -592,52 +592,64 @@ BACKENDS = [pytest.param(["--workers", "2"], "process pool", id="pool"),
             pytest.param(["--local-cluster", "2"], "Dask, LocalCluster", id="local-cluster")]
 
 
+def runs_acted_on(long_batch, where, backend, act, attempts=8):
+    """Runs of the batch host on the long documents in which `act(proc,
+    workers)` was called once both workers were up and one worked on a
+    document: yields (proc, out, err, what act returned) for each, at most
+    `attempts` runs. A run that ended before the test could act (on a starved
+    machine the test's looks at /proc can take seconds each) is started again."""
+    inst, folder = long_batch
+    for _ in range(attempts):
+        proc = start_batch(inst, folder, *where, "--chunk", "1", "--no-progress")
+        try:
+            workers = working_workers(proc.pid, off_main=backend != "process pool")
+            if len(workers) < 2 and proc.poll() is not None:
+                continue
+            assert len(workers) == 2, (workers, proc.poll())
+            acted = act(proc, workers)
+            out, err = proc.communicate(timeout=RUN_TIMEOUT)
+        finally:
+            end_batch(proc)
+        yield proc, out, err, acted
+
+
 @pytest.mark.skipif(not LINUX, reason="worker processes are found in /proc")
 @pytest.mark.parametrize("where, backend", BACKENDS)
 def test_ctrl_c_stops_the_run_with_one_line(long_batch, where, backend):
     import time
-    inst, folder = long_batch
-    proc = start_batch(inst, folder, *where, "--chunk", "1", "--no-progress")
-    try:
-        workers = working_workers(proc.pid, off_main=backend != "process pool")
-        assert len(workers) == 2, (workers, proc.poll())
+
+    def interrupt(proc, workers):
         started = {pid: started_at(pid) for pid in workers}
         os.killpg(proc.pid, signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        end_batch(proc)
+        return started
+
+    run = next(runs_acted_on(long_batch, where, backend, interrupt), None)
+    assert run is not None, "every run ended before the test could interrupt it"
+    proc, out, err, started = run
     text = err.decode("utf-8", "replace")
     assert proc.returncode == 130, text
     assert without_notes(text) == ["error: interrupted"], text
     deadline = time.monotonic() + 30
-    while any(alive(pid, started[pid]) for pid in workers) and time.monotonic() < deadline:
+    while any(alive(pid, at) for pid, at in started.items()) and time.monotonic() < deadline:
         time.sleep(0.2)
-    assert not any(alive(pid, started[pid]) for pid in workers)
+    assert not any(alive(pid, at) for pid, at in started.items())
 
 
 @pytest.mark.skipif(not LINUX, reason="worker processes are found in /proc")
 @pytest.mark.parametrize("where, backend", BACKENDS)
 def test_a_killed_worker_is_counted_and_its_documents_run_again(long_batch, where, backend):
-    import os
-    import signal
-    inst, folder = long_batch
+    _, folder = long_batch
     # The worker is killed while it is seen using CPU in its document threads;
     # that may still be the end of its last document (a Dask worker's result is
     # serialized in a thread of its own), with nothing else held (none queued,
     # no result left to fetch: on a starved machine the other worker may hold
     # the rest of the run). Nothing is then run again, rightly: such a run is
-    # checked like any other and the kill is tried again, up to eight times
+    # checked like any other and the kill is tried again, in up to eight runs
     # (on 2 busy cores, 2 of 6 kills of a LocalCluster's worker found nothing
     # to run again, none of 6 of a pool's).
-    for attempt in range(8):
-        proc = start_batch(inst, folder, *where, "--chunk", "1", "--no-progress")
-        try:
-            workers = working_workers(proc.pid, off_main=backend != "process pool")
-            assert len(workers) == 2, (workers, proc.poll())
-            os.kill(workers[0], signal.SIGKILL)
-            out, err = proc.communicate(timeout=RUN_TIMEOUT)
-        finally:
-            end_batch(proc)
+    rerun, summary = 0, "no run in which the test could kill a worker"
+    kill = lambda proc, workers: os.kill(workers[0], signal.SIGKILL)  # noqa: E731
+    for proc, out, err, _ in runs_acted_on(long_batch, where, backend, kill):
         text = err.decode("utf-8", "replace")
         assert proc.returncode == 0, text
         lines = out.decode("utf-8").splitlines()
@@ -652,7 +664,7 @@ def test_a_killed_worker_is_counted_and_its_documents_run_again(long_batch, wher
         assert rerun <= LONG_DOCUMENTS, summary
         if rerun >= 1:
             break
-    assert rerun >= 1, f"eight kills, none of a worker that held a document: {summary}"
+    assert rerun >= 1, f"no kill of a worker that held a document: {summary}"
 
 
 def test_a_run_without_losses_says_so(batch_set):
