@@ -79,7 +79,8 @@ def prepare_client(client, installation: str, local: bool = False) -> str | None
 
 def _quiet_logging() -> None:
     """In a worker of the host's LocalCluster that is being stopped: Dask's
-    notes about the tasks it cancels are not news to the user."""
+    notes about the tasks it cancels or the scheduler it lost are not news
+    to the user."""
     logging.getLogger("distributed").setLevel(logging.CRITICAL + 1)
 
 
@@ -221,13 +222,17 @@ class DaskRun:
         # Waiting is cheap (at most the pending documents) and quiet; cancelling
         # makes Dask log each cancelled future, and stopping workers that are
         # busy makes it log their ends: not news after a Ctrl-C or an error.
+        # The workers of the host's own cluster are quieted on a normal close
+        # too: on a loaded machine one may still send a heartbeat after the
+        # scheduler has gone, and log the failure with a traceback, after the
+        # run's results are all in.
         if cancel:
             logging.getLogger("distributed").setLevel(logging.CRITICAL + 1)
-            if self.cluster is not None and self.client is not None:
-                try:
-                    self.client.run(_quiet_logging)
-                except Exception:
-                    pass
+        if self.cluster is not None and self.client is not None:
+            try:
+                self.client.run(_quiet_logging)
+            except Exception:
+                pass
         executor = getattr(self, "executor", None)
         if executor is not None:
             executor.shutdown(wait=not cancel)
