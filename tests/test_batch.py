@@ -13,6 +13,7 @@ from __future__ import annotations
 import copy
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -643,10 +644,13 @@ def test_a_killed_worker_is_counted_and_its_documents_run_again(long_batch, wher
     # that may still be the end of its last document (a Dask worker's result is
     # serialized in a thread of its own), with nothing else held (none queued,
     # no result left to fetch: on a starved machine the other worker may hold
-    # the rest of the run). Nothing is then run again, rightly: such a run is
+    # the rest of the run). Nothing is then run again, rightly, and the run
+    # may even be over before the scheduler has heard of the loss (a 2-core
+    # run showed "0 lost, 0 documents re-run" after a kill). Such a run is
     # checked like any other and the kill is tried again, in up to eight runs
     # (on 2 busy cores, 2 of 6 kills of a LocalCluster's worker found nothing
-    # to run again, none of 6 of a pool's).
+    # to run again, none of 6 of a pool's); a run in which anything was run
+    # again must count exactly the one worker lost.
     rerun, summary = 0, "no run in which the test could kill a worker"
     kill = lambda proc, workers: os.kill(workers[0], signal.SIGKILL)  # noqa: E731
     for proc, out, err, _ in runs_acted_on(long_batch, where, backend, kill):
@@ -658,8 +662,11 @@ def test_a_killed_worker_is_counted_and_its_documents_run_again(long_batch, wher
         assert all(line.endswith("600 addresses, provinces: none") for line in lines[1:]), lines
         summary = text.strip().splitlines()[-1]
         assert summary.startswith(f"summary: {LONG_DOCUMENTS + 1} documents (0 failed), "), summary
-        assert f"2 workers ({backend}), 1 lost, " in summary, summary
-        rerun = int(summary.rsplit(", ", 1)[1].split()[0])
+        counts = re.search(rf", 2 workers \({re.escape(backend)}\), (\d+) lost, (\d+) documents re-run$",
+                           summary)
+        assert counts, summary
+        lost, rerun = int(counts[1]), int(counts[2])
+        assert lost == 1 or (lost, rerun) == (0, 0), summary
         # the killed worker's, never the sample, done first
         assert rerun <= LONG_DOCUMENTS, summary
         if rerun >= 1:
