@@ -645,12 +645,14 @@ def test_a_killed_worker_is_counted_and_its_documents_run_again(long_batch, wher
     # serialized in a thread of its own), with nothing else held (none queued,
     # no result left to fetch: on a starved machine the other worker may hold
     # the rest of the run). Nothing is then run again, rightly, and the run
-    # may even be over before the scheduler has heard of the loss (a 2-core
-    # run showed "0 lost, 0 documents re-run" after a kill). Such a run is
-    # checked like any other and the kill is tried again, in up to eight runs
-    # (on 2 busy cores, 2 of 6 kills of a LocalCluster's worker found nothing
-    # to run again, none of 6 of a pool's); a run in which anything was run
-    # again must count exactly the one worker lost.
+    # may even be over before the scheduler has heard of the loss; or a
+    # starved worker's threads pass the CPU mark while it is still being set
+    # up, and its nanny's new worker joins before the run begins. (2-core runs
+    # showed "0 lost, 0 documents re-run" after a kill, in runs of 12 and of
+    # 89 s.) Such a run is checked like any other and the kill is tried again,
+    # in up to eight runs (on 2 busy cores, 2 of 6 kills of a LocalCluster's
+    # worker found nothing to run again, none of 6 of a pool's); a run in
+    # which anything was run again must count exactly the one worker lost.
     rerun, summary = 0, "no run in which the test could kill a worker"
     kill = lambda proc, workers: os.kill(workers[0], signal.SIGKILL)  # noqa: E731
     for proc, out, err, _ in runs_acted_on(long_batch, where, backend, kill):
