@@ -239,4 +239,11 @@ class DaskRun:
         if self.client is not None:
             self.client.close()
         if self.cluster is not None:
-            self.cluster.close()
+            try:
+                self.cluster.close()
+            except (TimeoutError, asyncio.TimeoutError):
+                # On a starved machine a nanny may wait for its worker to end
+                # longer than Dask allows. The run's outcome stands; the worker
+                # processes are daemons of this one, which multiprocessing stops
+                # when this process exits.
+                pass

@@ -168,6 +168,31 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 
+# The LocalCluster's close times out once, after it has stopped the cluster, as
+# a nanny's wait for its worker can on a starved machine.
+CLOSE_TIMES_OUT = """
+import os, runpy, sys
+from distributed import LocalCluster
+_close = LocalCluster.close
+def close(self, *args, _once=[], **kwargs):
+    _close(self, *args, **kwargs)
+    if not _once:
+        _once.append(True)
+        raise TimeoutError
+LocalCluster.close = close
+sys.argv = sys.argv[1:]
+sys.path[0] = os.path.dirname(sys.argv[0])
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def test_a_cluster_slow_to_close_leaves_the_run_as_it_was(batch_set):
+    inst, folder, expected = batch_set
+    proc = run_batch(inst, folder, "--local-cluster", "2", "--json", "--no-progress",
+                     python_code=CLOSE_TIMES_OUT)
+    assert_batch_facts(proc, expected, "2 workers (Dask, LocalCluster)")
+
+
 def test_without_dask_the_default_is_the_process_pool(batch_set):
     inst, folder, expected = batch_set
     proc = run_batch(inst, folder, "--json", "--no-progress", python_code=WITHOUT_DASK)
