@@ -13,38 +13,10 @@ import logging
 import time
 from typing import Any, Callable
 
-from distributed import Client, LocalCluster, SchedulerPlugin, WorkerPlugin
+from distributed import Client, LocalCluster
 
 import batch
 import host
-
-
-class ModuleOnWorker(WorkerPlugin):
-    """Dask worker plugin: imports the module from the installation on each
-    worker when the plugin is registered and on every worker that joins later."""
-
-    def __init__(self, installation: str, local: bool = False):
-        self.installation = installation
-        self.local = local  # a worker of the host's own LocalCluster
-
-    def setup(self, worker=None) -> None:
-        batch.setup_worker(self.installation, self.local)
-
-
-class ModuleOnScheduler(SchedulerPlugin):
-    """Dask scheduler plugin: imports the module in the scheduler's process.
-
-    The scheduler unpickles the tasks it is sent, and a task that names one
-    of the module's functions imports the module there.  The batch host's
-    own tasks do not need this; a failure is only kept, and told by
-    `scheduler_status`.
-    """
-
-    def __init__(self, installation: str):
-        self.installation = installation
-
-    async def start(self, scheduler) -> None:
-        batch.setup_worker(self.installation)
 
 
 def scheduler_status(dask_scheduler=None) -> str | None:
@@ -57,9 +29,9 @@ def scheduler_status(dask_scheduler=None) -> str | None:
 
 def prepare_client(client, installation: str, local: bool = False) -> str | None:
     """Make the processes of a Dask `client`'s cluster ready for the module:
-    send them the host's code (workers on other machines do not have it) and
-    register the plugins that import the module from `installation` on each
-    worker and on the scheduler.
+    register the plugins that bring the host's code to each worker and to the
+    scheduler (workers on other machines do not have it) and import the module
+    there from `installation`.
 
     After this, the module's functions may also be submitted directly, for
     example ``client.submit(m.RegExp_Predict, text, labels)``: they travel
@@ -67,13 +39,21 @@ def prepare_client(client, installation: str, local: bool = False) -> str | None
     scheduler could not import the module (then only the batch host's own
     tasks, which name no function of the module, can run).
     """
-    # Named first: where the scheduler runs in this process, an upload reloads
-    # the module from the scheduler's copy, which moves batch.HERE.
-    files = [batch.HERE / name for name in ("host.py", "batch.py", "batch_dask.py")]
-    for path in files:
-        client.upload_file(str(path))
-    client.register_plugin(ModuleOnScheduler(installation), name="utils_quenlark_v3_3-scheduler")
-    client.register_plugin(ModuleOnWorker(installation, local), name="utils_quenlark_v3_3")
+    # Imported here, not with this file: the processes of the cluster load
+    # this file too, and need neither.
+    import cloudpickle
+    import batch_plugins
+
+    # Read first: where the scheduler runs in this process, its plugin loads
+    # the files again from the scheduler's copy, which moves batch.HERE.
+    files = {name: (batch.HERE / name).read_bytes() for name in batch_plugins.HOST_FILES}
+    # By value: a process of the cluster unpickles the plugins before it has
+    # any of the host's code.
+    cloudpickle.register_pickle_by_value(batch_plugins)
+    client.register_plugin(batch_plugins.ModuleOnScheduler(files, installation),
+                           name="utils_quenlark_v3_3-scheduler")
+    client.register_plugin(batch_plugins.ModuleOnWorker(files, installation, local),
+                           name="utils_quenlark_v3_3")
     return client.run_on_scheduler(scheduler_status)
 
 

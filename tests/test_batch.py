@@ -746,6 +746,76 @@ def test_a_scheduler_without_workers_is_waited_for_and_given_up(batch_set, empty
     assert 7 <= took < 60
 
 
+# A driver that prepares a cluster first and starts a worker after, in a
+# folder without the host's code, as on another machine: a worker that joins
+# later (a restarted one among them) sets up every plugin at once.
+JOINING_WORKER = """
+import json, subprocess, sys
+sys.path.insert(0, EXAMPLES)
+import batch, batch_dask
+from distributed import Client
+
+with Client(ADDRESS) as client:
+    scheduler_error = batch_dask.prepare_client(client, INSTALLATION)
+    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", ADDRESS,
+                               "--nthreads", "1", "--no-dashboard", "--death-timeout", "60"],
+                              cwd=WORKER_DIR,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        client.wait_for_workers(1, timeout=120)
+        errors = list(client.run(batch.worker_error).values())
+        remote = client.submit(batch.run_documents, [DOCUMENT], pure=False).result(timeout=120)
+    finally:
+        worker.terminate()
+        try:
+            _, log = worker.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            worker.kill()
+            _, log = worker.communicate()
+        print(log, file=sys.stderr)
+batch.setup_worker(INSTALLATION)
+print(json.dumps({"scheduler_error": scheduler_error, "errors": errors, "remote": remote,
+                  "local": batch.run_documents([DOCUMENT]), "log": log}))
+"""
+
+
+def test_a_worker_that_joins_later_gets_the_code_and_the_module(batch_set, empty_scheduler,
+                                                                 tmp_path):
+    inst, folder, _ = batch_set
+    code = (f"EXAMPLES = {str(BATCH.parent)!r}\nINSTALLATION = {str(inst)!r}\n"
+            f"ADDRESS = {empty_scheduler!r}\nWORKER_DIR = {str(tmp_path)!r}\n"
+            f"DOCUMENT = {str(folder / 'doc_1.json')!r}\n" + JOINING_WORKER)
+    proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=host_env(),
+                          capture_output=True, timeout=RUN_TIMEOUT)
+    assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")
+    found = json.loads(proc.stdout.decode("utf-8").strip().splitlines()[-1])
+    assert "failed to setup" not in found["log"] and "Traceback" not in found["log"], found["log"]
+    assert found["scheduler_error"] is None and found["errors"] == [None], found
+    assert found["remote"] == found["local"] and "entities" in found["remote"][0], found
+
+
+def test_placed_code_replaces_a_partial_file_and_reloads_what_is_loaded(monkeypatch, tmp_path):
+    monkeypatch.syspath_prepend(str(BATCH.parent))
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    monkeypatch.setattr(sys, "dont_write_bytecode", False)
+    import batch_plugins
+    names = ("uq_placed_first", "uq_placed_second")
+    (tmp_path / "uq_placed_first.py").write_bytes(b"X = ")  # an upload cut short
+    try:
+        for x in (1, 5):  # the same size, likely the same second: no stale compiled copy
+            batch_plugins.place_code(str(tmp_path), {
+                "uq_placed_first.py": f"X = {x}\n".encode(),
+                "uq_placed_second.py": b"import uq_placed_first\nY = uq_placed_first.X + 1\n"})
+            assert (sys.modules[names[0]].X, sys.modules[names[1]].Y) == (x, x + 1)
+            assert sys.path[0] == str(tmp_path)
+        assert sorted(p.name for p in tmp_path.iterdir()) == \
+               ["__pycache__", "uq_placed_first.py", "uq_placed_second.py"]
+    finally:
+        for name in names:
+            sys.modules.pop(name, None)
+
+
 def test_wait_workers_must_be_positive(batch_set):
     inst, folder, _ = batch_set
     proc = run_batch(inst, folder, "--wait-workers", "0")
