@@ -18,6 +18,9 @@ from distributed import Client, LocalCluster
 import batch
 import host
 
+# What Dask raises when a wait runs out (one class from Python 3.11 on).
+TIMEOUTS = (TimeoutError, asyncio.TimeoutError)
+
 
 def scheduler_status(dask_scheduler=None) -> str | None:
     """None when this process holds the module, else why not."""
@@ -147,12 +150,11 @@ class DaskRun:
                          say: Callable[[str], None]) -> None:
         """Return once the scheduler has a worker; say so when that takes more
         than a few seconds, and give up after `limit` seconds."""
-        timeouts = (TimeoutError, asyncio.TimeoutError)
         first = batch.WAIT_NOTICE if limit is None else min(batch.WAIT_NOTICE, limit)
         try:
             self.connected.wait_for_workers(1, timeout=first)
             return
-        except timeouts:
+        except TIMEOUTS:
             pass
         if limit is None or limit > first:
             until = ("--wait-workers SECONDS sets a limit" if limit is None
@@ -161,7 +163,7 @@ class DaskRun:
             try:
                 self.connected.wait_for_workers(1, timeout=None if limit is None else limit - first)
                 return
-            except timeouts:
+            except TIMEOUTS:
                 pass
         raise host.HostError(f"no worker joined the Dask scheduler {scheduler} within "
                              f"{limit:g} s", batch.EXIT_CLUSTER)
@@ -221,7 +223,7 @@ class DaskRun:
         if self.cluster is not None:
             try:
                 self.cluster.close()
-            except (TimeoutError, asyncio.TimeoutError):
+            except TIMEOUTS:
                 # On a starved machine a nanny may wait for its worker to end
                 # longer than Dask allows. The run's outcome stands; the worker
                 # processes are daemons of this one, which multiprocessing stops

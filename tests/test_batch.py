@@ -157,21 +157,26 @@ def test_local_runs_give_the_single_process_facts(batch_set, where, backend):
     assert_batch_facts(proc, expected, backend)
 
 
-# Dask made unimportable: the batch host must notice and use the process pool.
-WITHOUT_DASK = """
+# The end of a python_code that changes something first: the batch host run
+# as when the script is run itself.
+AS_THE_SCRIPT = """
 import os, runpy, sys
-sys.modules["distributed"] = None
-sys.modules["dask"] = None
 sys.argv = sys.argv[1:]
-sys.path[0] = os.path.dirname(sys.argv[0])  # as when the script is run itself
+sys.path[0] = os.path.dirname(sys.argv[0])
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
+
+# Dask made unimportable: the batch host must notice and use the process pool.
+WITHOUT_DASK = """
+import sys
+sys.modules["distributed"] = None
+sys.modules["dask"] = None
+""" + AS_THE_SCRIPT
 
 
 # The LocalCluster's close times out once, after it has stopped the cluster, as
 # a nanny's wait for its worker can on a starved machine.
 CLOSE_TIMES_OUT = """
-import os, runpy, sys
 from distributed import LocalCluster
 _close = LocalCluster.close
 def close(self, *args, _once=[], **kwargs):
@@ -180,10 +185,7 @@ def close(self, *args, _once=[], **kwargs):
         _once.append(True)
         raise TimeoutError
 LocalCluster.close = close
-sys.argv = sys.argv[1:]
-sys.path[0] = os.path.dirname(sys.argv[0])
-runpy.run_path(sys.argv[0], run_name="__main__")
-"""
+""" + AS_THE_SCRIPT
 
 
 def test_a_cluster_slow_to_close_leaves_the_run_as_it_was(batch_set):
@@ -574,9 +576,9 @@ def working_workers(parent: int, off_main: bool, count: int = 2,
     thread, and a pool that loses a worker at any point runs its pending
     documents again. First the workers seen using CPU in those threads
     between the last two looks (computing a document now), then the others,
-    busiest first. (Whether a
-    worker has loaded the module is no sign to wait for: reading its memory
-    map waits while it allocates, for seconds on a busy machine.)"""
+    busiest first. (Whether a worker has loaded the module is no sign to wait
+    for: reading its memory map waits while it allocates, for seconds on a
+    busy machine.)"""
     import time
     tick = os.sysconf("SC_CLK_TCK")
     deadline = time.monotonic() + timeout
