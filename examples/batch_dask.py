@@ -1,8 +1,9 @@
 """The Dask side of the batch host (examples/batch.py).
 
 Kept apart so that the process pool, and a machine without Dask, never pay
-for importing it.  The plugins make every process of a cluster import the
-module once, from the installation, before it runs a task that needs it.
+for importing it.  The plugins that it registers (batch_plugins.py) bring
+the host's code to every process of a cluster and make it import the module
+once, from the installation, before it runs a task that needs it.
 """
 
 from __future__ import annotations
