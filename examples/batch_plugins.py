@@ -73,8 +73,9 @@ class ModuleOnWorker(WorkerPlugin):
         self.local = local  # a worker of the host's own LocalCluster
 
     def setup(self, worker=None) -> None:
-        # Not a coroutine: Dask sets up a joining worker's plugins side by
-        # side, and this runs whole before any other does.
+        # Not a coroutine: a joining worker sets up its plugins side by side,
+        # and this one runs whole, in one step of its event loop; the worker
+        # takes no task before all of them are set up.
         place_code(worker.local_directory, self.files)
         sys.modules["batch"].setup_worker(self.installation, self.local)
 

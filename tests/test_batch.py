@@ -811,8 +811,8 @@ def test_placed_code_replaces_a_partial_file_and_reloads_what_is_loaded(monkeypa
                 "uq_placed_second.py": b"import uq_placed_first\nY = uq_placed_first.X + 1\n"})
             assert (sys.modules[names[0]].X, sys.modules[names[1]].Y) == (x, x + 1)
             assert sys.path[0] == str(tmp_path)
-        assert sorted(p.name for p in tmp_path.iterdir()) == \
-               ["__pycache__", "uq_placed_first.py", "uq_placed_second.py"]
+        assert sorted(p.name for p in tmp_path.iterdir() if p.name != "__pycache__") == \
+               ["uq_placed_first.py", "uq_placed_second.py"]
     finally:
         for name in names:
             sys.modules.pop(name, None)
