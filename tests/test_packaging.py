@@ -22,6 +22,7 @@ import pytest
 from support.host import SAMPLE, copy_installation, run_host
 from support.installation import REPO
 from support.maker import PACKAGE, run_maker, run_using_it, using_it_snippets
+from support.session import made_once
 
 pytest.importorskip("build")
 pytest.importorskip("scikit_build_core")
@@ -62,26 +63,9 @@ def build_dists(root: Path) -> tuple[Path, Path]:
 def dists(tmp_path_factory):
     """(sdist, wheel): the sdist of the checkout and the wheel built from it.
 
-    Under pytest-xdist the tests of this file may run in several worker
-    processes; they share one build, made by the first of them under a lock
-    in the session's temporary folder (never in the checkout)."""
-    try:
-        import fcntl
-    except ImportError:  # Windows: a build per worker
-        fcntl = None
-    if fcntl is None or not os.environ.get("PYTEST_XDIST_WORKER"):
-        return build_dists(tmp_path_factory.mktemp("packages"))
-    root = tmp_path_factory.getbasetemp().parent / "packages"
-    root.mkdir(exist_ok=True)
-    with open(root / "lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        done = root / "done"
-        if done.exists():
-            sdist, wheel = done.read_text(encoding="utf-8").splitlines()
-            return Path(sdist), Path(wheel)
-        built = build_dists(root)
-        done.write_text("\n".join(map(str, built)), encoding="utf-8")
-        return built
+    Under pytest-xdist the tests of this file may run in several test
+    processes; they share one build (support.session)."""
+    return made_once(tmp_path_factory, "packages", build_dists)
 
 
 def test_the_sdist_holds_the_licences_the_table_and_the_installation_maker(dists):

@@ -24,6 +24,7 @@ import pickle
 import subprocess
 import sysconfig
 import tempfile
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -31,6 +32,7 @@ import pytest
 from support import forkserver
 from support.inputs import CALL_INPUTS
 from support.installation import MODULE_NAME, make_installation
+from support.session import made_once
 from support.worker import child_env
 
 _testcapi = pytest.importorskip("_testcapi")
@@ -315,15 +317,20 @@ WEIGHTS = ["multiplier_threshold", "line_score_multiplier_1", "line_score_multip
            "bbox_score_multiplier_1", "bbox_score_multiplier_2", "line_score_exponent_1",
            "line_score_exponent_2", "char_score_multiplier_1", "char_score_multiplier_2"]
 
+# Seconds a child with every allocation from n failing may run before its
+# point counts as "gave up" (see the timeout in _import_batch).
+GAVE_UP_TIMEOUT = 20
+
 IMPORT_DENSE = 3000
 IMPORT_SAMPLED = 400
 FROM_N_SAMPLE = 40
 
 
-def _import_batch(root, points, only=True, full=False, gave_up_ok=False):
+def _import_batch(root, points, only=True, full=False, gave_up_ok=False, timeout=GAVE_UP_TIMEOUT):
     """Outcomes of the points tried by one child, up to its first success.  A
     child that dies fails the test, unless gave_up_ok and the interpreter
-    reported one of INTERPRETER_GAVE_UP; then the point counts as "gave up"."""
+    reported one of INTERPRETER_GAVE_UP or the child ran past ``timeout``
+    seconds; then the point counts as "gave up"."""
     fd, out_path = tempfile.mkstemp(prefix="uq-nomem-")
     os.close(fd)
     code = (f"NAME = {MODULE_NAME!r}\nPOINTS = {points!r}\nONLY = {only!r}\nFULL = {full!r}\n"
@@ -333,7 +340,7 @@ def _import_batch(root, points, only=True, full=False, gave_up_ok=False):
             # The driver imports pandas and warms it before it arms the hook, so
             # a child forked from an interpreter that has done so sees the same.
             proc = forkserver.run(code, [], cwd=root, env=child_env(None, "0"),
-                                  timeout=20 if gave_up_ok else 600)
+                                  timeout=timeout if gave_up_ok else 600)
         except subprocess.TimeoutExpired:
             # With every allocation failing, 3.11+ can loop for ever in
             # Python-level handlers inside pandas' read_csv.
@@ -439,8 +446,8 @@ def _interpreter_double_free(err: str) -> bool:
     return len(sites) == 2 and all(" Objects/" in x or " Python/" in x for x in sites)
 
 
-def _untouched(root, n):
-    (out,) = _import_batch(root, [n], only=False, gave_up_ok=True)
+def _untouched(root, n, timeout):
+    (out,) = _import_batch(root, [n], only=False, gave_up_ok=True, timeout=timeout)
     return out[1] == "ok" and not out[3]
 
 
@@ -461,24 +468,41 @@ def _sweep(root, points, **kw):
         return [o for outs in pool.map(run, chunks) for o in outs]
 
 
-@pytest.fixture(scope="module")
-def import_setup(tmp_path_factory):
-    root = make_installation(tmp_path_factory.mktemp("nomem-import"))
+def _allocation_count(root):
+    """(expected, N): the namespace of an import made without the hook, and
+    the allocation count of the create and exec steps, the smallest n at which
+    an armed import never reaches the hook (a binary search over n).
+
+    The search only asks whether an import reaches the hook; a child that
+    loops has reached it, so there a child is given up on after ten times
+    what the import without the hook took (at least 5 s, at most the tests'
+    own GAVE_UP_TIMEOUT) instead of after GAVE_UP_TIMEOUT."""
+    started = time.monotonic()
     (_, kind, expected, _), = _import_batch(root, [1 << 30])
     assert kind == "ok"
-    # Allocation count of the create and exec steps: the smallest n at which
-    # an armed import never reaches the hook.
+    timeout = min(GAVE_UP_TIMEOUT, max(5.0, 10 * (time.monotonic() - started)))
     hi = 1
-    while not _untouched(root, hi):
+    while not _untouched(root, hi, timeout):
         hi *= 2
     lo = hi // 2
     while lo < hi:
         mid = (lo + hi) // 2
-        if _untouched(root, mid):
+        if _untouched(root, mid, timeout):
             hi = mid
         else:
             lo = mid + 1
-    return root, expected, hi
+    return expected, hi
+
+
+@pytest.fixture(scope="module")
+def import_setup(tmp_path_factory):
+    """(root, expected, N), found once per session (support.session): the
+    test processes that run the import tests share the installation and the
+    count."""
+    def make(folder):
+        root = make_installation(folder)
+        return (root, *_allocation_count(root))
+    return made_once(tmp_path_factory, "nomem-import", make)
 
 
 def _check(outcomes, expected):

@@ -9,6 +9,7 @@ are built on it, and test modules import from it (never from each other).
 ``host``          running the example hosts as a user runs them
 ``maker``         running the installation maker and the README's "Using it" commands
 ``forkserver``    children forked from an interpreter that has imported pandas
+``session``       work done once per test session, shared by its test processes
 """
 
 import os as _os
