@@ -1,7 +1,10 @@
-"""The automaton placement's two ways of keeping a branching node's children
-(a row of its own for a small alphabet, the shared edge table for a wide one),
-and RegExp_Predict on long texts, where its buffers are kept per thread and
-tokens of equal text share one str.  Every answer is compared with the plain
+"""The placement of long texts: the split pass (a transition table for the
+short token texts, a prefix lookup for the long ones) and the automaton of all
+the texts that takes over where the split pass cannot serve, with the
+automaton's two ways of keeping a branching node's children (a row of its own
+for a small alphabet, the shared edge table for a wide one); and
+RegExp_Predict on long texts, where its buffers are kept per thread and tokens
+of equal text share one str.  Every answer is compared with the plain
 masked-copy steps."""
 
 from __future__ import annotations
@@ -64,7 +67,98 @@ def test_automaton_placement_by_alphabet(probe, alphabet):
             b = r.randint(a + 1, min(len(text), a + 7))
             spans.append((a, b))
         tokens = [text[a:b] for a, b in spans]
+        want = fuzzlib.model_place(text, tokens)
+        assert probe.place(text, spans) == want, round_
+        assert probe.place(text, spans, "automaton") == want, round_
+        # The split pass packs the codes of at most 63 characters.
+        split = probe.place(text, spans, "split")
+        assert split == (want if len(set(alphabet + " ")) <= 63 else None), round_
+
+
+def _near_misses(r: random.Random, alphabet: str, length: int) -> list[str]:
+    """Words of `length` characters and variants of them: one character
+    changed at the end, in the middle or at the start, cut short and made
+    longer, so that texts share prefixes of every length."""
+    base = "".join(r.choice(alphabet) for _ in range(length))
+    out = [base, base[:-1], base + r.choice(alphabet), r.choice(alphabet) + base]
+    for at in (0, length // 2, length - 1):
+        out.append(base[:at] + r.choice(alphabet) + base[at + 1:])
+    return out
+
+
+@pytest.mark.parametrize("base", [0x30, 0x400, 0x1F300], ids=["latin1", "ucs2", "astral"])
+def test_split_placement_around_the_prefix_length(probe, base):
+    # Token texts of every length from 1 to past twice the prefix length, so
+    # that short ones (the table), long ones (the prefix lookup) and ones just
+    # at the boundary meet; texts that share prefixes, that hold each other,
+    # that repeat, and tokens at the very end of the text.
+    k = probe.PREFIX_LENGTH
+    alphabet = _alphabet(5, base)
+    r = random.Random(f"split:{base}")
+    for round_ in range(8):
+        words = [w for length in range(1, 2 * k + 3) for w in _near_misses(r, alphabet, length)]
+        text = " ".join(r.choice(words) for _ in range(r.randint(600, 900)))
+        ends = [i for i, c in enumerate(text) if c == " "] + [len(text)]
+        spans = []
+        for _ in range(r.randint(100, 300)):
+            if r.random() < 0.5:  # a whole word
+                end = r.choice(ends)
+                start = text.rfind(" ", 0, end) + 1
+            else:  # any piece of up to 2k + 2 characters
+                start = r.randrange(len(text) - 1)
+                end = r.randint(start + 1, min(len(text), start + 2 * k + 2))
+            if start < end and " " not in text[start:end]:
+                spans.append((start, end))
+        spans.append((len(text) - len(text.rsplit(" ", 1)[-1]), len(text)))
+        tokens = [text[a:b] for a, b in spans]
+        assert {len(t) for t in tokens} >= {k - 1, k, k + 1}
+        assert probe.place_path(text, spans) == "split"
         assert probe.place(text, spans) == fuzzlib.model_place(text, tokens), round_
+
+
+def test_split_placement_gives_way_where_prefix_hits_pile_up(probe):
+    # Many long texts with one prefix, and that prefix at nearly every offset
+    # of the text: the comparisons after the prefix hits would grow with the
+    # text times the texts, so the automaton places the tokens instead.
+    k = probe.PREFIX_LENGTH
+    words = ["a" * k + f"{i:04d}" for i in range(300)]
+    text = "a" * 40_000 + " " + " ".join(words)
+    start = 40_001
+    spans = []
+    for w in words:
+        spans.append((start, start + len(w)))
+        start += len(w) + 1
+    assert probe.place_path(text, spans) == "automaton"
+    assert probe.place(text, spans, "split") is None
+    assert probe.place(text, spans) == fuzzlib.model_place(text, words)
+
+
+@pytest.mark.parametrize("over", [False, True], ids=["at-most-the-table-limit", "over-the-table-limit"])
+def test_split_placement_table_limit(probe, over):
+    # The short texts' transition table holds at most TABLE_MAX_ENTRIES
+    # entries: a node for each character of the distinct short texts (and the
+    # root) times the codes of the token characters and the code of all others.
+    k = probe.PREFIX_LENGTH
+    alphabet = _alphabet(63, 0x30)
+    width = len(alphabet) + 1
+    nodes = probe.TABLE_MAX_ENTRIES // width + (1 if over else 0)
+    r = random.Random(f"table:{over}")
+    words = set()
+    while 1 + sum(map(len, words)) < nodes:
+        words.add("".join(r.choice(alphabet) for _ in range(k - 1)))
+    words = sorted(words)
+    if 1 + sum(map(len, words)) > nodes:  # exactly at the limit, or one over it
+        words[-1] = words[-1][: nodes - 1 - sum(map(len, words[:-1]))]
+    words.append(alphabet)  # every code in use
+    text = " ".join(words)
+    spans, start = [], 0
+    for w in words:
+        spans.append((start, start + len(w)))
+        start += len(w) + 1
+    short = [w for w in set(words) if len(w) < k]
+    assert 1 + sum(map(len, short)) == nodes
+    assert probe.place_path(text, spans) == ("automaton" if over else "split")
+    assert probe.place(text, spans) == fuzzlib.model_place(text, words)
 
 
 def _log(r: random.Random, lines: int) -> str:

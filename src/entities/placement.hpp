@@ -10,11 +10,17 @@
 // occurrences: an occurrence in the working copy is exactly an occurrence in
 // the original text none of whose characters is masked, and once an
 // occurrence is masked it stays so.  A short text with few tokens is searched
-// directly, token by token, over the unmasked characters; otherwise all
-// occurrences of all distinct token texts are found in one Aho-Corasick pass
-// over the text, and each distinct text walks its own sorted occurrence list
-// with a cursor that never goes back: linear in the text plus the occurrences
-// and the token lengths.
+// directly, token by token, over the unmasked characters.  Otherwise all
+// occurrences of all distinct token texts are found in one pass over the text
+// and each distinct text walks its own sorted occurrence list with a cursor
+// that never goes back.  The pass finds the short texts with a transition
+// table (a deterministic Aho-Corasick automaton, small because the texts are)
+// and the long ones by their first kPrefixLength characters, looked up at
+// every offset and then compared in full; where that cannot serve (too many
+// distinct characters to pack, a table too large, or prefixes shared so
+// widely that the comparisons pile up), one Aho-Corasick automaton of all the
+// texts does.  Each is linear in the text plus the occurrences and the token
+// lengths (the prefix lookup within its bound on the comparisons).
 //
 // place_general() is exact for any token strings (empty ones, ones with '*',
 // ones that are not in the text): it masks a private copy and searches it
@@ -141,8 +147,61 @@ struct TrieNode {
   int32_t next[2] = {-1, -1};
 };
 
+// One occurrence of a distinct token text in the text.
+struct Occurrence {
+  int32_t id;
+  Py_ssize_t start;
+};
+
+// The placement proper, from every occurrence of every distinct text (listed
+// in text order for each text): the occurrences grouped by text, then the
+// tokens in collection order, each taking the first occurrence after its
+// text's cursor none of whose characters is masked, the masked characters
+// kept as a bitmap.
+inline void place_occurrences(Py_ssize_t n, size_t token_count, const std::vector<int32_t>& token_id,
+                              const std::vector<int32_t>& id_len, const std::vector<Occurrence>& occ,
+                              std::vector<Py_ssize_t>& starts) {
+  const size_t distinct = id_len.size();
+  std::vector<size_t> first(distinct + 1, 0);
+  for (const Occurrence& o : occ) ++first[static_cast<size_t>(o.id) + 1];
+  for (size_t d = 1; d <= distinct; ++d) first[d] += first[d - 1];
+  std::vector<Py_ssize_t> pos(occ.size());
+  {
+    std::vector<size_t> fill(first.begin(), first.end() - 1);
+    for (const Occurrence& o : occ) pos[fill[o.id]++] = o.start;
+  }
+  std::vector<uint64_t> masked(static_cast<size_t>(n) / 64 + 1, 0);
+  auto any_masked = [&](Py_ssize_t a, Py_ssize_t b) {
+    for (Py_ssize_t i = a; i < b;) {
+      const uint64_t w = masked[static_cast<size_t>(i) >> 6] >> (i & 63);
+      const Py_ssize_t take = std::min<Py_ssize_t>(64 - (i & 63), b - i);
+      const uint64_t m = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
+      if (w & m) return true;
+      i += take;
+    }
+    return false;
+  };
+  auto mask = [&](Py_ssize_t a, Py_ssize_t b) {
+    for (Py_ssize_t i = a; i < b; ++i) masked[static_cast<size_t>(i) >> 6] |= uint64_t{1} << (i & 63);
+  };
+  std::vector<size_t> cursor(first.begin(), first.end() - 1);
+  for (size_t k = 0; k < token_count; ++k) {
+    const int32_t id = token_id[k];
+    const Py_ssize_t len = id_len[id];
+    size_t& cur = cursor[id];
+    const size_t stop = first[static_cast<size_t>(id) + 1];
+    while (cur < stop) {
+      const Py_ssize_t p = pos[cur++];
+      if (any_masked(p, p + len)) continue;
+      mask(p, p + len);
+      starts[k] = p;
+      break;
+    }
+  }
+}
+
 template <class Key, class Char>
-void place_substrings_impl(const Char* s, Py_ssize_t n, const std::vector<Span>& tokens, const Alphabet& abc,
+void place_substrings_automaton(const Char* s, Py_ssize_t n, const std::vector<Span>& tokens, const Alphabet& abc,
                            std::vector<Py_ssize_t>& starts, std::vector<int32_t>* ids) {
   const Key width = static_cast<Key>(abc.size()) + 1;
   EdgeTable<Key> edges;
@@ -254,12 +313,8 @@ void place_substrings_impl(const Char* s, Py_ssize_t n, const std::vector<Span>&
     }
   }
 
-  // All occurrences, grouped by distinct text (in text order within a group).
-  struct Occ {
-    int32_t id;
-    Py_ssize_t start;
-  };
-  std::vector<Occ> occ;
+  // All occurrences (in text order for each distinct text).
+  std::vector<Occurrence> occ;
   occ.reserve(tokens.size() * 2);
   int32_t state = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -280,45 +335,270 @@ void place_substrings_impl(const Char* s, Py_ssize_t n, const std::vector<Span>&
     for (int32_t v = t[state].term >= 0 ? state : t[state].out; v > 0; v = t[v].out)
       occ.push_back({t[v].term, i + 1 - t[v].depth});
   }
-  const size_t distinct = id_len.size();
-  std::vector<size_t> first(distinct + 1, 0);
-  for (const Occ& o : occ) ++first[static_cast<size_t>(o.id) + 1];
-  for (size_t d = 1; d <= distinct; ++d) first[d] += first[d - 1];
-  std::vector<Py_ssize_t> pos(occ.size());
-  {
-    std::vector<size_t> fill(first.begin(), first.end() - 1);
-    for (const Occ& o : occ) pos[fill[o.id]++] = o.start;
+  place_occurrences(n, tokens.size(), token_id, id_len, occ, starts);
+}
+
+// The automaton of all the texts, with edge keys node * (alphabet + 1) + code
+// of 32 bits where they fit (in all usual cases).
+template <class Char>
+void place_by_automaton(const Char* s, Py_ssize_t n, const std::vector<Span>& tokens, const Alphabet& abc,
+                        std::vector<Py_ssize_t>& starts, std::vector<int32_t>* ids) {
+  uint64_t total = 1;
+  for (const Span& t : tokens) total += static_cast<uint64_t>(t.end - t.start);
+  if (total * (static_cast<uint64_t>(abc.size()) + 1) < 0xFFFFFFFFull)
+    place_substrings_automaton<uint32_t>(s, n, tokens, abc, starts, ids);
+  else
+    place_substrings_automaton<uint64_t>(s, n, tokens, abc, starts, ids);
+}
+
+// Texts of at least this many characters are found by their prefix of this
+// length; shorter ones by the transition table.
+inline constexpr Py_ssize_t kPrefixLength = 8;
+// Character codes packed into a prefix key: 6 bits each, so at most 63 codes.
+inline constexpr uint32_t kPackedCodeBits = 6;
+inline constexpr uint32_t kPackedMaxCodes = (1u << kPackedCodeBits) - 1;
+static_assert(kPackedCodeBits * kPrefixLength < 64, "a prefix key must fit 64 bits");
+// The transition table of the short texts holds at most this many entries
+// (nodes times codes, 4 bytes each).
+inline constexpr size_t kTableMaxEntries = size_t{1} << 21;
+// Characters compared in full after prefix hits, beyond those of the
+// occurrences themselves, allowed per character of the text and per token.
+inline constexpr Py_ssize_t kCompareBudgetPerChar = 8;
+inline constexpr Py_ssize_t kCompareBudgetPerToken = 64;
+// Different texts of one hash that a text may meet before the split pass
+// gives way to the automaton.
+inline constexpr uint64_t kMaxEqualHashes = 64;
+
+// Whether a[0, len) equals b[0, len); token texts are short, so a loop beats
+// a call of memcmp.
+template <class Char>
+inline bool same_chars(const Char* a, const Char* b, Py_ssize_t len) noexcept {
+  for (Py_ssize_t i = 0; i < len; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+inline uint64_t mix64(uint64_t x) noexcept {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+// Open addressing from 64-bit keys to a value, sized for `count` keys, with
+// a bitmap of the keys' hashes in front (32 bits a key), so that most absent
+// keys cost one read of it.
+class KeyTable {
+ public:
+  explicit KeyTable(size_t count) {
+    size_t cap = 16;
+    while (cap < 4 * count) cap *= 2;
+    slots_.assign(cap, Slot{0, -1});
+    mask_ = cap - 1;
+    filter_.assign(std::max<size_t>(cap / 8, 64), 0);  // 8 bits a slot, 32 a key
+    filter_mask_ = filter_.size() * 64 - 1;
+  }
+  // The slot of `key`: val(slot) < 0 when the key is absent.
+  size_t slot(uint64_t key) const noexcept {
+    size_t h = static_cast<size_t>(mix64(key)) & mask_;
+    while (slots_[h].val >= 0 && slots_[h].key != key) h = (h + 1) & mask_;
+    return h;
+  }
+  int32_t val(size_t slot) const noexcept { return slots_[slot].val; }
+  void set(size_t slot, uint64_t key, int32_t v) noexcept {
+    slots_[slot] = {key, v};
+    const uint64_t bit = (mix64(key) >> 20) & filter_mask_;
+    filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
+  // The value of `key`, or -1.
+  int32_t find(uint64_t key) const noexcept {
+    const uint64_t m = mix64(key);
+    const uint64_t bit = (m >> 20) & filter_mask_;
+    if (!((filter_[bit >> 6] >> (bit & 63)) & 1)) return -1;
+    for (size_t h = static_cast<size_t>(m) & mask_;; h = (h + 1) & mask_) {
+      if (slots_[h].val < 0 || slots_[h].key == key) return slots_[h].val;
+    }
   }
 
-  // Placement in collection order, with the masked characters as a bitmap.
-  std::vector<uint64_t> masked(static_cast<size_t>(n) / 64 + 1, 0);
-  auto any_masked = [&](Py_ssize_t a, Py_ssize_t b) {
-    for (Py_ssize_t i = a; i < b;) {
-      const uint64_t w = masked[static_cast<size_t>(i) >> 6] >> (i & 63);
-      const Py_ssize_t take = std::min<Py_ssize_t>(64 - (i & 63), b - i);
-      const uint64_t m = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
-      if (w & m) return true;
-      i += take;
-    }
-    return false;
+ private:
+  struct Slot {
+    uint64_t key;
+    int32_t val;
   };
-  auto mask = [&](Py_ssize_t a, Py_ssize_t b) {
-    for (Py_ssize_t i = a; i < b; ++i) masked[static_cast<size_t>(i) >> 6] |= uint64_t{1} << (i & 63);
-  };
-  std::vector<size_t> cursor(first.begin(), first.end() - 1);
-  for (size_t k = 0; k < tokens.size(); ++k) {
-    const int32_t id = token_id[k];
-    const Py_ssize_t len = id_len[id];
-    size_t& cur = cursor[id];
-    const size_t stop = first[static_cast<size_t>(id) + 1];
-    while (cur < stop) {
-      const Py_ssize_t p = pos[cur++];
-      if (any_masked(p, p + len)) continue;
-      mask(p, p + len);
-      starts[k] = p;
-      break;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  std::vector<uint64_t> filter_;
+  uint64_t filter_mask_ = 0;
+};
+
+// The split pass (see the top of this file).  False, having written nothing,
+// where it cannot serve; the caller then uses place_substrings_automaton.
+template <class Char>
+bool place_substrings_split(const Char* s, Py_ssize_t n, const std::vector<Span>& tokens, const Alphabet& abc,
+                            std::vector<Py_ssize_t>& starts, std::vector<int32_t>* ids) {
+  if (abc.size() > kPackedMaxCodes) return false;
+  const size_t width = abc.size() + 1;
+
+  // Distinct texts, numbered by first appearance; id_start is the start of a
+  // token with that text (the text is read from there).
+  std::vector<int32_t> token_id(tokens.size());
+  std::vector<int32_t> id_len;
+  std::vector<Py_ssize_t> id_start;
+  {
+    KeyTable by_hash(tokens.size());
+    for (size_t k = 0; k < tokens.size(); ++k) {
+      const Py_ssize_t a = tokens[k].start, len = tokens[k].end - a;
+      uint64_t h = static_cast<uint64_t>(len);
+      for (Py_ssize_t i = 0; i < len; ++i) h = (h ^ static_cast<uint64_t>(s[a + i])) * 0x100000001b3ull;
+      // Equal hashes of different texts continue the probe at the next slot,
+      // keyed one further on.
+      int32_t id = -1;
+      for (uint64_t key = h;; ++key) {
+        if (key - h > kMaxEqualHashes) return false;
+        const size_t sl = by_hash.slot(key);
+        const int32_t found = by_hash.val(sl);
+        if (found < 0) {
+          id = static_cast<int32_t>(id_len.size());
+          by_hash.set(sl, key, id);
+          id_len.push_back(static_cast<int32_t>(len));
+          id_start.push_back(a);
+          break;
+        }
+        if (id_len[found] == len && same_chars(s + a, s + id_start[found], len)) {
+          id = found;
+          break;
+        }
+      }
+      token_id[k] = id;
     }
   }
+  const size_t distinct = id_len.size();
+
+  // The short texts: a trie whose rows of `width` transitions (code 0, the
+  // characters in no token, among them) become those of the automaton.
+  size_t short_chars = 1, long_count = 0;
+  for (size_t d = 0; d < distinct; ++d) {
+    if (id_len[d] < kPrefixLength)
+      short_chars += static_cast<size_t>(id_len[d]);
+    else
+      ++long_count;
+  }
+  if (short_chars > kTableMaxEntries / width) return false;
+  std::vector<int32_t> go(width, -1);
+  std::vector<int32_t> term{-1};
+  go.reserve(short_chars * width);
+  term.reserve(short_chars);
+  for (size_t d = 0; d < distinct; ++d) {
+    if (id_len[d] >= kPrefixLength) continue;
+    size_t v = 0;
+    for (Py_ssize_t i = id_start[d]; i < id_start[d] + id_len[d]; ++i) {
+      const uint32_t code = abc.code(s[i]);
+      int32_t nx = go[v * width + code];
+      if (nx < 0) {
+        nx = static_cast<int32_t>(term.size());
+        go[v * width + code] = nx;
+        term.push_back(-1);
+        go.resize(go.size() + width, -1);
+      }
+      v = static_cast<size_t>(nx);
+    }
+    term[v] = static_cast<int32_t>(d);
+  }
+  // Breadth first, so that a node's failure node has its row complete: a
+  // missing transition takes the failure node's.  emit[v] is the deepest node
+  // on v's failure chain (v itself included) that ends a text, or 0.
+  const size_t nodes = term.size();
+  std::vector<int32_t> fail(nodes, 0), emit(nodes, 0), next_emit(nodes, 0);
+  {
+    std::vector<int32_t> queue;
+    queue.reserve(nodes);
+    for (size_t c = 0; c < width; ++c) {
+      int32_t& to = go[c];
+      if (to < 0) {
+        to = 0;
+      } else {
+        queue.push_back(to);
+      }
+    }
+    for (size_t head = 0; head < queue.size(); ++head) {
+      const size_t v = static_cast<size_t>(queue[head]);
+      const size_t f = static_cast<size_t>(fail[v]);
+      emit[v] = term[v] >= 0 ? static_cast<int32_t>(v) : emit[f];
+      next_emit[v] = emit[f];
+      for (size_t c = 0; c < width; ++c) {
+        int32_t& to = go[v * width + c];
+        if (to < 0) {
+          to = go[f * width + c];
+        } else {
+          fail[static_cast<size_t>(to)] = go[f * width + c];
+          queue.push_back(to);
+        }
+      }
+    }
+  }
+
+  // The long texts by the packed codes of their first kPrefixLength
+  // characters: the table holds the first text of each prefix, `same_prefix`
+  // links the others.
+  constexpr uint64_t kKeyMask = (uint64_t{1} << (kPackedCodeBits * kPrefixLength)) - 1;
+  KeyTable by_prefix(long_count);
+  std::vector<int32_t> same_prefix(distinct, -1);
+  for (size_t d = 0; d < distinct; ++d) {
+    if (id_len[d] < kPrefixLength) continue;
+    uint64_t key = 0;
+    for (Py_ssize_t i = id_start[d]; i < id_start[d] + kPrefixLength; ++i) key = (key << kPackedCodeBits) | abc.code(s[i]);
+    const size_t sl = by_prefix.slot(key);
+    same_prefix[d] = by_prefix.val(sl);
+    by_prefix.set(sl, key, static_cast<int32_t>(d));
+  }
+
+  // The walk reads one entry a character: each entry is the row offset of the
+  // next node, with kEmits set where that node's emit is not 0.
+  constexpr uint32_t kEmits = uint32_t{1} << 31;
+  std::vector<uint32_t> walk(go.size());
+  for (size_t e = 0; e < go.size(); ++e) {
+    const size_t to = static_cast<size_t>(go[e]);
+    walk[e] = static_cast<uint32_t>(to * width) | (emit[to] > 0 ? kEmits : 0);
+  }
+  std::vector<Occurrence> occ;
+  occ.reserve(tokens.size() * 2);
+  Py_ssize_t budget = kCompareBudgetPerChar * n + kCompareBudgetPerToken * static_cast<Py_ssize_t>(tokens.size());
+  uint32_t row = 0;
+  uint64_t key = 0;
+  Py_ssize_t run = 0;  // characters since the last one of code 0
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const uint32_t code = abc.code(s[i]);
+    if (code == 0) {  // every node goes back to the root, which ends no text
+      row = 0;
+      run = 0;
+      continue;
+    }
+    const uint32_t entry = walk[row + code];
+    row = entry & ~kEmits;
+    if (entry & kEmits) {
+      for (int32_t v = emit[row / width]; v > 0; v = next_emit[v]) {
+        const int32_t d = term[v];
+        occ.push_back({d, i + 1 - id_len[d]});
+      }
+    }
+    key = ((key << kPackedCodeBits) | code) & kKeyMask;
+    if (++run < kPrefixLength || long_count == 0) continue;
+    const Py_ssize_t q = i + 1 - kPrefixLength;
+    for (int32_t d = by_prefix.find(key); d >= 0; d = same_prefix[d]) {
+      const Py_ssize_t len = id_len[d];
+      budget -= len - kPrefixLength + 1;
+      if (q + len <= n && same_chars(s + q + kPrefixLength, s + id_start[d] + kPrefixLength, len - kPrefixLength)) {
+        occ.push_back({d, q});
+        budget += len - kPrefixLength + 1;  // an occurrence pays for its own comparison
+      }
+    }
+    if (budget < 0) return false;
+  }
+  if (ids != nullptr) *ids = token_id;
+  place_occurrences(n, tokens.size(), token_id, id_len, occ, starts);
+  return true;
 }
 
 // The direct search of place_substrings: each token's text compared at every
@@ -367,30 +647,30 @@ void place_substrings_direct(const Char* s, Py_ssize_t n, const std::vector<Span
 
 }  // namespace detail
 
+// Which way place_substrings went: the direct search, the split pass, or the
+// automaton of all the texts.
+enum class PlacementPath { Direct, Split, Automaton };
+
 // starts[k] receives the offset of tokens[k], or -1 when every occurrence of
 // its text is already masked.  Each token must be a non-empty span of the
 // text that contains no '*'.  When `ids` is given, ids[k] receives a number
 // shared by the tokens of equal text only (0, 1, ... by first appearance), or
 // -1 for every token when the text was searched directly.
 template <class Char>
-void place_substrings(const Char* s, Py_ssize_t n, const std::vector<Span>& tokens, std::vector<Py_ssize_t>& starts,
-                      std::vector<int32_t>* ids = nullptr) {
+PlacementPath place_substrings(const Char* s, Py_ssize_t n, const std::vector<Span>& tokens,
+                               std::vector<Py_ssize_t>& starts, std::vector<int32_t>* ids = nullptr) {
   starts.assign(tokens.size(), -1);
   if (ids != nullptr) ids->assign(tokens.size(), -1);
-  if (tokens.empty()) return;
+  if (tokens.empty()) return PlacementPath::Direct;
   if (places_directly(n, tokens.size())) {
     detail::place_substrings_direct(s, n, tokens, starts);
-    return;
+    return PlacementPath::Direct;
   }
   detail::Alphabet abc;
   abc.build(s, tokens);
-  uint64_t total = 1;
-  for (const Span& t : tokens) total += static_cast<uint64_t>(t.end - t.start);
-  // Edge keys node * (alphabet + 1) + code fit 32 bits in all usual cases.
-  if (total * (static_cast<uint64_t>(abc.size()) + 1) < 0xFFFFFFFFull)
-    detail::place_substrings_impl<uint32_t>(s, n, tokens, abc, starts, ids);
-  else
-    detail::place_substrings_impl<uint64_t>(s, n, tokens, abc, starts, ids);
+  if (detail::place_substrings_split(s, n, tokens, abc, starts, ids)) return PlacementPath::Split;
+  detail::place_by_automaton(s, n, tokens, abc, starts, ids);
+  return PlacementPath::Automaton;
 }
 
 // A token string of any kind (PyUnicode kind 1, 2 or 4), any content.

@@ -254,9 +254,13 @@ def check_text(probe, text: str, with_place: bool = True) -> str | None:
         if toks:
             words = [t for t, _ in toks]
             want = model_place(text, words)
-            got = probe.place(text, [s for _, s in toks])
-            if got != want:
-                return f"place {text!r} {words!r}: got {got!r}, model gives {want!r}"
+            spans = [s for _, s in toks]
+            # The way the text's length and tokens choose, and the split pass
+            # and the automaton that serve long texts, on these tokens too.
+            for way in (None, "split", "automaton"):
+                got = probe.place(text, spans, way)
+                if got != want and not (way == "split" and got is None):
+                    return f"place ({way or 'as chosen'}) {text!r} {words!r}: got {got!r}, model gives {want!r}"
     return None
 
 

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -165,18 +166,56 @@ PyObject* starts_to_list(const std::vector<Py_ssize_t>& starts) {
   return list;
 }
 
-// place(text, [(start, end), ...]) -> list of start or -1, by the placement of
-// the module's native path (the direct search or the automaton, as the text's
-// length and the token count choose)
+// place(text, [(start, end), ...], way=None) -> list of start or -1, by the
+// placement of the module's native path (the direct search, the split pass or
+// the automaton, as the text and its tokens choose); way "split" or
+// "automaton" makes that one place the tokens whatever the text (None where
+// the split pass declines)
 PyObject* probe_place(PyObject*, PyObject* args) {
+  PyObject* text;
+  PyObject* seq;
+  const char* way = nullptr;
+  if (!PyArg_ParseTuple(args, "UO|z", &text, &seq, &way)) return nullptr;
+  std::vector<mt::Span> spans;
+  if (!read_spans(seq, PyUnicode_GET_LENGTH(text), spans)) return nullptr;
+  if (way != nullptr && spans.empty()) return PyList_New(0);
+  std::vector<Py_ssize_t> starts;
+  bool placed = true;
+  if (way == nullptr) {
+    visit(text, [&](auto* s, Py_ssize_t n) { pl::place_substrings(s, n, spans, starts); });
+  } else if (std::strcmp(way, "split") == 0 || std::strcmp(way, "automaton") == 0) {
+    const bool split = way[0] == 's';
+    visit(text, [&](auto* s, Py_ssize_t n) {
+      starts.assign(spans.size(), -1);
+      pl::detail::Alphabet abc;
+      abc.build(s, spans);
+      if (split)
+        placed = pl::detail::place_substrings_split(s, n, spans, abc, starts, nullptr);
+      else
+        pl::detail::place_by_automaton(s, n, spans, abc, starts, nullptr);
+    });
+  } else {
+    PyErr_SetString(PyExc_ValueError, "way must be None, 'split' or 'automaton'");
+    return nullptr;
+  }
+  if (!placed) Py_RETURN_NONE;
+  return starts_to_list(starts);
+}
+
+// place_path(text, [(start, end), ...]) -> "direct", "split" or "automaton":
+// the way place() goes for these tokens
+PyObject* probe_place_path(PyObject*, PyObject* args) {
   PyObject* text;
   PyObject* seq;
   if (!PyArg_ParseTuple(args, "UO", &text, &seq)) return nullptr;
   std::vector<mt::Span> spans;
   if (!read_spans(seq, PyUnicode_GET_LENGTH(text), spans)) return nullptr;
   std::vector<Py_ssize_t> starts;
-  visit(text, [&](auto* s, Py_ssize_t n) { pl::place_substrings(s, n, spans, starts); });
-  return starts_to_list(starts);
+  pl::PlacementPath path = pl::PlacementPath::Direct;
+  visit(text, [&](auto* s, Py_ssize_t n) { path = pl::place_substrings(s, n, spans, starts); });
+  return PyUnicode_FromString(path == pl::PlacementPath::Direct  ? "direct"
+                              : path == pl::PlacementPath::Split ? "split"
+                                                                 : "automaton");
 }
 
 // places_directly(text_length, token_count) -> whether place() searches directly
@@ -266,6 +305,7 @@ PyMethodDef methods[] = {
     {"place", probe_place, METH_VARARGS, nullptr},
     {"place_general", probe_place_general, METH_VARARGS, nullptr},
     {"places_directly", probe_places_directly, METH_VARARGS, nullptr},
+    {"place_path", probe_place_path, METH_VARARGS, nullptr},
     {"time_findall_all", probe_time_findall_all, METH_VARARGS, nullptr},
     {"time_place", probe_time_place, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -285,7 +325,9 @@ PyMODINIT_FUNC PyInit__uq_matcher_probe(void) {
   if (m == nullptr) return nullptr;
   // The limits of the direct search, for the tests on either side of them.
   if (PyModule_AddIntConstant(m, "DIRECT_MAX_TEXT", static_cast<long>(pl::kDirectMaxText)) < 0 ||
-      PyModule_AddIntConstant(m, "DIRECT_MAX_TOKENS", static_cast<long>(pl::kDirectMaxTokens)) < 0) {
+      PyModule_AddIntConstant(m, "DIRECT_MAX_TOKENS", static_cast<long>(pl::kDirectMaxTokens)) < 0 ||
+      PyModule_AddIntConstant(m, "PREFIX_LENGTH", static_cast<long>(pl::detail::kPrefixLength)) < 0 ||
+      PyModule_AddIntConstant(m, "TABLE_MAX_ENTRIES", static_cast<long>(pl::detail::kTableMaxEntries)) < 0) {
     Py_DECREF(m);
     return nullptr;
   }
