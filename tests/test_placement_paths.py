@@ -116,12 +116,15 @@ def test_split_placement_around_the_prefix_length(probe, base):
         assert probe.place(text, spans) == fuzzlib.model_place(text, tokens), round_
 
 
-def test_split_placement_gives_way_where_prefix_hits_pile_up(probe):
-    # Many long texts with one prefix, and that prefix at nearly every offset
-    # of the text: the comparisons after the prefix hits would grow with the
-    # text times the texts, so the automaton places the tokens instead.
+@pytest.mark.parametrize("texts", [8, 64], ids=["compared-one-by-one", "hashed"])
+def test_split_placement_gives_way_where_prefix_hits_pile_up(probe, texts):
+    # Long texts of one prefix (few enough to be compared one by one after a
+    # hit, or so many that the text after a hit is hashed at each of their
+    # lengths), and that prefix at nearly every offset of the text: the work
+    # after the hits would grow with the text times the texts' lengths, so the
+    # automaton places the tokens instead.
     k = probe.PREFIX_LENGTH
-    words = ["a" * k + f"{i:04d}" for i in range(300)]
+    words = ["a" * k + "b" + "c" * (60 - i % 60) + f"{i:02d}" for i in range(texts)]
     text = "a" * 40_000 + " " + " ".join(words)
     start = 40_001
     spans = []
@@ -130,6 +133,26 @@ def test_split_placement_gives_way_where_prefix_hits_pile_up(probe):
         start += len(w) + 1
     assert probe.place_path(text, spans) == "automaton"
     assert probe.place(text, spans, "split") is None
+    assert probe.place(text, spans) == fuzzlib.model_place(text, words)
+
+
+def test_split_placement_of_many_texts_of_one_prefix(probe):
+    # Addresses of one network: a prefix shared by hundreds of long texts of
+    # several lengths, which the split pass finds by their hashes, among
+    # numbers that hold them and texts one character off.
+    r = random.Random("subnet")
+    k = probe.PREFIX_LENGTH
+    lines = []
+    for _ in range(3000):
+        ip = f"192.168.{r.choice((r.randint(0, 9), r.randint(100, 255)))}.{r.randint(1, 254)}"
+        lines.append(f"src {ip} via {ip}{r.randint(0, 9)} to 192.168.{r.randint(0, 300)} and {ip[:-1]}")
+    text = "\n".join(lines)
+    toks = fuzzlib.re_token_spans(text)
+    words = [w for w, _ in toks]
+    assert len({w for w in words if w.startswith("192.168.")}) > 300 and len(text) > 2048
+    assert {len(w) for w in words if len(w) >= k} >= {11, 12, 13, 14, 15}
+    spans = [sp for _, sp in toks]
+    assert probe.place_path(text, spans) == "split"
     assert probe.place(text, spans) == fuzzlib.model_place(text, words)
 
 

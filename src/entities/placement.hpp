@@ -361,13 +361,20 @@ static_assert(kPackedCodeBits * kPrefixLength < 64, "a prefix key must fit 64 bi
 // The transition table of the short texts holds at most this many entries
 // (nodes times codes, 4 bytes each).
 inline constexpr size_t kTableMaxEntries = size_t{1} << 21;
-// Characters compared in full after prefix hits, beyond those of the
-// occurrences themselves, allowed per character of the text and per token.
-inline constexpr Py_ssize_t kCompareBudgetPerChar = 8;
-inline constexpr Py_ssize_t kCompareBudgetPerToken = 64;
+// Long texts are at most this much longer than kPrefixLength (their lengths
+// after a prefix are kept as the bits of one word).
+inline constexpr Py_ssize_t kLongMaxExtra = 63;
+// Work after prefix hits (characters hashed, lookups, characters compared
+// that were not an occurrence) allowed per character of the text and per
+// token.
+inline constexpr Py_ssize_t kHitBudgetPerChar = 16;
+inline constexpr Py_ssize_t kHitBudgetPerToken = 64;
 // Different texts of one hash that a text may meet before the split pass
 // gives way to the automaton.
 inline constexpr uint64_t kMaxEqualHashes = 64;
+// Up to this many long texts of one prefix are compared one by one after a
+// hit; beyond, the text after the hit is hashed and looked up at each length.
+inline constexpr int32_t kPrefixListMax = 8;
 
 // Whether a[0, len) equals b[0, len); token texts are short, so a loop beats
 // a call of memcmp.
@@ -387,17 +394,34 @@ inline uint64_t mix64(uint64_t x) noexcept {
   return x;
 }
 
-// Open addressing from 64-bit keys to a value, sized for `count` keys, with
-// a bitmap of the keys' hashes in front (32 bits a key), so that most absent
-// keys cost one read of it.
+// A text's hash, built a character at a time (FNV-1a) and then finished with
+// its length, so that the hashes of all prefixes of a text come in one pass.
+inline constexpr uint64_t kTextHashStart = 0xcbf29ce484222325ull;
+inline uint64_t text_hash_step(uint64_t h, uint32_t c) noexcept {
+  return (h ^ c) * 0x100000001b3ull;
+}
+inline uint64_t text_hash_end(uint64_t h, Py_ssize_t len) noexcept {
+  return h + static_cast<uint64_t>(len) * 0x9E3779B97F4A7C15ull;
+}
+template <class Char>
+inline uint64_t text_hash(const Char* a, Py_ssize_t len) noexcept {
+  uint64_t h = kTextHashStart;
+  for (Py_ssize_t i = 0; i < len; ++i) h = text_hash_step(h, a[i]);
+  return text_hash_end(h, len);
+}
+
+// Open addressing from 64-bit keys to a value, sized for `count` keys (at
+// most half full).  find() reads a bitmap of the keys' hashes first (32 bits a
+// key), so that most absent keys cost one read of it; a table made without
+// it is only asked through slot().
 class KeyTable {
  public:
-  explicit KeyTable(size_t count) {
+  KeyTable(size_t count, bool with_filter) {
     size_t cap = 16;
-    while (cap < 4 * count) cap *= 2;
+    while (cap < 2 * count) cap *= 2;
     slots_.assign(cap, Slot{0, -1});
     mask_ = cap - 1;
-    filter_.assign(std::max<size_t>(cap / 8, 64), 0);  // 8 bits a slot, 32 a key
+    filter_.assign(with_filter ? std::max<size_t>(cap / 4, 64) : 1, 0);
     filter_mask_ = filter_.size() * 64 - 1;
   }
   // The slot of `key`: val(slot) < 0 when the key is absent.
@@ -442,37 +466,33 @@ bool place_substrings_split(const Char* s, Py_ssize_t n, const std::vector<Span>
   const size_t width = abc.size() + 1;
 
   // Distinct texts, numbered by first appearance; id_start is the start of a
-  // token with that text (the text is read from there).
+  // token with that text (the text is read from there).  by_hash finds a text
+  // by its hash: texts of equal hash take the keys that follow it.
   std::vector<int32_t> token_id(tokens.size());
   std::vector<int32_t> id_len;
   std::vector<Py_ssize_t> id_start;
-  {
-    KeyTable by_hash(tokens.size());
-    for (size_t k = 0; k < tokens.size(); ++k) {
-      const Py_ssize_t a = tokens[k].start, len = tokens[k].end - a;
-      uint64_t h = static_cast<uint64_t>(len);
-      for (Py_ssize_t i = 0; i < len; ++i) h = (h ^ static_cast<uint64_t>(s[a + i])) * 0x100000001b3ull;
-      // Equal hashes of different texts continue the probe at the next slot,
-      // keyed one further on.
-      int32_t id = -1;
-      for (uint64_t key = h;; ++key) {
-        if (key - h > kMaxEqualHashes) return false;
-        const size_t sl = by_hash.slot(key);
-        const int32_t found = by_hash.val(sl);
-        if (found < 0) {
-          id = static_cast<int32_t>(id_len.size());
-          by_hash.set(sl, key, id);
-          id_len.push_back(static_cast<int32_t>(len));
-          id_start.push_back(a);
-          break;
-        }
-        if (id_len[found] == len && same_chars(s + a, s + id_start[found], len)) {
-          id = found;
-          break;
-        }
+  KeyTable by_hash(tokens.size(), false);
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    const Py_ssize_t a = tokens[k].start, len = tokens[k].end - a;
+    const uint64_t h = text_hash(s + a, len);
+    int32_t id = -1;
+    for (uint64_t key = h;; ++key) {
+      if (key - h > kMaxEqualHashes) return false;
+      const size_t sl = by_hash.slot(key);
+      const int32_t found = by_hash.val(sl);
+      if (found < 0) {
+        id = static_cast<int32_t>(id_len.size());
+        by_hash.set(sl, key, id);
+        id_len.push_back(static_cast<int32_t>(len));
+        id_start.push_back(a);
+        break;
       }
-      token_id[k] = id;
+      if (id_len[found] == len && same_chars(s + a, s + id_start[found], len)) {
+        id = found;
+        break;
+      }
     }
+    token_id[k] = id;
   }
   const size_t distinct = id_len.size();
 
@@ -482,6 +502,8 @@ bool place_substrings_split(const Char* s, Py_ssize_t n, const std::vector<Span>
   for (size_t d = 0; d < distinct; ++d) {
     if (id_len[d] < kPrefixLength)
       short_chars += static_cast<size_t>(id_len[d]);
+    else if (id_len[d] > kPrefixLength + kLongMaxExtra)
+      return false;
     else
       ++long_count;
   }
@@ -539,19 +561,50 @@ bool place_substrings_split(const Char* s, Py_ssize_t n, const std::vector<Span>
     }
   }
 
-  // The long texts by the packed codes of their first kPrefixLength
-  // characters: the table holds the first text of each prefix, `same_prefix`
-  // links the others.
+  // The long texts' prefixes, by the packed codes of their first
+  // kPrefixLength characters.  For each prefix: its texts (linked through
+  // same_prefix), how many, and their lengths (bit j for kPrefixLength + j
+  // characters).  long_by_hash finds the texts of the prefixes that have more
+  // than kPrefixListMax by their hash, texts of equal hash under the keys that
+  // follow it.
+  struct Prefix {
+    int32_t first = -1;
+    int32_t count = 0;
+    uint64_t lengths = 0;
+  };
   constexpr uint64_t kKeyMask = (uint64_t{1} << (kPackedCodeBits * kPrefixLength)) - 1;
-  KeyTable by_prefix(long_count);
+  KeyTable by_prefix(long_count, true);
+  std::vector<Prefix> prefixes;
   std::vector<int32_t> same_prefix(distinct, -1);
+  std::vector<int32_t> prefix_of(distinct, -1);
   for (size_t d = 0; d < distinct; ++d) {
     if (id_len[d] < kPrefixLength) continue;
     uint64_t key = 0;
     for (Py_ssize_t i = id_start[d]; i < id_start[d] + kPrefixLength; ++i) key = (key << kPackedCodeBits) | abc.code(s[i]);
     const size_t sl = by_prefix.slot(key);
-    same_prefix[d] = by_prefix.val(sl);
-    by_prefix.set(sl, key, static_cast<int32_t>(d));
+    if (by_prefix.val(sl) < 0) {
+      by_prefix.set(sl, key, static_cast<int32_t>(prefixes.size()));
+      prefixes.emplace_back();
+    }
+    prefix_of[d] = by_prefix.val(sl);
+    Prefix& pre = prefixes[static_cast<size_t>(prefix_of[d])];
+    same_prefix[d] = pre.first;
+    pre.first = static_cast<int32_t>(d);
+    ++pre.count;
+    pre.lengths |= uint64_t{1} << (id_len[d] - kPrefixLength);
+  }
+  size_t hashed = 0;
+  for (const Prefix& pre : prefixes) hashed += pre.count > kPrefixListMax ? static_cast<size_t>(pre.count) : 0;
+  KeyTable long_by_hash(hashed, true);
+  for (size_t d = 0; d < distinct && hashed > 0; ++d) {
+    if (prefix_of[d] < 0 || prefixes[static_cast<size_t>(prefix_of[d])].count <= kPrefixListMax) continue;
+    for (uint64_t at = text_hash(s + id_start[d], id_len[d]);; ++at) {
+      const size_t sl = long_by_hash.slot(at);
+      if (long_by_hash.val(sl) < 0) {
+        long_by_hash.set(sl, at, static_cast<int32_t>(d));
+        break;
+      }
+    }
   }
 
   // The walk reads one entry a character: each entry is the row offset of the
@@ -564,7 +617,7 @@ bool place_substrings_split(const Char* s, Py_ssize_t n, const std::vector<Span>
   }
   std::vector<Occurrence> occ;
   occ.reserve(tokens.size() * 2);
-  Py_ssize_t budget = kCompareBudgetPerChar * n + kCompareBudgetPerToken * static_cast<Py_ssize_t>(tokens.size());
+  Py_ssize_t budget = kHitBudgetPerChar * n + kHitBudgetPerToken * static_cast<Py_ssize_t>(tokens.size());
   uint32_t row = 0;
   uint64_t key = 0;
   Py_ssize_t run = 0;  // characters since the last one of code 0
@@ -585,13 +638,39 @@ bool place_substrings_split(const Char* s, Py_ssize_t n, const std::vector<Span>
     }
     key = ((key << kPackedCodeBits) | code) & kKeyMask;
     if (++run < kPrefixLength || long_count == 0) continue;
+    const int32_t hit = by_prefix.find(key);
+    if (hit < 0) continue;
+    // Some long text begins with the last kPrefixLength characters.
     const Py_ssize_t q = i + 1 - kPrefixLength;
-    for (int32_t d = by_prefix.find(key); d >= 0; d = same_prefix[d]) {
-      const Py_ssize_t len = id_len[d];
-      budget -= len - kPrefixLength + 1;
-      if (q + len <= n && same_chars(s + q + kPrefixLength, s + id_start[d] + kPrefixLength, len - kPrefixLength)) {
-        occ.push_back({d, q});
-        budget += len - kPrefixLength + 1;  // an occurrence pays for its own comparison
+    const Prefix& pre = prefixes[static_cast<size_t>(hit)];
+    if (pre.count <= kPrefixListMax) {
+      for (int32_t d = pre.first; d >= 0; d = same_prefix[d]) {
+        const Py_ssize_t len = id_len[d];
+        if (q + len <= n && same_chars(s + i + 1, s + id_start[d] + kPrefixLength, len - kPrefixLength))
+          occ.push_back({d, q});
+        else
+          budget -= len - kPrefixLength + 1;
+      }
+    } else {
+      // Hash the text from the hit on and, at each length that a text of the
+      // prefix has, look the hash up among the long texts.
+      uint64_t lengths = pre.lengths;
+      uint64_t h = kTextHashStart;
+      for (Py_ssize_t j = q; j <= i; ++j) h = text_hash_step(h, s[j]);
+      for (Py_ssize_t len = kPrefixLength; lengths != 0 && q + len <= n; ++len, lengths >>= 1) {
+        if (len > kPrefixLength) h = text_hash_step(h, s[q + len - 1]);
+        --budget;
+        if (!(lengths & 1)) continue;
+        const uint64_t at = text_hash_end(h, len);
+        for (uint64_t key_of = at;; ++key_of) {
+          const int32_t d = long_by_hash.find(key_of);
+          if (d < 0) break;
+          if (id_len[d] == len && same_chars(s + q, s + id_start[d], len)) {
+            occ.push_back({d, q});
+            break;
+          }
+          budget -= len;
+        }
       }
     }
     if (budget < 0) return false;
