@@ -431,6 +431,12 @@ class KeyTable {
     return h;
   }
   int32_t val(size_t slot) const noexcept { return slots_[slot].val; }
+  // Every value v of the table becomes f(v), which must not be negative.
+  template <class F>
+  void remap(F f) {
+    for (Slot& sl : slots_)
+      if (sl.val >= 0) sl.val = f(sl.val);
+  }
   void set(size_t slot, uint64_t key, int32_t v) noexcept {
     slots_[slot] = {key, v};
     const uint64_t bit = (mix64(key) >> 20) & filter_mask_;
@@ -566,7 +572,9 @@ bool place_substrings_split(const Char* s, Py_ssize_t n, const std::vector<Span>
   // same_prefix), how many, and their lengths (bit j for kPrefixLength + j
   // characters).  long_by_hash finds the texts of the prefixes that have more
   // than kPrefixListMax by their hash, texts of equal hash under the keys that
-  // follow it.
+  // follow it.  Once all are counted, by_prefix holds for a prefix of few
+  // texts twice its first text, for one of many twice its number plus one, so
+  // that a hit reads no more than the table before it compares.
   struct Prefix {
     int32_t first = -1;
     int32_t count = 0;
@@ -606,6 +614,11 @@ bool place_substrings_split(const Char* s, Py_ssize_t n, const std::vector<Span>
       }
     }
   }
+  if (distinct > static_cast<size_t>(INT32_MAX / 2)) return false;
+  by_prefix.remap([&](int32_t p) {
+    const Prefix& pre = prefixes[static_cast<size_t>(p)];
+    return pre.count <= kPrefixListMax ? 2 * pre.first : 2 * p + 1;
+  });
 
   // The walk reads one entry a character: each entry is the row offset of the
   // next node, with kEmits set where that node's emit is not 0.
@@ -642,9 +655,8 @@ bool place_substrings_split(const Char* s, Py_ssize_t n, const std::vector<Span>
     if (hit < 0) continue;
     // Some long text begins with the last kPrefixLength characters.
     const Py_ssize_t q = i + 1 - kPrefixLength;
-    const Prefix& pre = prefixes[static_cast<size_t>(hit)];
-    if (pre.count <= kPrefixListMax) {
-      for (int32_t d = pre.first; d >= 0; d = same_prefix[d]) {
+    if (!(hit & 1)) {
+      for (int32_t d = hit >> 1; d >= 0; d = same_prefix[d]) {
         const Py_ssize_t len = id_len[d];
         if (q + len <= n && same_chars(s + i + 1, s + id_start[d] + kPrefixLength, len - kPrefixLength))
           occ.push_back({d, q});
@@ -654,7 +666,7 @@ bool place_substrings_split(const Char* s, Py_ssize_t n, const std::vector<Span>
     } else {
       // Hash the text from the hit on and, at each length that a text of the
       // prefix has, look the hash up among the long texts.
-      uint64_t lengths = pre.lengths;
+      uint64_t lengths = prefixes[static_cast<size_t>(hit >> 1)].lengths;
       uint64_t h = kTextHashStart;
       for (Py_ssize_t j = q; j <= i; ++j) h = text_hash_step(h, s[j]);
       for (Py_ssize_t len = kPrefixLength; lengths != 0 && q + len <= n; ++len, lengths >>= 1) {
