@@ -297,8 +297,8 @@ def test_placement_overlapping_and_suffix_tokens(probe):
 
 
 # The direct search serves texts up to DIRECT_MAX_TEXT characters with up to
-# DIRECT_MAX_TOKENS tokens, the automaton the rest: a row each just at and just
-# over each limit.
+# DIRECT_MAX_TOKENS tokens, the one-pass placement of long texts the rest: a row
+# each just at and just over each limit.
 DIRECT_LIMIT_CASES = [
     pytest.param("text", 0, id="text-at-limit"),
     pytest.param("text", 1, id="text-over-limit"),

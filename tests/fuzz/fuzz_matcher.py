@@ -3,7 +3,8 @@
 For each of the five patterns, N seeded random texts built mostly from
 near-matches of that pattern are checked against ``re.findall`` for all five
 patterns (per pattern and in the one-pass scan), and the tokens found are
-placed by the probe and by the plain masked-copy model.  The general
+placed by the probe (as the text chooses, by the split pass and by the
+automaton) and by the plain masked-copy model.  The general
 placement is checked on arbitrary tokens, and the matcher as a general engine
 on random patterns of its subset.
 
