@@ -16,11 +16,12 @@
 // that never goes back.  The pass finds the short texts with a transition
 // table (a deterministic Aho-Corasick automaton, small because the texts are)
 // and the long ones by their first kPrefixLength characters, looked up at
-// every offset and then compared in full; where that cannot serve (too many
-// distinct characters to pack, a table too large, or prefixes shared so
-// widely that the comparisons pile up), one Aho-Corasick automaton of all the
+// every offset and then compared one by one (or, for a prefix of many texts,
+// hashed at each of their lengths); where that cannot serve (too many
+// distinct characters to pack, a table too large, a text too long, or the
+// work after prefix hits piling up), one Aho-Corasick automaton of all the
 // texts does.  Each is linear in the text plus the occurrences and the token
-// lengths (the prefix lookup within its bound on the comparisons).
+// lengths (the prefix lookup within its bound on the work after hits).
 //
 // place_general() is exact for any token strings (empty ones, ones with '*',
 // ones that are not in the text): it masks a private copy and searches it
