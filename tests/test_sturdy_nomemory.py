@@ -266,6 +266,12 @@ if mod_dir:
     sys.path.insert(0, mod_dir)
 pd.read_csv(io.StringIO("İl;İlçe\nA;B\n"), encoding="utf-8", delimiter=";")
 spec = importlib.util.find_spec(NAME)
+# Everything alive now (pandas, numpy and what the warm-up loaded, which
+# outlive every attempt) is left out of the collections that attempt() runs:
+# a full one walks tens of thousands of objects, tens of ms a point, more
+# than the import that the point tries.  The garbage of earlier attempts is
+# still collected before the next one is armed.
+gc.freeze()
 
 def attempt(n):
     # A function, so that the armed window stores only into fast locals.
