@@ -16,6 +16,9 @@ and the child gets its own), and only by callers that ask for it: code that depe
 pandas not being imported yet (a fake pandas on sys.path, an import hook, a
 failing allocation inside its import) starts a fresh interpreter instead.
 Where fork or descriptor passing is missing, every child is a fresh one.
+One thing a forked child does not share with a fresh one: the objects it got
+from the server are frozen (``gc.freeze()``), left out of its collections;
+walking them costs a forked child about 0.2 s of CPU at its exit alone.
 
 ``spawn(argv_after_c, cwd, env, stdin=, stdout=, stderr=)`` returns a
 subprocess.Popen or a ``ForkedChild`` with the part of its interface that the
@@ -36,7 +39,7 @@ import threading
 from typing import IO, Any
 
 _SERVER_MAIN = r'''
-import os, sys, socket, signal, select, struct, pickle, io
+import os, sys, socket, signal, select, struct, pickle, io, gc
 import faulthandler, traceback, types, builtins
 import re, typing, configparser
 import pandas
@@ -101,6 +104,10 @@ def become_child(request, fds, sock):
     main.__builtins__ = builtins
     sys.modules["__main__"] = main
     code = compile(request["source"], "<string>", "exec")
+    # What the child got from the server (pandas, numpy and the rest) outlives
+    # it: its collections, the full ones and the one at exit, leave those
+    # objects out instead of walking (and so copying) all of them.
+    gc.freeze()
     raise _Run(code, main.__dict__)
 
 
