@@ -22,11 +22,9 @@ INSTALLED = $(VENV)/.uq-installed
 
 install: $(INSTALLED)
 
-# Nothing is byte-compiled at install time (--no-compile): most of what pandas, numpy
-# and dask install is never imported here, and what is gets compiled at its first import.
 $(INSTALLED): $(VENV)/bin/python $(MODULE_INPUTS)
-	$(PIP) install -q --no-compile "$(PANDAS)"
-	$(PIP) install -q --no-compile ".[test,dask]"
+	$(PIP) install -q "$(PANDAS)"
+	$(PIP) install -q ".[test,dask]"
 	echo "$(PANDAS)" > $@
 
 # Test processes (pytest-xdist) for one suite: one per CPU that this process may run
