@@ -64,7 +64,9 @@ PYTEST = $(VENV)/bin/python -m pytest -q -p no:cacheprovider --dist worksteal $(
 
 # Everything CI runs: the suite on 3.10 with pandas 2, the suite under the sanitizers,
 # the suite on 3.11 to 3.13 with pandas 3, and a short fuzz run of the matcher.  The
-# longest suites start first; the installs of two environments run side by side too.
+# suites are listed longest first and the installs of two environments run side by side
+# too; make hands a freed slot to the next goal of the list, so while the sanitizer
+# suite's environment is set up the 3.12 suite may start before it (on 2 cores it does).
 test:
 	@rm -f $(TIMES)
 	@start=$$(date +%s); \
