@@ -21,6 +21,7 @@ from __future__ import annotations
 import os
 import re
 import pickle
+import signal
 import subprocess
 import sysconfig
 import tempfile
@@ -305,6 +306,12 @@ def attempt(n):
                       mod.RegExp_Predict("1.2.3.4 12.03.2021 10:15", ["date"])), touched)
 
 import pickle
+if CPU_BUDGET is not None:
+    # A child that loops spins: the profiling timer (SIGPROF, whose default
+    # action ends the process) stops it once its own CPU time from here on
+    # has reached CPU_BUDGET seconds, whatever else shares the machine.
+    import signal
+    signal.setitimer(signal.ITIMER_PROF, CPU_BUDGET)
 with open(OUT, "wb") as f:
     for n in POINTS:
         out = attempt(n)
@@ -326,6 +333,18 @@ WEIGHTS = ["multiplier_threshold", "line_score_multiplier_1", "line_score_multip
 # Seconds a child with every allocation from n failing may run before its
 # point counts as "gave up" (see the timeout in _import_batch).
 GAVE_UP_TIMEOUT = 20
+# Seconds of its own CPU time, from just before its first point, that such a
+# child may use before its point counts as "gave up" too.  A child that does
+# not loop uses less than 0.05 s there (its import raises, the interpreter
+# gives up, or the import succeeds: the outcome of every point of the from-n
+# tests was the same with a limit of 0.01 s on 3.13, and of 0.05 s on 3.10
+# under the sanitizers, as with none; a whole import under the sanitizers
+# takes about 0.03 s).  A child that loops would otherwise spin until
+# GAVE_UP_TIMEOUT, 14 of them at a time, taking the CPU of everything else
+# that runs.
+GAVE_UP_CPU = 0.5
+# How such a child ends when one of the two limits stops it.
+GAVE_UP_SIGNALS = (-signal.SIGKILL, -signal.SIGPROF)
 
 IMPORT_DENSE = 3000
 IMPORT_SAMPLED = 400
@@ -336,11 +355,12 @@ def _import_batch(root, points, only=True, full=False, gave_up_ok=False, timeout
     """Outcomes of the points tried by one child, up to its first success.  A
     child that dies fails the test, unless gave_up_ok and the interpreter
     reported one of INTERPRETER_GAVE_UP or the child ran past ``timeout``
-    seconds; then the point counts as "gave up"."""
+    seconds or GAVE_UP_CPU seconds of CPU; then the point counts as "gave up"."""
     fd, out_path = tempfile.mkstemp(prefix="uq-nomem-")
     os.close(fd)
     code = (f"NAME = {MODULE_NAME!r}\nPOINTS = {points!r}\nONLY = {only!r}\nFULL = {full!r}\n"
-            f"WEIGHTS = {WEIGHTS!r}\nOUT = {out_path!r}\n" + IMPORT_DRIVER)
+            f"WEIGHTS = {WEIGHTS!r}\nOUT = {out_path!r}\n"
+            f"CPU_BUDGET = {GAVE_UP_CPU if gave_up_ok else None!r}\n" + IMPORT_DRIVER)
     try:
         try:
             # The driver imports pandas and warms it before it arms the hook, so
@@ -362,13 +382,17 @@ def _import_batch(root, points, only=True, full=False, gave_up_ok=False, timeout
                     break
     finally:
         os.unlink(out_path)
-    if proc.returncode != 0 and len(outs) == len(points) and gave_up_ok and proc.returncode == -9:
-        # Every point reported its outcome before the timeout stopped the child
+    if proc.returncode != 0 and len(outs) == len(points) and gave_up_ok \
+            and proc.returncode in GAVE_UP_SIGNALS:
+        # Every point reported its outcome before a limit stopped the child
         # on its way out (its hooks were already removed): the points are done.
         return outs
     if proc.returncode != 0:
         err = proc.stderr.decode("utf-8", "replace")
-        if gave_up_ok and (proc.returncode == -9 or any(g in err for g in INTERPRETER_GAVE_UP)):
+        if proc.returncode == -signal.SIGPROF:
+            err = f"interpreter looped (more than {GAVE_UP_CPU} s of CPU)\n{err}"
+        if gave_up_ok and (proc.returncode in GAVE_UP_SIGNALS
+                           or any(g in err for g in INTERPRETER_GAVE_UP)):
             outs.append((points[len(outs)], "gave up", err.splitlines()[0]))
         elif _crashed_inside_pandas(err) and len(outs) < len(points):
             # pandas' own CSV parser does not survive every failed allocation: a
@@ -482,7 +506,8 @@ def _allocation_count(root):
     The search only asks whether an import reaches the hook; a child that
     loops has reached it, so there a child is given up on after ten times
     what the import without the hook took (at least 5 s, at most the tests'
-    own GAVE_UP_TIMEOUT) instead of after GAVE_UP_TIMEOUT."""
+    own GAVE_UP_TIMEOUT) instead of after GAVE_UP_TIMEOUT (and, as every
+    child that may give up, after GAVE_UP_CPU seconds of CPU)."""
     started = time.monotonic()
     (_, kind, expected, _), = _import_batch(root, [1 << 30])
     assert kind == "ok"
