@@ -43,6 +43,8 @@ PREDICT_CASES = [
     pytest.param("11:30 am UTC+3", ALL_LABELS, [
         rp("time", "11:30 am ", 0, 9), rp("time_zone", "UTC+3", 9, 14)], id="time-with-suffix"),
     pytest.param(SERVER, [], [], id="no-labels"),
+    pytest.param(SERVER, ["tıme", "date", "ip-port", "time_zonE"], [rp("date", "12.05.2023", 32, 42)],
+                 id="labels-equal-in-length-only-are-not-wanted"),
     pytest.param(SERVER, "time_zone", [
         rp("time", "14:30", 43, 48), rp("time_zone", "UTC+3", 49, 54)],
         id="labels-as-substring-str"),

@@ -91,16 +91,28 @@ PyObject* make_record_from_template(Pattern p, PyObject* text, PyObject* start, 
   return record.release();
 }
 
-// Whether `labels` is an exact list or tuple of exact str, whose `in` test has no
-// side effects and gives the same answer for the same label every time.
+// Whether `labels` is an exact list or tuple of exact str in their compact
+// form, whose `in` test has no side effects and gives the same answer for the
+// same label every time.
 bool plain_label_container(PyObject* labels) {
   if (!PyList_CheckExact(labels) && !PyTuple_CheckExact(labels)) return false;
   PyObject** items = PySequence_Fast_ITEMS(labels);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(labels);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!PyUnicode_CheckExact(items[i])) return false;
+    if (!PyUnicode_CheckExact(items[i]) || !is_ready(items[i])) return false;
   }
   return true;
+}
+
+// `label in labels` for a plain container: what the sequence's own test
+// answers (identity, then str equality item by item), read from the strs.
+bool plain_contains(PyObject* labels, PyObject* label) {
+  PyObject** items = PySequence_Fast_ITEMS(labels);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(labels);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (equals(items[i], label) > 0) return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -219,11 +231,7 @@ core::Native native(PyObject* input_text, PyObject* regex_labels, Ref& out) {
   const bool plain = plain_label_container(regex_labels);
   size_t count = 0;
   if (plain) {
-    for (Pattern p : kCollectionOrder) {
-      const int w = PySequence_Contains(regex_labels, label_of(p));
-      if (w < 0) return core::Native::Error;
-      wanted[static_cast<int>(p)] = w;
-    }
+    for (Pattern p : kCollectionOrder) wanted[static_cast<int>(p)] = plain_contains(regex_labels, label_of(p));
     for (size_t k = 0; k < scan.spans.size(); ++k) {
       count += scan.starts[k] >= 0 && wanted[static_cast<int>(scan.patterns[k])];
     }
