@@ -6,7 +6,7 @@ VENV ?= .venv
 PANDAS ?= pandas<3
 PIP = $(VENV)/bin/python -m pip
 
-.PHONY: demo demo-batch test test-quick test-3.10 install venv bench clean
+.PHONY: demo demo-batch test test-quick test-3.10 install installed venv bench clean
 
 venv: $(VENV)/bin/python
 
@@ -15,12 +15,19 @@ $(VENV)/bin/python:
 	$(PIP) install -q --upgrade pip
 
 # The installs run again only when what the module is built and packaged from has
-# changed since the last one (a stamp file per virtual environment).
+# changed since the last one (a stamp file per virtual environment).  One make at a
+# time sets up a given environment (a lock per environment): a second one waits,
+# then finds it up to date.
 MODULE_INPUTS := pyproject.toml CMakeLists.txt utils_quenlark_v3_3.pyi LICENSE \
   $(shell find src python data -type f 2>/dev/null)
 INSTALLED = $(VENV)/.uq-installed
 
-install: $(INSTALLED)
+install:
+	@mkdir -p build && flock build/.install-$(notdir $(VENV)).lock \
+	  $(MAKE) --no-print-directory installed
+
+installed: $(INSTALLED)
+	@:
 
 $(INSTALLED): $(VENV)/bin/python $(MODULE_INPUTS)
 	$(PIP) install -q "$(PANDAS)"
@@ -65,8 +72,8 @@ PYTEST = $(VENV)/bin/python -m pytest -q -p no:cacheprovider --dist worksteal $(
 # Everything CI runs: the suite on 3.10 with pandas 2, the suite under the sanitizers,
 # the suite on 3.11 to 3.13 with pandas 3, and a short fuzz run of the matcher.  The
 # suites are listed longest first and the installs of two environments run side by side
-# too; make hands a freed slot to the next goal of the list, so while the sanitizer
-# suite's environment is set up the 3.12 suite may start before it (on 2 cores it does).
+# too; each suite sets up its environment in its own recipe, so that the longest one,
+# the sanitizer suite, holds its slot from the start.
 test:
 	@rm -f $(TIMES)
 	@start=$$(date +%s); \
@@ -87,8 +94,7 @@ test-quick: install
 	@$(PROBE)
 	@$(call timed,suite $(PYVER) ($(PANDAS)),$(PYTEST) -n $(JOBS))
 
-# The same as test-quick, as one of the suites of `make test`: its install is the one
-# that test-asan waits for too, so that the two never install into .venv at once.
+# The same as test-quick, as one of the suites of `make test`.
 test-3.10: install
 	@$(MAKE) --no-print-directory test-quick
 
@@ -133,7 +139,8 @@ SANITIZER_ENV = LD_PRELOAD PYTHONMALLOC ASAN_OPTIONS UBSAN_OPTIONS
 # and the debug assertions (a null result has an exception set, a result has none).
 # CPython's own allocations go through malloc so that ASan sees them; leak
 # checking is off because the interpreter keeps memory until exit by design.
-test-asan: install
+test-asan:
+	@$(MAKE) --no-print-directory install
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(VENV))/bin/python \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUQ_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN_BUILD)
