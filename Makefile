@@ -94,8 +94,9 @@ test-quick: install
 	@$(PROBE)
 	@$(call timed,suite $(PYVER) ($(PANDAS)),$(PYTEST) -n $(JOBS))
 
-# The same as test-quick, as one of the suites of `make test`.
-test-3.10: install
+# The same as test-quick, as one of the suites of `make test` (test-quick sets up
+# the environment).
+test-3.10:
 	@$(MAKE) --no-print-directory test-quick
 
 # An installation folder made by the installed package (settings file with the
