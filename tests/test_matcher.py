@@ -212,6 +212,16 @@ def test_seeded_sample_against_re(probe, focus):
         assert diff is None, diff
 
 
+@pytest.mark.parametrize("focus", range(5), ids=fuzzlib.NAMES)
+def test_long_texts_against_re(probe, focus):
+    # Texts of thousands of characters: the scan's batches of starts, the end
+    # of the text far from most of them, matches that reach into the next batch.
+    for k in range(150):
+        r = random.Random(f"ci-long:{focus}:{k}")
+        diff = fuzzlib.check_text(probe, fuzzlib.gen_long_text(r, focus), with_place=k % 5 == 0)
+        assert diff is None, diff
+
+
 def test_random_patterns_of_the_subset(probe):
     matched = grouped = 0
     for k in range(4000):

@@ -86,12 +86,36 @@ inline unsigned high_signature(Py_UCS4 c) noexcept {
          (is_word_high(c) ? kWord : 0);
 }
 
+[[gnu::noinline, gnu::cold]] unsigned high_class(Py_UCS4 c) noexcept { return g.high[high_signature(c)]; }
+
+// The class of every character below U+10000, so that a scan of a two-byte
+// str reads one table a character with no test of its width.  Filled on the
+// first scan of a str wider than one byte (65,536 lookups in the Unicode
+// database take about a millisecond, which an import of the module that may
+// never see such a str should not pay); the fill touches no Python object, and
+// a scan on another thread meanwhile waits for it.
+uint8_t g_wide[0x10000];
+
+unsigned class_from_tables(Py_UCS4 c) noexcept { return c < 256 ? g.low[c] : high_class(c); }
+
+bool fill_wide() noexcept {
+  for (uint32_t c = 0; c < 0x10000; ++c) g_wide[c] = static_cast<uint8_t>(class_from_tables(c));
+  return true;
+}
+
+void need_wide() noexcept {
+  static const bool filled = fill_wide();
+  (void)filled;
+}
+
 template <class Char>
 inline unsigned class_of(Char c) noexcept {
   if constexpr (sizeof(Char) == 1)
     return g.low[c];
+  else if constexpr (sizeof(Char) == 2)
+    return g_wide[c];
   else
-    return c < 256 ? g.low[c] : g.high[high_signature(c)];
+    return c < 0x10000 ? g_wide[c] : high_class(c);
 }
 
 // ------------------------------------------------------------ construction
@@ -450,7 +474,7 @@ void make_search() {
   for (unsigned sig = 0; sig < 8; ++sig) high_starts = high_starts || g.start[g.high[sig]];
   g.threshold = high_starts ? kThresholdScan : 0x110000;
   for (uint32_t c = 128; c < kThresholdScan; ++c)
-    if (g.start[class_of(static_cast<Py_UCS4>(c))]) {
+    if (g.start[class_from_tables(c)]) {
       g.threshold = c;
       break;
     }
@@ -579,56 +603,108 @@ inline uint32_t candidates_tail(const Char* s, Py_ssize_t len, uint32_t& carry) 
   return cand;
 }
 
-// Runs the automaton from `i` for the patterns in `active`; appends their
-// matches and moves their resume positions to the matches' ends.
-template <class Char>
-inline void run(const Char* s, Py_ssize_t n, Py_ssize_t i, unsigned active, unsigned before, Py_ssize_t* resume,
-                std::vector<Span>* const (&out)[kPatternCount]) {
-  const uint32_t* table = g.table.data();
-  const unsigned none = static_cast<unsigned>(g.ncls);
-  uint32_t row = g.start_row[active * g.stride + before];
-  // Where matches ended, noted without a branch (a run is a few characters
-  // long and its matches are not predictable); a run is no longer than the
-  // longest match plus the look-ahead, which kMaxRun bounds.
-  Py_ssize_t at[kMaxRun];
-  unsigned hits[kMaxRun];
+// Candidate starts are gathered a block at a time and run in batches: four
+// runs side by side, so that the table loads of one run overlap those of the
+// others instead of each waiting for the last.  A run from a start does not
+// depend on the matches before it (the automaton is a product of the
+// patterns' own automata, and every wanted pattern takes part in every run),
+// so the runs are made first and the matches taken afterwards, in the order
+// of the starts, each pattern from where its last match ended.
+constexpr int kLanes = 4;
+constexpr int kBatch = 64;
+
+struct Ends {
+  unsigned got;                    // the patterns that matched from the start
+  Py_ssize_t last[kPatternCount];  // where each one's last match ended
+};
+
+struct Batch {
   int count = 0;
-  for (Py_ssize_t pos = i;; ++pos) {
-    const unsigned k = pos < n ? class_of(s[pos]) : none;
-    const uint32_t e = table[row + k];
-    at[count] = pos;
-    hits[count] = e >> kMatchShift;
-    count += (e >> kMatchShift) != 0;
-    row = e & kRowMask;
-    if (row == 0) break;
-  }
-  Py_ssize_t last[kPatternCount];
-  unsigned got = 0;
-  for (int j = 0; j < count; ++j) {
-    unsigned m = hits[j];
-    got |= m;
-    while (m) {
-      last[std::countr_zero(m)] = at[j];
-      m &= m - 1;
-    }
-  }
-  while (got) {
-    const int p = std::countr_zero(got);
-    got &= got - 1;
-    out[p]->push_back({i, last[p]});
-    resume[p] = last[p];
+  Py_ssize_t start[kBatch + kLanes];
+  uint32_t row[kBatch + kLanes];
+  Ends ends[kBatch + kLanes];
+};
+
+[[gnu::noinline]] void note(Ends& out, unsigned m, Py_ssize_t pos) noexcept {
+  out.got |= m;
+  for (; m; m &= m - 1) out.last[std::countr_zero(m)] = pos;
+}
+
+// One transition of one lane, on the character `at` after its start `q`
+// (none at the end of the text when `kChecked`).
+template <bool kChecked, class Char>
+[[gnu::always_inline]] inline void step(const Char* s, const Char* end, const uint32_t* table, const Char* q,
+                                        size_t at, size_t& row, Ends& out) {
+  const size_t k = !kChecked || q + at < end ? class_of(q[at]) : static_cast<size_t>(g.ncls);
+  const uint32_t e = table[row + k];
+  if (e > kRowMask) [[unlikely]]
+    note(out, e >> kMatchShift, q + at - s);
+  row = e & kRowMask;
+}
+
+// Runs four starts side by side until every run has ended; a lane whose run
+// ended reads the dead state's row, which leads nowhere and matches nothing.
+template <bool kChecked, class Char>
+inline void run_lanes(const Char* s, const Char* end, const uint32_t* table, Batch& b, int j) {
+  size_t r0 = b.row[j], r1 = b.row[j + 1], r2 = b.row[j + 2], r3 = b.row[j + 3];
+  const Char *q0 = s + b.start[j], *q1 = s + b.start[j + 1], *q2 = s + b.start[j + 2], *q3 = s + b.start[j + 3];
+  for (int l = 0; l < kLanes; ++l) b.ends[j + l].got = 0;
+  for (size_t at = 0; (r0 | r1 | r2 | r3) != 0; ++at) {
+    step<kChecked>(s, end, table, q0, at, r0, b.ends[j]);
+    step<kChecked>(s, end, table, q1, at, r1, b.ends[j + 1]);
+    step<kChecked>(s, end, table, q2, at, r2, b.ends[j + 2]);
+    step<kChecked>(s, end, table, q3, at, r3, b.ends[j + 3]);
   }
 }
 
+// Runs the batch's starts kLanes at a time.  A run is no longer than kMaxRun
+// characters, so only a batch that starts that close to the end of the text
+// needs the test for its end.
 template <class Char>
-inline void try_at(const Char* s, Py_ssize_t n, Py_ssize_t i, unsigned want, Py_ssize_t* resume,
-                   std::vector<Span>* const (&out)[kPatternCount]) {
+inline void run_batch(const Char* s, Py_ssize_t n, Batch& b) {
+  const uint32_t* table = g.table.data();
+  for (int j = b.count; j % kLanes != 0; ++j) {
+    b.start[j] = b.start[b.count - 1];
+    b.row[j] = 0;
+  }
+  const bool near_end = b.start[b.count - 1] > n - kMaxRun;
+  for (int j = 0; j < b.count; j += kLanes) {
+    if (near_end)
+      run_lanes<true>(s, s + n, table, b, j);
+    else
+      run_lanes<false>(s, s + n, table, b, j);
+  }
+}
+
+// Runs the batch, then takes its matches in the order of the starts: a
+// pattern's match counts when it starts where or after its last one ended.
+template <class Char>
+inline void flush(const Char* s, Py_ssize_t n, Batch& b, Py_ssize_t* resume,
+                  std::vector<Span>* const (&out)[kPatternCount]) {
+  if (b.count == 0) return;
+  run_batch(s, n, b);
+  for (int j = 0; j < b.count; ++j) {
+    const Py_ssize_t i = b.start[j];
+    unsigned got = b.ends[j].got;
+    while (got) {
+      const int p = std::countr_zero(got);
+      got &= got - 1;
+      if (resume[p] > i) continue;
+      out[p]->push_back({i, b.ends[j].last[p]});
+      resume[p] = b.ends[j].last[p];
+    }
+  }
+  b.count = 0;
+}
+
+template <class Char>
+inline void add(const Char* s, Py_ssize_t i, uint32_t start_rows, Batch& b) {
   if (!g.start[class_of(s[i])]) return;
   const unsigned before = i > 0 ? class_of(s[i - 1]) : static_cast<unsigned>(g.ncls);
   if (g.word[before]) return;
-  unsigned active = want;
-  for (int p = 0; p < kPatternCount; ++p) active &= ~(static_cast<unsigned>(resume[p] > i) << p);
-  if (active) run(s, n, i, active, before, resume, out);
+  b.start[b.count] = i;
+  b.row[b.count] = g.start_row[start_rows + before];
+  ++b.count;
 }
 
 }  // namespace
@@ -648,27 +724,26 @@ bool built() noexcept { return g_built; }
 
 template <class Char>
 void scan(unsigned want, const Char* s, Py_ssize_t n, std::vector<Span>* const (&out)[kPatternCount]) {
+  if constexpr (sizeof(Char) > 1) need_wide();
   Py_ssize_t resume[kPatternCount] = {};
   uint32_t carry = 0;
+  Batch batch;
+  const uint32_t rows = want * static_cast<uint32_t>(g.stride);
   Py_ssize_t b = 0;
 #ifdef UQ_DFA_SSE2
   const Search search;
   for (; n - b >= 16; b += 16) {
-    uint32_t cand = candidates(search, s + b, carry);
-    while (cand) {
-      try_at(s, n, b + std::countr_zero(cand), want, resume, out);
-      cand &= cand - 1;
-    }
+    for (uint32_t cand = candidates(search, s + b, carry); cand; cand &= cand - 1)
+      add(s, b + std::countr_zero(cand), rows, batch);
+    if (batch.count > kBatch - 16) flush(s, n, batch, resume, out);
   }
 #endif
   for (; b < n; b += 16) {
-    const Py_ssize_t len = n - b < 16 ? n - b : 16;
-    uint32_t cand = candidates_tail(s + b, len, carry);
-    while (cand) {
-      try_at(s, n, b + std::countr_zero(cand), want, resume, out);
-      cand &= cand - 1;
-    }
+    for (uint32_t cand = candidates_tail(s + b, n - b < 16 ? n - b : 16, carry); cand; cand &= cand - 1)
+      add(s, b + std::countr_zero(cand), rows, batch);
+    if (batch.count > kBatch - 16) flush(s, n, batch, resume, out);
   }
+  flush(s, n, batch, resume, out);
 }
 
 template void scan<Py_UCS1>(unsigned, const Py_UCS1*, Py_ssize_t, std::vector<Span>* const (&)[kPatternCount]);

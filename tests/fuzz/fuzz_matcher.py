@@ -41,6 +41,8 @@ def run_slice(args):
         if kind == "text":
             text = fuzzlib.gen_text(r, focus)
             diff = fuzzlib.check_text(probe, text)
+            if diff is None and k % 16 == 0:
+                diff = fuzzlib.check_text(probe, fuzzlib.gen_long_text(r, focus))
             if diff is None and k % 4 == 0:
                 toks = fuzzlib.random_tokens(r, text)
                 want = fuzzlib.model_place(text, toks)

@@ -192,6 +192,13 @@ def gen_text(r: random.Random, focus: int) -> str:
     return "".join(pieces)
 
 
+def gen_long_text(r: random.Random, focus: int) -> str:
+    """Dozens of texts of gen_text end to end: a few thousand characters with
+    hundreds of candidate starts, where the scan's runs go in batches and a
+    match may cover starts of the next batch."""
+    return "".join(gen_text(r, focus) + joiner(r) for _ in range(r.randint(20, 80)))
+
+
 # --------------------------------------------------------------------------- oracles
 
 
