@@ -267,8 +267,10 @@ PyObject* probe_time_findall_all(PyObject*, PyObject* args) {
   int reference = 0;
   if (!PyArg_ParseTuple(args, "Ui|p", &text, &repeat, &reference)) return nullptr;
   size_t found = 0;
+  // Kept from one round to the next, as RegExp_Predict keeps them per thread.
+  std::vector<mt::Span> out[mt::kPatternCount];
   double t = best_of(repeat, [&] {
-    std::vector<mt::Span> out[mt::kPatternCount];
+    for (auto& v : out) v.clear();
     visit(text, [&](auto* s, Py_ssize_t n) {
       if (reference)
         mt::findall_all_reference(s, n, out);
