@@ -12,7 +12,9 @@
 // which the state keeps; \b and the look-ahead read the next one, which the
 // transition is taken on.  Candidate starts (a character that can begin a
 // match after one that is not a word character) are found sixteen
-// characters at a time.
+// characters at a time and run four side by side, every wanted pattern in
+// every run; the matches are taken afterwards in the order of the starts,
+// each pattern's from where its last one ended.
 //
 // Nothing here touches Python objects or allocates while scanning beyond the
 // output vectors; the scan may run without the GIL.
