@@ -375,6 +375,11 @@ struct TupleHash {
   }
 };
 
+// The sets of patterns a scan is asked for: one pattern, or all five.  The
+// product has states for the runs of those sets only (a run takes every
+// wanted pattern along, so no other set is ever started).
+bool scanned_together(unsigned mask) { return mask == kAll || std::has_single_bit(mask); }
+
 bool make_product(Component (&comp)[kPatternCount]) {
   using Tuple = std::array<int, kPatternCount>;
   std::unordered_map<Tuple, uint32_t, TupleHash> ids;
@@ -394,13 +399,15 @@ bool make_product(Component (&comp)[kPatternCount]) {
   const int stride = g.stride;
   g.table.reserve(4096 * static_cast<size_t>(stride));
   g.start_row.assign((kAll + 1) * stride, 0);
-  for (unsigned mask = 1; mask <= kAll; ++mask)
+  for (unsigned mask = 1; mask <= kAll; ++mask) {
+    if (!scanned_together(mask)) continue;
     for (int k = 0; k < stride; ++k) {
       Tuple t{};
       for (int p = 0; p < kPatternCount; ++p)
         if (mask & (1u << p)) t[p] = comp[p].start_by_prev[k];
       g.start_row[mask * stride + k] = intern(t) * stride;
     }
+  }
   g.table.assign(stride, 0);
   for (size_t s = 1; s < states.size(); ++s) {
     if (states.size() > kMaxStates || states.size() * stride > kRowMask) return false;

@@ -37,9 +37,10 @@ namespace entities::matcher::dfa {
 bool build(const Program* const (&programs)[kPatternCount]);
 bool built() noexcept;
 
-// scan(): for each pattern p in the bit set `want`, appends to *out[p] the
-// spans that re.findall yields for it, left to right (with the port
-// pattern's group, which spans the whole match).
+// scan(): for each pattern p in the bit set `want` (one pattern, or all
+// five: the automaton has start states for those sets only), appends to
+// *out[p] the spans that re.findall yields for it, left to right (with the
+// port pattern's group, which spans the whole match).
 template <class Char>
 void scan(unsigned want, const Char* s, Py_ssize_t n, std::vector<Span>* const (&out)[kPatternCount]);
 
