@@ -632,6 +632,9 @@ struct Batch {
   Ends ends[kBatch + kLanes];
 };
 
+// Notes that the patterns in `m` have a match from the lane's start that ends
+// before `pos`; a later end in the same run replaces it (the states keep the
+// threads cut so that the last end seen is the one a backtracking run takes).
 [[gnu::noinline]] void note(Ends& out, unsigned m, Py_ssize_t pos) noexcept {
   out.got |= m;
   for (; m; m &= m - 1) out.last[std::countr_zero(m)] = pos;
@@ -704,6 +707,9 @@ inline void flush(const Char* s, Py_ssize_t n, Batch& b, Py_ssize_t* resume,
   b.count = 0;
 }
 
+// Adds the candidate at `i` to the batch, with its start row, when a match
+// can begin there: the block test lets through every character from the
+// threshold up and knows only the ASCII word characters before a candidate.
 template <class Char>
 inline void add(const Char* s, Py_ssize_t i, uint32_t start_rows, Batch& b) {
   if (!g.start[class_of(s[i])]) return;
