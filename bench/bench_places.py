@@ -6,7 +6,9 @@ Prints the time per call and the ratios.
 The floor of a membership test or a district lookup is the read of the columns
 it needs through pandas (`df["İl"]`, as every call must, so that an edited table
 is seen at once) and a C lookup of the token's precomputed folded form among the
-table's precomputed folded names (floor.table_lookup)."""
+table's precomputed folded names (floor.table_lookup).  That of predict_cities and
+of normalize_turkish_characters reads the texts and returns the known answer as new
+lists, or the known str (floor.answer)."""
 
 from __future__ import annotations
 
@@ -74,15 +76,25 @@ def main() -> None:
             model_fn=each(model.find_il_for_ilce, lookups),
             floor_fn=on_table(("İlçe", "İl"), province_of, lookups), calls=len(lookups),
             target="≥ 1000×")
+    def answered(f, calls):
+        """floor.answer on each call's texts and the answer f gives for it."""
+        args = [(texts, f(*texts)) for texts in calls]
+        return lambda: [floor.answer(*a) for a in args]
+
+    body_answer = native.predict_cities("", text)
     compare(f"`predict_cities`, {len(HEADERS)} address headers",
             each(native.predict_cities, HEADERS, ""),
-            model_fn=each(model.predict_cities, HEADERS, ""), calls=len(HEADERS), target="≥ 1000×")
+            model_fn=each(model.predict_cities, HEADERS, ""),
+            floor_fn=answered(native.predict_cities, [(h, "") for h in HEADERS]), calls=len(HEADERS),
+            target="≥ 1000×")
     compare(f"`predict_cities`, empty header, body of {len(text.split(' '))} tokens",
             lambda: native.predict_cities("", text), model_fn=lambda: model.predict_cities("", text),
-            target="≥ 1000×")
+            floor_fn=lambda: floor.answer(("", text), body_answer), target="≥ 1000×")
     compare(f"`normalize_turkish_characters`, {len(tokens)} tokens",
             each(native.normalize_turkish_characters, tokens),
-            model_fn=each(model.normalize_turkish_characters, tokens), calls=len(tokens))
+            model_fn=each(model.normalize_turkish_characters, tokens),
+            floor_fn=answered(native.normalize_turkish_characters, [(t,) for t in tokens]),
+            calls=len(tokens))
     print_markdown()
 
 

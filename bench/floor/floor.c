@@ -322,7 +322,41 @@ static PyObject *floor_table_lookup(PyObject *self, PyObject *const *args, Py_ss
   return found < 0 ? NULL : PyBool_FromLong(found);
 }
 
+/* answer(texts, answer): each str of the tuple `texts` read over its storage, then the
+ * known answer as a new object of what the function returns: a str as it is, a tuple of
+ * lists as a new tuple of new lists of the same items. */
+static PyObject *floor_answer(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+  (void)self;
+  if (!want_args(nargs, 2)) return NULL;
+  if (!PyTuple_CheckExact(args[0]))
+    return PyErr_Format(PyExc_TypeError, "a tuple of texts is wanted");
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args[0]); i++) {
+    if (!check_str(PyTuple_GET_ITEM(args[0], i))) return NULL;
+    last_read = read_text(PyTuple_GET_ITEM(args[0], i));
+  }
+  PyObject *answer = args[1];
+  if (PyUnicode_CheckExact(answer)) {
+    Py_INCREF(answer);
+    return answer;
+  }
+  if (!PyTuple_CheckExact(answer))
+    return PyErr_Format(PyExc_TypeError, "a str or a tuple of lists is wanted");
+  PyObject *out = PyTuple_New(PyTuple_GET_SIZE(answer));
+  for (Py_ssize_t i = 0; out != NULL && i < PyTuple_GET_SIZE(answer); i++) {
+    PyObject *list = PyTuple_GET_ITEM(answer, i);
+    PyObject *copy = PyList_CheckExact(list) ? PyList_GetSlice(list, 0, PyList_GET_SIZE(list)) : NULL;
+    if (copy == NULL) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a tuple of lists is wanted");
+      Py_CLEAR(out);
+      break;
+    }
+    PyTuple_SET_ITEM(out, i, copy);
+  }
+  return out;
+}
+
 static PyMethodDef floor_methods[] = {
+    {"answer", (PyCFunction)(void (*)(void))floor_answer, METH_FASTCALL, NULL},
     {"call", (PyCFunction)(void (*)(void))floor_call, METH_FASTCALL, NULL},
     {"read", floor_read, METH_O, NULL},
     {"predict", (PyCFunction)(void (*)(void))floor_predict, METH_FASTCALL, NULL},
