@@ -34,6 +34,8 @@
 #include <cstring>
 
 #include "core/compat.hpp"
+#include "core/dict_watch.hpp"
+#include "core/path_counts.hpp"
 #include "core/globals.hpp"
 
 namespace entities::standard_re {
@@ -179,6 +181,9 @@ void record(PyObject* re) noexcept {
   g.hook = core::new_ref(hook);
   g.hook_code = core::new_ref(PyFunction_GET_CODE(hook));
   g.hook_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(hook));
+  core::dict_watch::follow_namespace(PyModule_GetDict(re));
+  core::dict_watch::follow_namespace(g.globals);
+  if (g.sub_kwdefaults != nullptr) core::dict_watch::follow_namespace(g.sub_kwdefaults);
 }
 
 int standard_sub_bound(PyObject* re, PyObject** sub) {
@@ -225,7 +230,7 @@ namespace {
 bool standard_sub_checked(PyObject* ns) noexcept;
 
 // The namespaces the last full check that answered true read, with their
-// version tags (core/compat.hpp): while the three tags are unchanged, every
+// stamps (core/dict_watch.hpp): while the three stamps are unchanged, every
 // entry it read is the one it found. What no tag covers, the function
 // objects' own fields, is compared at every call.
 struct Unchanged {
@@ -244,13 +249,15 @@ bool functions_unchanged() noexcept {
 bool standard_sub_unchanged(PyObject* re) noexcept {
   if (g.re == nullptr || re != g.re || !PyModule_CheckExact(re)) return false;
   PyObject* ns = PyModule_GetDict(re);
-  const uint64_t ns_tag = ns != nullptr && PyDict_CheckExact(ns) ? core::compat::dict_version(ns) : 0;
-  const uint64_t globals_tag = PyDict_CheckExact(g.globals) ? core::compat::dict_version(g.globals) : 0;
-  const uint64_t kwdefaults_tag = g.sub_kwdefaults != nullptr ? core::compat::dict_version(g.sub_kwdefaults) : 1;
+  const uint64_t ns_tag = ns != nullptr && PyDict_CheckExact(ns) ? core::dict_watch::namespace_stamp(ns) : 0;
+  const uint64_t globals_tag = PyDict_CheckExact(g.globals) ? core::dict_watch::namespace_stamp(g.globals) : 0;
+  const uint64_t kwdefaults_tag = g.sub_kwdefaults != nullptr ? core::dict_watch::namespace_stamp(g.sub_kwdefaults) : 1;
   if (ns_tag != 0 && globals_tag != 0 && kwdefaults_tag != 0 && g_unchanged.ns == ns &&
       g_unchanged.ns_tag == ns_tag && g_unchanged.globals_tag == globals_tag &&
       g_unchanged.kwdefaults_tag == kwdefaults_tag) {
-    return functions_unchanged();
+    if (!functions_unchanged()) return false;
+    core::count(core::Path::kept_standard_sub);
+    return true;
   }
   if (!standard_sub_checked(ns)) return false;
   if (ns_tag != 0 && globals_tag != 0 && kwdefaults_tag != 0) {

@@ -20,6 +20,7 @@
 // still take the direct route for exact operands, where that runs no Python
 // code and gives what the generic operation gives.
 #include "core/compat.hpp"
+#include "core/dict_watch.hpp"
 #include "core/globals.hpp"
 #include "core/items.hpp"
 #include "core/paths.hpp"
@@ -334,7 +335,7 @@ class LineIndex {
     if (std::memcmp(items, items_.data(), static_cast<size_t>(n) * sizeof(PyObject*)) != 0) return false;
     for (Py_ssize_t k = 0; k < n; ++k) {
       PyObject* item = items[k];
-      if (!Py_IS_TYPE(item, &PyDict_Type) || core::compat::dict_version(item) != tags_[k]) return false;
+      if (!Py_IS_TYPE(item, &PyDict_Type) || core::dict_watch::record_stamp(item) != tags_[k]) return false;
     }
     return true;
   }
@@ -394,8 +395,8 @@ class LineIndex {
     for (Py_ssize_t k = 0; k < n; ++k) {
       PyObject* item = items[k];
       if (!PyDict_CheckExact(item) || !core::dict_keys::str_keys_only(item)) return Built::Declined;
-      tags_[k] = core::compat::dict_version(item);
-      if (tags_[k] == 0) cacheable = false;
+      if (!core::dict_watch::follow_record(item)) cacheable = false;
+      tags_[k] = core::dict_watch::record_stamp(item);
       same_line_before_[k] = -1;
       bboxes_[k] = nullptr;
       PyObject* line_num = PyDict_GetItemWithError(item, s_line_num);  // cannot fail here
@@ -433,7 +434,9 @@ LineIndex g_line_index;
 // index, built anew when the records are not those it stands for. False: decline.
 bool find_corners(PyObject* const* items, Py_ssize_t n, i64 line1, i64 line2, PyObject*& corner1,
                   PyObject*& corner2) {
-  if (!g_line_index.matches(items, n)) {
+  if (g_line_index.matches(items, n)) {
+    core::count(core::Path::kept_line_index);
+  } else {
     switch (g_line_index.build(items, n)) {
       case LineIndex::Built::Done:
         break;
@@ -478,24 +481,19 @@ void read_weights(PyObject* ns, Weights& w) {
   }
 }
 
-// The current weights, copied into `w`. Where the namespace dict carries a
-// version tag (any rebinding, addition or deletion in any dict gives it a new,
-// never reused value; core/compat.hpp) the last reading is kept with the tag it
-// was made at. The
-// whole of this runs no Python code and gives up the interpreter lock nowhere,
+// The current weights, copied into `w`. Where the namespace has a stamp (any
+// rebinding, addition or deletion gives it a new, never reused value;
+// core/dict_watch.hpp) the last reading is kept with the stamp it was made at.
+// The whole of this runs no Python code and gives up the interpreter lock nowhere,
 // so the kept reading is replaced in one step, never seen half made.
 void current_weights(PyObject* ns, Weights& w) {
-  if constexpr (!core::compat::kDictVersionTags) {
-    read_weights(ns, w);
-    return;
-  }
   struct Kept {
     PyObject* ns = nullptr;
     uint64_t tag = 0;
     Weights weights{};
   };
   static Kept kept;
-  const uint64_t tag = core::compat::dict_version(ns);
+  const uint64_t tag = core::dict_watch::namespace_stamp(ns);
   if (tag == 0) {
     read_weights(ns, w);
     return;
@@ -506,6 +504,8 @@ void current_weights(PyObject* ns, Weights& w) {
     fresh.tag = tag;
     read_weights(ns, fresh.weights);
     kept = fresh;
+  } else {
+    core::count(core::Path::kept_weights);
   }
   w = kept.weights;
 }
@@ -642,7 +642,7 @@ PyObject* faithful(PyObject* const* argv) {
 
 PyObject* calculate_score(PyObject* const* argv) {
   Ref out;
-  return core::answer(native(argv, out), out, [&] { return faithful(argv); });
+  return core::answer(core::Path::calculate_score, native(argv, out), out, [&] { return faithful(argv); });
 }
 
 }  // namespace scoring
