@@ -15,6 +15,12 @@
 //     small ints 0 and 1           exec step (globals.cpp)
 //     interned names (Name)        exec step, before the body (names.cpp)
 //     the dict-keys mark           exec step (compat.hpp, dict_keys::init)
+//     the dict watcher, the check of the layout it relies on, and the
+//     namespaces it follows     exec step (dict_watch.cpp; the module's
+//                                  namespace there, re's when the body binds re)
+//     the counts of the native paths taken   bumped by the calls
+//                                  (path_counts.hpp; plain integers, read only by
+//                                  the tests)
 //   in module/
 //     interpreter id               create step (create_exec.cpp)
 //     parameter names, code objects, the function type
@@ -44,15 +50,15 @@
 //     table changed (places/table.cpp)
 //   in core/, filled by the calls
 //     what global lookups in the namespace found, each with the namespace's
-//     version tag (globals.cpp): a slot per name hash, replaced whole by a
-//     lookup that ran no Python code; borrowed values, used only while the tag
-//     is unchanged (the namespace then still holds them)
+//     stamp (globals.cpp, dict_watch.hpp): a slot per name hash, replaced whole
+//     by a lookup that ran no Python code; borrowed values, used only while the
+//     stamp is unchanged (the namespace then still holds them)
 //   in scoring/
-//     the last reading of the weights with the namespace version it was made
+//     the last reading of the weights with the namespace stamp it was made
 //     at: replaced whole, in one step, by the call that finds it stale
 //     (calculate_score.cpp; runs no Python code meanwhile)
 //     the index of the last page of line records walked: the records'
-//     addresses and version tags, their boxes (borrowed) and the last record
+//     addresses and stamps (dict_watch.hpp), their boxes (borrowed) and the last record
 //     of each line number; rebuilt by the call that finds the page differs,
 //     without running Python code; holds no reference (calculate_score.cpp)
 #pragma once

@@ -313,12 +313,12 @@ bool walk(PyObject* lines, const Line& line1, const Line& line2, Ref& corner1, R
 // What the answer depends on: the sequence's items in order, and of each item
 // its "line_num" and "bbox" bindings; of the box itself, element 1, which is
 // read afresh from the box at each call. The index keeps the items' addresses
-// and their dicts' version tags (core/compat.hpp), and is used only when the
+// and their dicts' stamps (core/dict_watch.hpp), and is used only when the
 // sequence now holds, item for item, the same addresses, each an exact dict
-// with the same tag. The addresses are compared first: the sequence holds
+// with the same stamp. The addresses are compared first: the sequence holds
 // its items, so an address that matches is a live object, whose type is read
-// before its tag. A dict freed and another made at its address has another
-// tag; a sequence freed and another made at its address with the same items
+// before its stamp. A dict freed and another made at its address has another
+// stamp; a sequence freed and another made at its address with the same items
 // gives the same answer. Nothing is held: the index keeps no object alive.
 //
 // Built and read under the interpreter lock without running Python code or
@@ -342,7 +342,7 @@ class LineIndex {
 
   // Indexes the items. Declined: an item the native path does not take (the
   // index is then empty); Uncacheable: the native path takes them, but an item
-  // has no version tag to go by (or there was no memory for the index).
+  // has no stamp to go by (or there was no memory for the index).
   Built build(PyObject* const* items, Py_ssize_t n) noexcept {
     valid_ = false;
     try {
@@ -421,7 +421,7 @@ class LineIndex {
   bool valid_ = false;
   std::vector<PyObject*> items_;          // compared, never read through
   std::vector<uint64_t> tags_;
-  std::vector<PyObject*> bboxes_;         // "bbox" of each item, borrowed while its tag holds; null: none
+  std::vector<PyObject*> bboxes_;         // "bbox" of each item, borrowed while its stamp holds; null: none
   std::vector<int32_t> same_line_before_;  // the record before with the same "line_num", -1: none
   std::vector<Slot> slots_;
   size_t mask_ = 0;
