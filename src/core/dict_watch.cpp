@@ -135,6 +135,14 @@ uint64_t record_stamp(PyObject* dict) noexcept {
   return compat::dict_version(dict);
 }
 
+bool record_stamps_shared() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return g_watcher >= 0;
+#else
+  return false;
+#endif
+}
+
 const char* mechanism() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
   if (g_watcher >= 0) return g_layout_known ? "watcher" : "watcher, host dicts not followed";

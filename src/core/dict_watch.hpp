@@ -47,6 +47,10 @@ bool follow_record(PyObject* dict) noexcept;
 // same, it is the dict that was read, holding what it held.
 uint64_t record_stamp(PyObject* dict) noexcept;
 
+// Whether every followed host dict has the same stamp (the watcher's): then
+// one comparison tells whether any of them changed or ended.
+bool record_stamps_shared() noexcept;
+
 // How the stamps are made in this process: "version tags", "watcher" or "none"
 // (reported by the path counts, tests/test_native_paths.py).
 const char* mechanism() noexcept;

@@ -333,6 +333,8 @@ class LineIndex {
     if (!valid_ || static_cast<size_t>(n) != items_.size()) return false;
     if (n == 0) return true;
     if (std::memcmp(items, items_.data(), static_cast<size_t>(n) * sizeof(PyObject*)) != 0) return false;
+    // One stamp for all: the same means no item changed or ended since.
+    if (core::dict_watch::record_stamps_shared()) return core::dict_watch::record_stamp(items[0]) == tags_[0];
     for (Py_ssize_t k = 0; k < n; ++k) {
       PyObject* item = items[k];
       if (!Py_IS_TYPE(item, &PyDict_Type) || core::dict_watch::record_stamp(item) != tags_[k]) return false;
