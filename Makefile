@@ -119,9 +119,10 @@ export ASAN_BUILD ASAN_LIB SANITIZER_ENV
 
 # The suite (but ASAN_SKIP) against a build with AddressSanitizer, UndefinedBehaviorSanitizer
 # and the debug assertions (a null result has an exception set, a result has none),
-# in $(ASAN_BUILD).
-test-asan: install
-	@tools/suites asan "suite $(PYVER) sanitizers" $(abspath $(VENV))/bin/python -n $(ASAN_JOBS) $(ASAN_SKIP) $(PYTEST_ARGS)
+# in $(ASAN_BUILD). It sets up its environment in its own recipe, so that in `make
+# test` it holds its slot from the start.
+test-asan:
+	@$(MAKE) --no-print-directory install && tools/suites asan "suite $(PYVER) sanitizers" $(abspath $(VENV))/bin/python -n $(ASAN_JOBS) $(ASAN_SKIP) $(PYTEST_ARGS)
 
 # The suite on 3.11 to 3.15, each in $(VERSIONS_VENV)3.X with the newest pandas 3 (one
 # after the other; `make -j5 test-versions` runs them side by side). An interpreter
