@@ -300,15 +300,34 @@ struct CacheSeen {
 };
 CacheSeen g_cache_seen[kCleanupCount][2];
 
+// re's two cache bindings in its namespace as last looked up, with the
+// namespace's version tag then: while it holds, the names are bound to the
+// same objects (null: unbound).
+struct CacheBindings {
+  PyObject* ns = nullptr;  // compared, never read through
+  uint64_t ns_tag = 0;
+  PyObject* caches[2] = {};  // borrowed from the namespace while the tag holds
+};
+CacheBindings g_cache_bindings;
+
 // Whether re's caches in its namespace `ns` (exact str keys only) agree on
 // the class `which`: the names unbound, or each an exact dict whose entries
 // for the class text equal the class compiled at import.
 bool caches_agree(PyObject* ns, Cleanup which) noexcept {
   PyObject* reference = g.classes[static_cast<int>(which)];
   if (reference == nullptr) return false;
-  PyObject* const names[2] = {s_cache2, s_cache};
+  const uint64_t ns_tag = core::compat::dict_version(ns);
+  CacheBindings& b = g_cache_bindings;
+  if (ns_tag == 0 || b.ns != ns || b.ns_tag != ns_tag) {
+    CacheBindings fresh;
+    fresh.ns = ns;
+    fresh.ns_tag = ns_tag;
+    fresh.caches[0] = PyDict_GetItemWithError(ns, s_cache2);  // cannot fail: exact str keys only
+    fresh.caches[1] = PyDict_GetItemWithError(ns, s_cache);
+    b = fresh;
+  }
   for (int c = 0; c < 2; ++c) {
-    PyObject* cache = PyDict_GetItemWithError(ns, names[c]);  // cannot fail: exact str keys only
+    PyObject* cache = b.caches[c];
     if (cache == nullptr) continue;
     if (!PyDict_CheckExact(cache)) return false;
     CacheSeen& seen = g_cache_seen[static_cast<int>(which)][c];
