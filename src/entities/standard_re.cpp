@@ -81,6 +81,9 @@ struct Recorded {
   PyObject* hook = nullptr;         // globals["_compile"]
   PyObject* hook_code = nullptr;    // its __code__
   PyObject* hook_defaults = nullptr;
+  PyObject* compile = nullptr;           // its "compile" entry, when a function of the namespace
+  PyObject* compile_code = nullptr;
+  PyObject* compile_defaults = nullptr;
   // The clean-up classes compiled past the cache at import, by Cleanup; null
   // when `re` has no compiler of its own to call.
   PyObject* classes[kCleanupCount] = {};
@@ -159,6 +162,9 @@ void forget() noexcept {
   core::clear_ref(g.hook);
   core::clear_ref(g.hook_code);
   core::clear_ref(g.hook_defaults);
+  core::clear_ref(g.compile);
+  core::clear_ref(g.compile_code);
+  core::clear_ref(g.compile_defaults);
   for (PyObject*& c : g.classes) core::clear_ref(c);
 }
 
@@ -214,6 +220,12 @@ void record(PyObject* re) noexcept {
   g.hook = core::new_ref(hook);
   g.hook_code = core::new_ref(PyFunction_GET_CODE(hook));
   g.hook_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(hook));
+  PyObject* compile = entry_of(PyModule_GetDict(re), "compile");
+  if (function_of(compile, globals, "compile", file)) {
+    g.compile = core::new_ref(compile);
+    g.compile_code = core::new_ref(PyFunction_GET_CODE(compile));
+    g.compile_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(compile));
+  }
 }
 
 int fresh_compile(PyObject* re, PyObject* text, PyObject** out) {
@@ -345,6 +357,44 @@ bool plain_namespace(PyObject* dict) noexcept {
 }
 
 }  // namespace
+
+namespace {
+// Whether no cache of re (in the namespace `ns`, exact str keys only) holds
+// an entry that a lookup of (str, text, 0) could find, read without running
+// code: false as well for a key that is not plain.
+bool caches_miss(PyObject* ns, PyObject* text) noexcept {
+  for (PyObject* name : {s_cache2.get(), s_cache.get()}) {
+    PyObject* cache = PyDict_GetItemWithError(ns, name);  // cannot fail: exact str keys only
+    if (cache == nullptr) continue;
+    if (!PyDict_CheckExact(cache)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(cache, &pos, &key, &value)) {
+      if (!plain_cache_key(key)) return false;
+      if (PyTuple_GET_ITEM(key, 0) == reinterpret_cast<PyObject*>(&PyUnicode_Type) &&
+          exact_int_equal(PyTuple_GET_ITEM(key, 2), 0) && same_text(PyTuple_GET_ITEM(key, 1), text)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+}  // namespace
+
+bool compile_misses_cache(PyObject* re, PyObject* compile, PyObject* text) noexcept {
+  if (g.re == nullptr || g.compile == nullptr || re != g.re || !PyModule_CheckExact(re)) return false;
+  if (!plain_namespace(g.globals)) return false;
+  if (compile != g.compile || PyFunction_GET_CODE(compile) != g.compile_code ||
+      PyFunction_GET_DEFAULTS(compile) != g.compile_defaults) {
+    return false;
+  }
+  PyObject* hook = PyDict_GetItemWithError(g.globals, s_compile_hook);
+  if (hook != g.hook || PyFunction_GET_CODE(hook) != g.hook_code ||
+      PyFunction_GET_DEFAULTS(hook) != g.hook_defaults) {
+    return false;
+  }
+  return caches_miss(g.globals, text);
+}
 
 int standard_sub_bound(PyObject* re, Cleanup which, PyObject** sub) {
   *sub = nullptr;

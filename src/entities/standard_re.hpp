@@ -41,6 +41,14 @@ int fresh_compile(PyObject* re, PyObject* text, PyObject** out);
 // exception set.
 int same_program(PyObject* bound, PyObject* text);
 
+// Just before the body calls `compile(text)`, with `re` the value of the
+// global and `compile` the attribute it took from it: true when that call will
+// compile the text past the cache, that is when `re`, `compile` and the hook
+// behind it are the standard ones record() kept and no cache of re holds an
+// entry for the text (or a key of another kind). Runs no Python code and
+// leaves no exception set.
+bool compile_misses_cache(PyObject* re, PyObject* compile, PyObject* text) noexcept;
+
 // Called at import after record(): compiles the two clean-up classes past
 // the cache, for the per-call check of re's caches. 0 (without them when `re`
 // is not the standard one), or -1 with an exception set.

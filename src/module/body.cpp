@@ -121,12 +121,14 @@ int compile_pattern(PyObject* dict, const entities::patterns::Row& row) {
   if (!compile) return -1;
   Ref pattern_text = Ref::steal(PyUnicode_FromString(text));
   if (!pattern_text) return -1;
+  // re.compile hands out what re's cache holds: the pattern stands for its
+  // text only when its program is that of a compile past the cache, which the
+  // call itself makes when the standard compile meets no entry for the text.
+  const bool misses = entities::standard_re::compile_misses_cache(re.get(), compile.get(), pattern_text.get());
   Ref compiled = Ref::steal(PyObject_CallOneArg(compile.get(), pattern_text.get()));
   if (!compiled) return -1;
-  // re.compile hands out what re's cache holds: the pattern stands for its
-  // text only when its program is that of a compile past the cache.
   int standard = entities::standard_re::is_standard_pattern(compiled.get(), text, row.groups) ? 1 : 0;
-  if (standard) standard = entities::standard_re::same_program(compiled.get(), pattern_text.get());
+  if (standard && !misses) standard = entities::standard_re::same_program(compiled.get(), pattern_text.get());
   if (standard < 0) return -1;
   keep(row.slot, standard ? compiled.get() : nullptr);
   return bind(dict, entities::patterns::names(row.pattern).global, compiled.get());
