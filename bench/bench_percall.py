@@ -22,31 +22,29 @@ from __future__ import annotations
 import gc
 import random
 import sys
-import time
 
 from bench_entities import LABELS, host_records, page, score_pairs
-from common import load_both
+from common import load_both, run_round
 
 
 def best_time(fn, repeat=7, min_time=0.2) -> float:
     """Best time of one run of `fn`, over `repeat` rounds of at least `min_time`
-    each, with the cyclic GC off during the rounds."""
+    each, every result kept until its round ends (common.run_round), with the
+    cyclic GC off during the rounds."""
     number = 1
     while True:
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        if time.perf_counter() - t0 >= min_time / 4:
+        dt, kept = run_round(fn, number)
+        del kept
+        if dt >= min_time / 4:
             break
         number *= 2
     best = float("inf")
     gc.disable()
     try:
         for _ in range(repeat):
-            t0 = time.perf_counter()
-            for _ in range(number):
-                fn()
-            best = min(best, (time.perf_counter() - t0) / number)
+            dt, kept = run_round(fn, number)
+            del kept
+            best = min(best, dt / number)
     finally:
         gc.enable()
     return best
