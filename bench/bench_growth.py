@@ -4,15 +4,17 @@ it, beside the standard library's five `findall` (the model's scan, which return
 bare strings) and the floor (the same records built from known spans,
 floor.predict), on the same text:
 
-    python bench/bench_growth.py [--large] [--sizes 1,8,16,64] [--rounds 5] [--quick]
+    python bench/bench_growth.py [--large] [--sizes 1,8,16,64] [--rounds 5]
+                                 [--round-mb 8] [--quick]
 
 For each size and each of the three:
 
-- time per character of a whole call, the best of the rounds (the calls of a
-  round taken in turn, each result kept until the round ends and freed after
-  the clock has stopped; the time of that free is shown too);
-- page faults per call (`resource.getrusage`'s minor faults over the call, the
-  median of the rounds);
+- time per character of a whole call, the best of the rounds (the three's
+  rounds taken in turn; a round makes as many calls as it takes to read 8 MB of
+  text, one at 8 MB and more, each result kept until the round ends and freed
+  after the clock has stopped; the time of that free is shown too, a call);
+- page faults per call (`resource.getrusage`'s minor faults over a round, by
+  its calls, the median of the rounds);
 - bytes per record (per string for `findall`): the peak of the Python objects
   traced by `tracemalloc` over one call, and the rise of the process's peak
   resident memory over one call (the peak reset before it), each function in a
@@ -29,6 +31,7 @@ from __future__ import annotations
 import argparse
 import gc
 import json
+import math
 import os
 import random
 import resource
@@ -39,7 +42,7 @@ import time
 import tracemalloc
 from pathlib import Path
 
-from common import LABELS, LOG_WORDS, ROOT, fmt_time, load_both, load_floor
+from common import LABELS, LOG_WORDS, ROOT, fmt_time, load_both, load_floor, run_round
 
 CACHE = ROOT / "build" / "bench-growth"
 GENERATOR_VERSION = 1  # part of the texts' file names: a change of the generator makes new ones
@@ -136,8 +139,12 @@ def count_of(name: str, result) -> int:
     return sum(map(len, result)) if name == "findall" else len(result)
 
 
-def child_time(mb: float, rounds: int) -> dict:
-    """Times the three in turn, round after round; writes the floor's spans first."""
+def child_time(mb: float, rounds: int, round_mb: float) -> dict:
+    """Times the three in turn, round after round; writes the floor's spans first.
+    A round of a function makes as many calls as it takes to read `round_mb` MB of
+    text (one at 8 MB and more), every result kept until the round ends and freed
+    after the clock has stopped: so that at every size a call allocates as a call
+    among others in a batch does, not into the memory its predecessor just freed."""
     from bench_extract import spans_of  # the floor's rows, as bench_extract.py builds them
     text, native, floor, templates, patterns = loaded(mb)
     records = native.RegExp_Predict(text, LABELS)
@@ -149,24 +156,24 @@ def child_time(mb: float, rounds: int) -> dict:
         raise SystemExit(f"{mb} MB: the floor and the module disagree")
     n_records = len(records)
     del records
+    nbytes = len(text.encode("utf-8"))
+    number = max(1, math.ceil(round_mb * 1e6 / nbytes))
     best = dict.fromkeys(FUNCTIONS, float("inf"))
     freeing = dict.fromkeys(FUNCTIONS, float("inf"))
-    faults: dict[str, list[int]] = {name: [] for name in FUNCTIONS}
+    faults: dict[str, list[float]] = {name: [] for name in FUNCTIONS}
     counts = {}
     gc.disable()
     try:
         for _ in range(rounds):
             for name in FUNCTIONS:
                 f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+                dt, kept = run_round(fns[name], number)
+                faults[name].append((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0) / number)
+                best[name] = min(best[name], dt / number)
+                counts[name] = count_of(name, kept[0])
                 t0 = time.perf_counter()
-                result = fns[name]()
-                t1 = time.perf_counter()
-                faults[name].append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0)
-                best[name] = min(best[name], t1 - t0)
-                counts[name] = count_of(name, result)
-                t0 = time.perf_counter()
-                del result
-                freeing[name] = min(freeing[name], time.perf_counter() - t0)
+                del kept
+                freeing[name] = min(freeing[name], (time.perf_counter() - t0) / number)
     finally:
         gc.enable()
     scan = place = None
@@ -179,7 +186,7 @@ def child_time(mb: float, rounds: int) -> dict:
         place = probe.time_place(text, [s for _, s in fuzzlib.re_token_spans(text)], max(1, rounds))
     except Exception as exc:  # the probe needs a C++ build; the row is complete without it
         print(f"(scan and placement alone not measured: {exc})", file=sys.stderr)
-    return {"characters": len(text), "bytes": len(text.encode("utf-8")), "records": n_records,
+    return {"characters": len(text), "bytes": nbytes, "records": n_records, "calls": number,
             "distinct": distinct, "best": best, "freeing": freeing,
             "faults": {k: statistics.median(v) for k, v in faults.items()}, "counts": counts,
             "scan": scan, "place": place}
@@ -195,8 +202,8 @@ def _status(field: str) -> int:
 
 
 def child_memory(mb: float, name: str) -> dict:
-    """Bytes of one call of `name` (peak RSS rise, then tracemalloc's peak) and its
-    page faults, in this process of its own."""
+    """Bytes of one call of `name`: the rise of the peak RSS over one call, then
+    tracemalloc's peak over another, in this process of its own."""
     text, native, floor, templates, patterns = loaded(mb)
     fns = functions(text, native, floor, templates, patterns, spans_path(mb).read_bytes())
     # One call on a short text first, so that what a function builds once a
@@ -209,9 +216,7 @@ def child_memory(mb: float, name: str) -> dict:
     rss0 = _status("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:  # resets the peak (VmHWM) to the RSS now
         f.write("5")
-    f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     result = fn()
-    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0
     peak_rss = _status("VmHWM") - rss0
     count = count_of(name, result)
     del result
@@ -221,7 +226,7 @@ def child_memory(mb: float, name: str) -> dict:
     traced = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     del result
-    return {"count": count, "peak_rss": peak_rss, "traced": traced, "first_faults": faults}
+    return {"count": count, "peak_rss": peak_rss, "traced": traced}
 
 
 # ---------------------------------------------------------------------------
@@ -231,8 +236,8 @@ def run_child(*args: str) -> dict:
     env = dict(os.environ)
     if env.get("UQ_MODULE_DIR"):
         env["UQ_MODULE_DIR"] = str(Path(env["UQ_MODULE_DIR"]).resolve())
-    out = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--child", *args], env=env, check=True,
-                         stdout=subprocess.PIPE, text=True).stdout
+    out = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--child", *args],
+                         env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -245,23 +250,26 @@ def main() -> None:
     ap.add_argument("--sizes", default=None, help="MB of text, comma-separated (default 1,8)")
     ap.add_argument("--large", action="store_true", help="1, 8, 16 and 64 MB")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--round-mb", type=float, default=8.0,
+                    help="MB of text a round reads at least (default 8: one call at 8 MB)")
     ap.add_argument("--quick", action="store_true", help="1 MB only, 2 rounds")
     ap.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     opts = ap.parse_args()
     if opts.child:
         kind, mb = opts.child[0], float(opts.child[1])
-        out = child_time(mb, int(opts.child[2])) if kind == "time" else child_memory(mb, opts.child[2])
+        out = (child_time(mb, int(opts.child[2]), float(opts.child[3])) if kind == "time"
+               else child_memory(mb, opts.child[2]))
         print(json.dumps(out))
         return
     sizes = ("1,8,16,64" if opts.large else "1" if opts.quick else "1,8") if opts.sizes is None \
         else opts.sizes
     rounds = 2 if opts.quick else opts.rounds
     print(f"python {sys.version.split()[0]}; a dense log with growing distinct texts, seed {SEED}; "
-          f"best of {rounds} rounds", flush=True)
+          f"best of {rounds} rounds of at least {opts.round_mb:g} MB of text each", flush=True)
     rows, base = [], None
     for mb in (float(x) for x in sizes.split(",")):
         text_of(mb)  # made here, once, before any child reads it
-        t = run_child("time", str(mb), str(rounds))
+        t = run_child("time", str(mb), str(rounds), str(opts.round_mb))
         mem = {name: run_child("memory", str(mb), name) for name in FUNCTIONS}
         chars = t["characters"]
         per_char = {name: t["best"][name] / chars for name in FUNCTIONS}

@@ -6,7 +6,7 @@ figure is a ratio measured in one run on the same inputs.
 
 Each row prints model / module / floor, the ratio model/module and the module's
 time as a multiple of its floor; at the end each script prints its rows as
-Markdown for the README's table.  `--quick` times fewer and shorter rounds."""
+Markdown for the tables of bench/RESULTS.md.  `--quick` times fewer and shorter rounds."""
 
 from __future__ import annotations
 
@@ -182,7 +182,7 @@ def compare(work: str, module_fn, *, model_fn=None, floor_fn=None, calls: int = 
 
 
 def print_markdown() -> None:
-    """The rows of this run as Markdown, ready for the README's table."""
+    """The rows of this run as Markdown, ready for the table of bench/RESULTS.md."""
     print("\nMarkdown rows:")
     print("\n".join(MARKDOWN_HEADER + _ROWS), flush=True)
 
