@@ -47,7 +47,7 @@ from common import LABELS, LOG_WORDS, ROOT, fmt_time, load_both, load_floor, run
 CACHE = ROOT / "build" / "bench-growth"
 GENERATOR_VERSION = 1  # part of the texts' file names: a change of the generator makes new ones
 SEED = 27
-HEADER = ["| Text | records (distinct texts) | module | ×1 MB | five `findall` | findall÷module "
+HEADER = ["| Text | records (distinct texts) | module | × the first row | five `findall` | findall÷module "
           "| floor | module÷floor | freeing (module, floor) | bytes a record, tracemalloc "
           "(module, floor, findall) | bytes a record, peak RSS (module, floor, findall) "
           "| page faults a call (module, floor, findall) | scan, placement alone |",
