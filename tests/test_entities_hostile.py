@@ -715,7 +715,8 @@ def test_replace_chars_with_a_key_of_its_own_in_re_cache(native, model):
     code = r'''
 class _Key(tuple):
     pass
-_saved = dict(re._cache)
+# re.sub moves what it finds into _cache2 (3.12+): both are put back afterwards
+_saved = {n: dict(getattr(re, n)) for n in ("_cache", "_cache2") if hasattr(re, n)}
 _k = _Key((str, "[^0-9.,:]", 0))
 re._cache.pop((str, "[^0-9.,:]", 0), None)
 if hasattr(re, "_cache2"):
@@ -725,8 +726,9 @@ try:
     _r = outcome(lambda: m.replace_chars({"label": "ip address", "text": "a1.2:3", "start": 0,
                                           "score": 1, "line": 1}))
 finally:
-    re._cache.clear()
-    re._cache.update(_saved)
+    for _n, _d in _saved.items():
+        getattr(re, _n).clear()
+        getattr(re, _n).update(_d)
 '''
     answers = []
     for w in (native, model):
