@@ -1,5 +1,3 @@
-import sys
+from utils_quenlark_v3_3_installation import console
 
-from utils_quenlark_v3_3_installation import main
-
-sys.exit(main())
+console()
