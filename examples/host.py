@@ -87,9 +87,6 @@ from utils_quenlark_v3_3_installation.layout import (
 import pairing
 
 LABELS = ["ip address", "ip port", "date", "time", "time_zone"]
-# Scores from which the pairing reports its progress on stderr (about a
-# second of scoring).
-PROGRESS_PAIRS = 250_000
 
 EXIT_UNEXPECTED = 1
 EXIT_USAGE = 2
@@ -526,7 +523,7 @@ def pair_addresses(m, doc: Document, addresses: list[dict[str, Any]],
     def tick(done: int, scores: int) -> None:
         if deadline is not None:
             deadline()
-        if progress is not None and done % 64 == 0:
+        if progress is not None and (done % 64 == 0 or done == count):
             progress(done, count, scores)
 
     weights = pairing.pruning_weights(m, count)
@@ -537,8 +534,6 @@ def pair_addresses(m, doc: Document, addresses: list[dict[str, Any]],
         raise HostError(f"{exc} for {count} addresses and {len(ports)} ports (the cap of "
                         f"--max-scores; raise it to pair this document)",
                         EXIT_PROCESSING) from None
-    if progress is not None:
-        progress(count, count, -1)
     pairs = []
     for address, found in zip(addresses, best):
         if found is not None and not pairing.finite(found[0]):
@@ -574,16 +569,15 @@ def find_cities(m, doc: Document) -> tuple[list[str], list[Any]]:
 
 
 class PairingProgress:
-    """Progress of a long pairing on stderr (one of PROGRESS_PAIRS possible
-    scores or more): a line at the start, one every few seconds with the
-    rate and the time left, and the total time at the end."""
+    """Progress of a pairing that takes more than a few seconds, on stderr: a
+    line when it has run that long, one every few seconds after with the rate
+    and the time left, and the total time at the end."""
 
     def __init__(self, every: float = 2.0, out: Callable[[str], None] | None = None):
         self.every = every
         self.out = out or (lambda text: print(text, file=sys.stderr, flush=True))
         self.started = self.last = time.monotonic()
         self.shown = False
-        self.scores = 0
 
     def __call__(self, done: int, count: int, scores: int) -> None:
         now = time.monotonic()
@@ -594,9 +588,8 @@ class PairingProgress:
         if done == count:
             if self.shown:
                 self.out(f"progress: paired {count} addresses with their ports "
-                         f"({self.scores} scores) in {now - self.started:.1f} s")
+                         f"({scores} scores) in {now - self.started:.1f} s")
             return
-        self.scores = scores
         if now - self.last < self.every:
             return
         self.last = now

@@ -105,7 +105,8 @@ def pair_all(addresses: list[dict[str, Any]], ports: list[dict[str, Any]],
 
     `score(a, p)` scores address a with port p; `box_of(line)` gives the box
     coordinate that calculate_score reads for a line; `tick(done, scores)` is
-    called before each address (it may raise to stop the pairing).
+    called before each address (it may raise to stop the pairing) and once at
+    the end, with the number of addresses.
     """
     if not ports:
         return [None] * len(addresses)
@@ -128,6 +129,7 @@ def _pair_every(addresses, ports, score, tick):
         for p in range(len(ports)):
             best.offer(score(a, p), p)
         results.append((best.score, best.index))
+    tick(len(addresses), len(addresses) * len(ports))
     return results
 
 
@@ -199,6 +201,7 @@ def _pair_pruned(addresses, ports, box_of, score, weights, max_scores, tick):
                 break  # every line left is at least as far
             visit(line, term)
         results.append((best.score, best.index))
+    tick(len(addresses), scored)
     return results
 
 

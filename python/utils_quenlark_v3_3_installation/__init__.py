@@ -245,9 +245,10 @@ def make_installation(folder: str | os.PathLike, force: bool = False,
                                 f"{exc.strerror or exc}") from None
 
 
-def main(argv: list[str] | None = None) -> int:
+def main(argv: list[str] | None = None,
+         prog: str | None = "python -m utils_quenlark_v3_3_installation") -> int:
     parser = argparse.ArgumentParser(
-        prog="python -m utils_quenlark_v3_3_installation",
+        prog=prog,
         description="Make an installation folder for utils_quenlark_v3_3: the settings file "
                     "with the default weights, and the province and district table "
                     "(on POSIX also its link under the name the module opens).",
@@ -263,7 +264,11 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--version", action="version",
                         version=f"%(prog)s {version()}")
     try:
-        args = parser.parse_args(argv)
+        try:
+            args = parser.parse_args(argv)
+        except SystemExit as exc:  # --help, --version or a usage error, already printed
+            sys.stdout.flush()
+            return exc.code if isinstance(exc.code, int) else 2
         folder = Path(args.folder).resolve()
         try:
             written = make_installation(folder, force=args.force, repair=args.repair)
@@ -293,5 +298,5 @@ def _silence_stdout() -> None:
 
 
 def console() -> None:
-    """Entry point of the console script."""
-    sys.exit(main())
+    """Entry point of the console script utils-quenlark-v3-3-installation."""
+    sys.exit(main(prog=None))

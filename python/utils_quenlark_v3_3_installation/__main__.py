@@ -1,3 +1,5 @@
-from utils_quenlark_v3_3_installation import console
+import sys
 
-console()
+from utils_quenlark_v3_3_installation import main
+
+sys.exit(main())
