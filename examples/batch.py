@@ -700,10 +700,13 @@ def _main(argv: list[str] | None) -> int:
         installation = str(Path(os.path.abspath(args.installation)))
         try:
             documents = find_documents(args.documents, args.list)
-        except (OSError, UnicodeDecodeError) as exc:
-            what = f"the list {args.list}" if getattr(exc, "filename", None) == args.list \
-                else f"{getattr(exc, 'filename', None) or args.list}"
-            parser.error(f"cannot read {what}: {getattr(exc, 'strerror', None) or exc}")
+        except UnicodeDecodeError as exc:
+            parser.error(f"cannot read the list {args.list}: not UTF-8 text ({exc.reason})")
+        except OSError as exc:
+            # Not a usage error, and not a document's: one line, no usage text.
+            what = f"the list {args.list}" if exc.filename == args.list else exc.filename
+            host._say_error(f"cannot read {what}: {exc.strerror or exc}")
+            return EXIT_USAGE
         if not documents:
             parser.error("no documents given (files, folders with *.json files, or --list)")
     except SystemExit as exc:  # --help, --version or a usage error, already printed
@@ -712,6 +715,8 @@ def _main(argv: list[str] | None) -> int:
         except OSError as error:
             raise host.OutputError(error) from None
         return exc.code if isinstance(exc.code, int) else EXIT_USAGE
+    except OSError as exc:  # the help or the usage message on a full disk
+        raise host.OutputError(exc) from None
 
     output = None
     if args.output is not None:

@@ -24,6 +24,7 @@ import host
 TIMEOUTS = (TimeoutError, asyncio.TimeoutError)
 # Seconds to reach a scheduler, and to wait for its greeting.
 CONNECT_TIMEOUT = 5.0
+GREETING_TIMEOUT = 3.0
 
 
 def probe_scheduler(address: str, timeout: float = CONNECT_TIMEOUT) -> str | None:
@@ -53,6 +54,7 @@ def probe_scheduler(address: str, timeout: float = CONNECT_TIMEOUT) -> str | Non
     except OSError as exc:
         return f"it cannot be reached ({exc.strerror or exc})"
     with connection:
+        connection.settimeout(GREETING_TIMEOUT)
         try:
             greeting = connection.recv(16)
         except (socket.timeout, TimeoutError):
@@ -70,7 +72,7 @@ def probe_scheduler(address: str, timeout: float = CONNECT_TIMEOUT) -> str | Non
                 answer = b""
             if answer.startswith(b"HTTP/"):
                 return "not a scheduler: an HTTP server answers there (a dashboard port?)"
-            return f"not a scheduler: it sent no greeting within {timeout:g} s"
+            return f"not a scheduler: it sent no greeting within {GREETING_TIMEOUT:g} s"
         if greeting.startswith(b"HTTP/"):
             return "not a scheduler: an HTTP server answers there (a dashboard port?)"
         if len(greeting) >= 8 and not 0 < int.from_bytes(greeting[:8], "little") < 1 << 20:

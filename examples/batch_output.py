@@ -16,6 +16,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import stat
 from pathlib import Path
 from typing import Any
 
@@ -60,7 +61,8 @@ class OutputFile:
         self.file = os.fdopen(fd, "r+b", buffering=0)
         self._lock(fd)
         if not resume:
-            self.file.truncate(0)
+            if stat.S_ISREG(os.fstat(fd).st_mode):
+                self.file.truncate(0)
             return
         data = self.file.read()
         kept = [line for line in data.split(b"\n")[:-1] if self._finished(line)]

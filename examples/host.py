@@ -754,6 +754,8 @@ def _main(argv: list[str] | None) -> int:
         except OSError as error:
             raise OutputError(error) from None
         return exc.code if isinstance(exc.code, int) else EXIT_USAGE
+    except OSError as exc:  # the help or the usage message on a full disk
+        raise OutputError(exc) from None
 
     # Both paths are resolved before the host changes into the installation.
     document = Path(os.path.abspath(args.document))

@@ -269,6 +269,9 @@ def main(argv: list[str] | None = None,
         except SystemExit as exc:  # --help, --version or a usage error, already printed
             sys.stdout.flush()
             return exc.code if isinstance(exc.code, int) else 2
+        except OSError:
+            sys.stdout.flush()  # raises again, below
+            raise
         folder = Path(args.folder).resolve()
         try:
             written = make_installation(folder, force=args.force, repair=args.repair)
