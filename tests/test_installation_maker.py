@@ -18,14 +18,10 @@ from pathlib import Path
 import pytest
 
 from support.host import BUNDLED, SAMPLE, copy_installation, run_host
-from support.installation import REPO, SETTINGS_FILE, TABLE_SUFFIX
+from support.installation import INTEGER_SETTINGS, REPO, SETTINGS_FILE, TABLE_SUFFIX
 from support.maker import README, checkout_env, run_maker, run_using_it, using_it_snippets
 
 POSIX = os.sep == "/"
-INTEGER_SETTINGS = ["MULTIPLIER_THRESHOLD", "LINE_SCORE_MULTIPLIER_1", "LINE_SCORE_MULTIPLIER_2",
-                    "LINE_SCORE_EXPONENT_1", "LINE_SCORE_EXPONENT_2", "BBOX_SCORE_MULTIPLIER_1",
-                    "BBOX_SCORE_MULTIPLIER_2", "CHAR_SCORE_MULTIPLIER_1",
-                    "CHAR_SCORE_MULTIPLIER_2"]
 
 
 def settings_of(folder: Path) -> dict[str, str]:
