@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -29,7 +30,9 @@ pytest.importorskip("scikit_build_core")
 
 BUILD_TIMEOUT = 900
 NAME = "utils_quenlark_v3_3"
-VERSION = "3.3.0"
+# The version the packages carry, as pyproject.toml gives it.
+VERSION = re.search(r'^version = "([^"]+)"$', (REPO / "pyproject.toml").read_text(encoding="utf-8"),
+                    re.M).group(1)
 
 
 def clean_env(**extra: str) -> dict[str, str]:
