@@ -350,8 +350,8 @@ def _read_settings(folder: Path) -> configparser.SectionProxy:
 def check_installation(folder: Path) -> Path:
     """Check what the module's import reads, before the import, and name what is
     wrong on one line.  Returns the path of the table (relative paths from
-    `folder`).  On POSIX the table's backslash file name is made first when
-    only the portable copy exists (prepare_posix_table)."""
+    `folder`).  On POSIX the table's backslash file name is made first, a link
+    to utils/iller_ilceler.csv, when it is missing (prepare_posix_table)."""
     found = probe(folder, lambda what: _bad_installation(folder, what))
     if found is None:
         _bad_installation(folder, "no such folder")
