@@ -261,7 +261,14 @@ def find_documents(items: Iterable[str], listing: str | None) -> list[str]:
     if listing is not None:
         text = Path(listing).read_text(encoding="utf-8")
         paths.extend(Path(line.strip()) for line in text.splitlines() if line.strip())
-    return [os.path.abspath(p) for p in paths]
+    return [_resolved(p) for p in paths]
+
+
+def _resolved(path: Path) -> str:
+    try:
+        return str(path.resolve())
+    except (OSError, RuntimeError):  # a loop of links: reported with the document
+        return os.path.abspath(path)
 
 
 @dataclass

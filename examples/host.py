@@ -357,8 +357,8 @@ def check_installation(folder: Path) -> Path:
         _bad_installation(folder, "no such folder")
     if not stat.S_ISDIR(found.st_mode):
         _bad_installation(folder, "not a folder")
-    if not os.access(folder, os.R_OK | os.X_OK):
-        _bad_installation(folder, "cannot be entered (no permission to read and search it)")
+    if not os.access(folder, os.X_OK):
+        _bad_installation(folder, "cannot be entered (no permission to search it)")
     section = _read_settings(folder)
     values: dict[str, str] = {}
     for key in SETTINGS:

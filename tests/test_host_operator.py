@@ -77,8 +77,11 @@ def test_what_may_not_be_read_is_one_line(tmp_path, inst):
     if prefix is None:
         pytest.skip("running as root without setpriv: permissions do not hold")
     closed, unsearchable = tmp_path / "closed", tmp_path / "unsearchable"
-    for folder in (closed, unsearchable):
+    unlisted = tmp_path / "unlisted"  # may be searched, not listed: all the module needs
+    for folder in (closed, unsearchable, unlisted):
         shutil.copytree(inst, folder, symlinks=True)
+    made = run(HOST, SAMPLE, unlisted)  # the table's link is made while it may be written
+    assert made.returncode == 0, made.err
     (tmp_path / "docs").mkdir()
     unreadable = tmp_path / "docs" / "unreadable.json"
     shutil.copyfile(SAMPLE, unreadable)
@@ -89,7 +92,10 @@ def test_what_may_not_be_read_is_one_line(tmp_path, inst):
     os.chmod(unsearchable, 0o644)
     os.chmod(unreadable, 0o000)
     os.chmod(hidden_dir, 0o644)
+    os.chmod(unlisted, 0o711)
     try:
+        works = run(HOST, SAMPLE, unlisted, prefix=prefix)
+        assert works.returncode == 0 and "Traceback" not in works.err, works.err
         for folder in (closed, unsearchable):
             one_line(run(HOST, SAMPLE, folder, prefix=prefix), EXIT_INSTALLATION,
                      f"installation {folder}: cannot be entered")
@@ -104,7 +110,7 @@ def test_what_may_not_be_read_is_one_line(tmp_path, inst):
         one_line(run(BATCH, inst, hidden_dir, "--workers", "1", prefix=prefix), EXIT_USAGE,
                  "cannot read", "Permission denied")
     finally:
-        for path in (closed, unsearchable, unreadable, hidden_dir):
+        for path in (closed, unsearchable, unreadable, hidden_dir, unlisted):
             os.chmod(path, 0o755)
 
 
