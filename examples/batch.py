@@ -56,9 +56,9 @@ documents that were run again because of them.
 
 --output FILE writes the lines into FILE instead of stdout: each line whole
 and flushed as soon as those before it are, the file locked against a second
-run (on POSIX).  On Ctrl-C the results already finished are written too
-(those after an unfinished document out of input order) before the run
-stops.  --resume reads FILE first and skips the documents it holds a result
+run (on POSIX).  On Ctrl-C the results already finished are written too, to
+stdout or FILE (those after an unfinished document out of input order),
+before the run stops.  --resume reads FILE first and skips the documents it holds a result
 for, dropping its failures (they run again) and a line cut short.  A progress bar (tqdm, if installed) is shown on a
 console, or always with --progress.
 
@@ -772,14 +772,14 @@ def _main(argv: list[str] | None) -> int:
             # threads wind down is not news.
             logging.disable(logging.CRITICAL)
             kept = held.drain()
+            for result in kept:
+                emit(result)
             saved = ""
             if output is not None:
-                for result in kept:
-                    line = batch_output.result_line(result, args.json)
-                    if line is not None:
-                        output.write(line)
                 saved = (f" ({len(kept)} more finished results written to {args.output}; "
                          f"--resume continues the run)")
+            elif kept:
+                saved = f" ({len(kept)} more finished results written)"
             host._say_error(f"interrupted{saved}")
             return EXIT_INTERRUPTED
         except batch_output.OutputError as exc:

@@ -657,7 +657,11 @@ def test_ctrl_c_stops_the_run_with_one_line(long_batch, where, backend):
     proc, out, err, started = run
     text = err.decode("utf-8", "replace")
     assert proc.returncode == 130, text
-    assert without_notes(text) == ["error: interrupted"], text
+    # Results finished behind an unfinished document are written before the end.
+    lines = without_notes(text)
+    assert len(lines) == 1, text
+    assert re.fullmatch(r"error: interrupted( \(\d+ more finished results written\))?",
+                        lines[0]), text
     deadline = time.monotonic() + 30
     while any(alive(pid, at) for pid, at in started.items()) and time.monotonic() < deadline:
         time.sleep(0.2)
