@@ -92,6 +92,7 @@ from pathlib import Path
 from typing import Any, Callable, Iterable, Iterator
 
 import host
+from utils_quenlark_v3_3_installation.cli import ArgumentParser
 
 EXIT_SOME_FAILED = 1
 EXIT_USAGE = 2
@@ -619,7 +620,7 @@ def run_batch(installation: str, documents: list[str], *, scheduler: str | None 
 
 
 def parser_for(prog: str | None = None) -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = ArgumentParser(
         prog=prog,
         description="Run the example host of utils_quenlark_v3_3 over many OCR documents "
                     "on a Dask cluster or a local process pool.",

@@ -80,6 +80,7 @@ try:
 except ImportError:  # a checkout whose package is not installed: its source
     sys.path.append(str(Path(__file__).resolve().parent.parent / "python"))
     import utils_quenlark_v3_3_installation as installation_maker
+from utils_quenlark_v3_3_installation.cli import ArgumentParser
 from utils_quenlark_v3_3_installation.layout import (
     INTEGER_SETTINGS, MAX_EXPONENT, MAX_MULTIPLIER, MODULE_NAME, SETTINGS, SETTINGS_FILE,
     TABLE_COLUMNS, TABLE_SUFFIX)
@@ -685,7 +686,7 @@ def positive_int(text: str) -> int:
 
 
 def parser_for(prog: str | None = None) -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = ArgumentParser(
         prog=prog,
         description="Extract IP addresses, ports, dates, times, time zones and provinces "
                     "from an OCR document with utils_quenlark_v3_3, and pair every IP "

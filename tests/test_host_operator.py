@@ -115,15 +115,18 @@ def test_what_may_not_be_read_is_one_line(tmp_path, inst):
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
-@pytest.mark.parametrize("program, args", [
-    (HOST, ("{doc}", "{inst}")), (HOST, ("{doc}", "{inst}", "--json")), (HOST, ("--help",)),
-    (BATCH, ("{inst}", "{doc}", "--workers", "1")), (BATCH, ("--version",)),
-], ids=["host-tables", "host-json", "host-help", "batch", "batch-version"])
-def test_a_full_disk_on_stdout_is_one_line(inst, program, args):
-    args = [a.format(doc=SAMPLE, inst=inst) for a in args]
+@pytest.mark.parametrize("program, args, status", [
+    (HOST, ("{doc}", "{inst}"), EXIT_OUTPUT), (HOST, ("{doc}", "{inst}", "--json"), EXIT_OUTPUT),
+    (HOST, ("--help",), EXIT_OUTPUT), (BATCH, ("{inst}", "{doc}", "--workers", "1"), EXIT_OUTPUT),
+    (BATCH, ("--version",), EXIT_OUTPUT), ("-m", ("{new}",), 1), ("-m", ("--help",), 1),
+], ids=["host-tables", "host-json", "host-help", "batch", "batch-version", "maker", "maker-help"])
+def test_a_full_disk_on_stdout_is_one_line(inst, program, args, status):
+    args = [a.format(doc=SAMPLE, inst=inst, new=inst.parent / "new") for a in args]
+    if program == "-m":
+        program, args = "-m", ["utils_quenlark_v3_3_installation", *args]
     with open("/dev/full", "wb") as full:
         proc = run(program, *args, stdout=full)
-    one_line(proc, EXIT_OUTPUT, "cannot write the output: No space left on device")
+    one_line(proc, status, "cannot write the output: No space left on device")
 
 
 def test_a_closed_pipe_is_one_line(inst):

@@ -34,12 +34,12 @@ or differs, 2 for a usage error.
 
 from __future__ import annotations
 
-import argparse
 import configparser
 import os
 import sys
 from pathlib import Path
 
+from .cli import ArgumentParser
 from .layout import (DEFAULT_WEIGHTS, LICENSE_NAME, MODULE_NAME, SECTION, SETTINGS_FILE,
                      TABLE_FOLDER, TABLE_NAME, TABLE_SUFFIX)
 
@@ -247,7 +247,7 @@ def make_installation(folder: str | os.PathLike, force: bool = False,
 
 def main(argv: list[str] | None = None,
          prog: str | None = "python -m utils_quenlark_v3_3_installation") -> int:
-    parser = argparse.ArgumentParser(
+    parser = ArgumentParser(
         prog=prog,
         description="Make an installation folder for utils_quenlark_v3_3: the settings file "
                     "with the default weights, and the province and district table "
