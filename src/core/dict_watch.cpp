@@ -49,10 +49,12 @@ int on_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noex
 // Watches `dict`. A dict that keeps its values apart from its keys (an
 // object's attribute dict) can change through its object without an event, so
 // a host's dict is watched only when it is seen to keep them together; a
-// namespace (a module's, a function's keyword defaults) never keeps them apart.
+// namespace (a module's, a function's keyword defaults, re's caches) never
+// keeps them apart, and is refused only when seen to.
 bool watch(PyObject* dict, bool host) noexcept {
   if (g_watcher < 0 || !PyDict_CheckExact(dict)) return false;
-  if (host && (!g_layout_known || compat::dict_values_apart(dict))) return false;
+  if (host && !g_layout_known) return false;
+  if (g_layout_known && compat::dict_values_apart(dict)) return false;
   if (PyDict_Watch(g_watcher, dict) < 0) {
     PyErr_Clear();
     return false;

@@ -30,8 +30,9 @@ namespace core::dict_watch {
 int init();
 
 // Starts following `dict`, an exact dict that the module reads again and again
-// (a namespace); nothing when it cannot be followed (namespace_stamp then
-// answers 0 for it).
+// (a namespace, re's caches); nothing when it cannot be followed (namespace_stamp
+// then answers 0 for it). Up to eight such dicts are followed at a time; a
+// followed dict that ends frees its place.
 void follow_namespace(PyObject* dict) noexcept;
 
 // The stamp of the state of a followed namespace dict; 0: none.

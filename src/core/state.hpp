@@ -15,6 +15,8 @@
 //     small ints 0 and 1           exec step (globals.cpp)
 //     interned names (Name)        exec step, before the body (names.cpp)
 //     the dict-keys mark           exec step (compat.hpp, dict_keys::init)
+//     the secret of the tables over host data
+//                                  exec step, once per process (host_hash.hpp)
 //     the dict watcher, the check of the layout it relies on, and the
 //     namespaces it follows     exec step (dict_watch.cpp; the module's
 //                                  namespace there, re's when the body binds re)
@@ -32,16 +34,22 @@
 //   in entities/
 //     the pattern rows' global names and labels (pattern_names.cpp): interned
 //     names, as above
-//     the standard re's sub and compile hook: module body, once re is bound
-//     (standard_re.cpp)
-//     matcher programs and start classes, the five patterns' automaton
-//     (entities/dfa.cpp, built from the programs), the record templates of
+//     the standard re's sub, compile and compile hook, and the two clean-up
+//     classes compiled past re's cache: module body, once re is bound
+//     (standard_re.cpp); what the calls found of re's caches, with their
+//     stamps (core/dict_watch.hpp): replaced whole by a call that read them without running
+//     Python code (standard_re.cpp)
+//     matcher programs and start classes, the five patterns' automaton and
+//     the class table of two-byte text (entities/dfa.cpp, built from the
+//     programs; nothing of it is left for a scan to fill, so no fork can
+//     catch it half built), the record templates of
 //     RegExp_Predict, the clean-up's slice: module body, right after the
 //     patterns are bound (entities/prepare.hpp)
 //     two caches of plain C++ values, no Python objects, filled by the calls
 //     (matcher.cpp): the word-character answers above U+00FF (atomic slots,
 //     each only ever set to the one answer) and each thread's backtracking
-//     stack (thread_local, grown as needed)
+//     stack (thread_local, grown as needed); neither has a lock or a guard
+//     that a fork could leave taken
 //   in places/
 //     the pandas and numpy types the native reads of the table accept: module
 //     body, after pandas is bound (places/prepare.hpp; left empty, and the

@@ -41,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/host_hash.hpp"
 #include "entities/matcher.hpp"
 
 namespace entities::placement {
@@ -74,9 +75,9 @@ class EdgeTable {
     int32_t val;
   };
   static constexpr Key kEmpty = static_cast<Key>(~Key{0});
-  size_t hash(Key key) const noexcept {
-    return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
+  // The keys follow the token texts, which the host chooses: the slot is
+  // keyed by the process's secret.
+  size_t hash(Key key) const noexcept { return core::host_hash::slot(static_cast<uint64_t>(key), shift_); }
   void put(Key key, int32_t val) noexcept {
     size_t h = hash(key);
     while (slots_[h].key != kEmpty) h = (h + 1) & mask_;
@@ -386,15 +387,6 @@ inline bool same_chars(const Char* a, const Char* b, Py_ssize_t len) noexcept {
   return true;
 }
 
-inline uint64_t mix64(uint64_t x) noexcept {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  x ^= x >> 33;
-  return x;
-}
-
 // A text's hash, built a character at a time (FNV-1a) and then finished with
 // its length, so that the hashes of all prefixes of a text come in one pass.
 inline constexpr uint64_t kTextHashStart = 0xcbf29ce484222325ull;
@@ -412,7 +404,8 @@ inline uint64_t text_hash(const Char* a, Py_ssize_t len) noexcept {
 }
 
 // Open addressing from 64-bit keys to a value, sized for `count` keys (at
-// most half full).  find() reads a bitmap of the keys' hashes first (32 bits a
+// most half full), the slots keyed by the process's secret (the keys follow
+// the token texts, which the host chooses).  find() reads a bitmap of the keys' hashes first (32 bits a
 // key), so that most absent keys cost one read of it; a table made without
 // it is only asked through slot().
 class KeyTable {
@@ -427,7 +420,7 @@ class KeyTable {
   }
   // The slot of `key`: val(slot) < 0 when the key is absent.
   size_t slot(uint64_t key) const noexcept {
-    size_t h = static_cast<size_t>(mix64(key)) & mask_;
+    size_t h = static_cast<size_t>(core::host_hash::mix(key)) & mask_;
     while (slots_[h].val >= 0 && slots_[h].key != key) h = (h + 1) & mask_;
     return h;
   }
@@ -440,12 +433,12 @@ class KeyTable {
   }
   void set(size_t slot, uint64_t key, int32_t v) noexcept {
     slots_[slot] = {key, v};
-    const uint64_t bit = (mix64(key) >> 20) & filter_mask_;
+    const uint64_t bit = (core::host_hash::mix(key) >> 20) & filter_mask_;
     filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
   }
   // The value of `key`, or -1.
   int32_t find(uint64_t key) const noexcept {
-    const uint64_t m = mix64(key);
+    const uint64_t m = core::host_hash::mix(key);
     const uint64_t bit = (m >> 20) & filter_mask_;
     if (!((filter_[bit >> 6] >> (bit & 63)) & 1)) return -1;
     for (size_t h = static_cast<size_t>(m) & mask_;; h = (h + 1) & mask_) {
@@ -765,6 +758,16 @@ PlacementPath place_substrings(const Char* s, Py_ssize_t n, const std::vector<Sp
   return PlacementPath::Automaton;
 }
 
+namespace detail {
+// The resume points of place_general are keyed by token texts the host
+// chooses: hashed with the process's secret rather than the library's fixed hash.
+struct SecretStringHash {
+  size_t operator()(const std::string& s) const noexcept {
+    return static_cast<size_t>(core::host_hash::bytes(s.data(), s.size()));
+  }
+};
+}  // namespace detail
+
 // A token string of any kind (PyUnicode kind 1, 2 or 4), any content.
 struct TokenText {
   const void* data;
@@ -781,7 +784,7 @@ void place_general(const Char* s, Py_ssize_t n, const std::vector<TokenText>& to
   starts.assign(tokens.size(), -1);
   std::vector<Char> work(s, s + n);
   std::vector<Char> tok;
-  std::unordered_map<std::string, Py_ssize_t> resume;  // by the token's code units
+  std::unordered_map<std::string, Py_ssize_t, detail::SecretStringHash> resume;  // by the token's code units
   constexpr uint32_t kMax = sizeof(Char) == 1 ? 0xFFu : sizeof(Char) == 2 ? 0xFFFFu : 0xFFFFFFFFu;
   for (size_t k = 0; k < tokens.size(); ++k) {
     const TokenText& t = tokens[k];

@@ -46,11 +46,10 @@ core::Native native(PyObject* city_name, PyObject* reader, core::FuncId reader_i
   table::View view;
   // The reader is checked before the table is read, the folding after it
   // (reading the table runs pandas, which may rebind either).
-  if (!PyUnicode_CheckExact(city_name) || !still_own(reader, reader_id) ||
-      !table::refresh(need, view) ||
-      !still_own(s_normalize, core::FuncId::normalize_turkish_characters)) {
-    return core::Native::Declined;
-  }
+  if (!PyUnicode_CheckExact(city_name) || !still_own(reader, reader_id)) return core::Native::Declined;
+  const core::Native read = table::refresh(need, view);
+  if (read != core::Native::Done) return read;
+  if (!still_own(s_normalize, core::FuncId::normalize_turkish_characters)) return core::Native::Declined;
   PyObject* set = need == table::kIl ? view.provinces.get() : view.districts.get();
   // Folding an exact str and a set of exact str run no Python code.
   Ref folded = Ref::steal(fold_native(city_name));
