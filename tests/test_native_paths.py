@@ -92,6 +92,8 @@ def test_caches_taken_and_dropped(workers, installation):
     w.eval(call)
     got = w.eval(f"delta(lambda: {call}, 4)")
     assert got["kept_global"] >= 4 and got["kept_standard_sub"] == 4, got
+    # re's caches (one before 3.12, two from 3.12 on), each found unchanged at every call.
+    assert got["kept_re_cache"] == (8 if sys.version_info >= (3, 12) else 4), got
     w.eval("m.calculate_score(ENT1, ENT2, PAGE, 3)")
     w.exec("WEIGHT = m.line_score_multiplier_1")
     got = w.eval("delta(lambda: [setattr(m, 'line_score_multiplier_1', WEIGHT + 1),"

@@ -34,6 +34,7 @@ enum class Path : int {
   kept_weights,      // calculate_score's weights from the last reading
   kept_line_index,   // calculate_score's lines from the index of the last page
   kept_standard_sub, // re.sub found unchanged from the last full check
+  kept_re_cache,     // one of re's caches found unchanged since its entries agreed
   Count
 };
 

@@ -278,14 +278,35 @@ int keep_cleanup_classes() {
 
 namespace {
 
+// An int whose comparison and hash are int's own: an exact int, or an
+// instance of a subclass that keeps both (from 3.13 on, re.sub's default
+// flags are such an instance, re's zero sentinel, and its cache keys hold it).
+bool plain_int(PyObject* v) noexcept {
+  if (PyLong_CheckExact(v)) return true;
+  return PyLong_Check(v) && Py_TYPE(v)->tp_richcompare == PyLong_Type.tp_richcompare &&
+         Py_TYPE(v)->tp_hash == PyLong_Type.tp_hash;
+}
+
+// Whether `flags`, a plain int, is 0.
+bool zero_flags(PyObject* flags) noexcept {
+  int overflow = 0;
+  const long value = PyLong_AsLongAndOverflow(flags, &overflow);
+  if (value == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return overflow == 0 && value == 0;
+}
+
 // Whether a key of re's cache is one that re makes, (type, str or bytes,
-// int) with all three exact, whose comparison with another runs no code.
+// int) with the first two exact and the int plain, whose comparison with
+// another runs no code.
 bool plain_cache_key(PyObject* key) noexcept {
   if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 3) return false;
   PyObject* type = PyTuple_GET_ITEM(key, 0);
   PyObject* text = PyTuple_GET_ITEM(key, 1);
   return Py_IS_TYPE(type, &PyType_Type) && (PyUnicode_CheckExact(text) || PyBytes_CheckExact(text)) &&
-         PyLong_CheckExact(PyTuple_GET_ITEM(key, 2));
+         plain_int(PyTuple_GET_ITEM(key, 2));
 }
 
 // Whether every entry of `cache` (an exact dict) that a lookup of
@@ -298,7 +319,7 @@ bool entries_agree(PyObject* cache, PyObject* text, PyObject* reference) noexcep
     if (!plain_cache_key(key)) return false;
     if (PyTuple_GET_ITEM(key, 0) != reinterpret_cast<PyObject*>(&PyUnicode_Type)) continue;
     PyObject* flags = PyTuple_GET_ITEM(key, 2);
-    if (!exact_int_equal(flags, 0) || !same_text(PyTuple_GET_ITEM(key, 1), text)) continue;
+    if (!zero_flags(flags) || !same_text(PyTuple_GET_ITEM(key, 1), text)) continue;
     if (Py_TYPE(value) != Py_TYPE(reference)) return false;
     const int eq = PyObject_RichCompareBool(value, reference, Py_EQ);
     if (eq != 1) {
@@ -350,7 +371,10 @@ bool caches_agree(PyObject* ns, Cleanup which) noexcept {
     CacheSeen& seen = g_cache_seen[static_cast<int>(which)][c];
     core::dict_watch::follow_namespace(cache);
     const uint64_t tag = core::dict_watch::namespace_stamp(cache);
-    if (tag != 0 && seen.cache == cache && seen.tag == tag) continue;
+    if (tag != 0 && seen.cache == cache && seen.tag == tag) {
+      core::count(core::Path::kept_re_cache);
+      continue;
+    }
     if (!entries_agree(cache, class_text(which), reference)) return false;
     if (tag != 0) seen = CacheSeen{cache, tag};
   }
@@ -378,7 +402,7 @@ bool caches_miss(PyObject* ns, PyObject* text) noexcept {
     while (PyDict_Next(cache, &pos, &key, &value)) {
       if (!plain_cache_key(key)) return false;
       if (PyTuple_GET_ITEM(key, 0) == reinterpret_cast<PyObject*>(&PyUnicode_Type) &&
-          exact_int_equal(PyTuple_GET_ITEM(key, 2), 0) && same_text(PyTuple_GET_ITEM(key, 1), text)) {
+          zero_flags(PyTuple_GET_ITEM(key, 2)) && same_text(PyTuple_GET_ITEM(key, 1), text)) {
         return false;
       }
     }
