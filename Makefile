@@ -86,8 +86,8 @@ test:
 
 # The matcher probe that test_matcher.py loads, built before the test processes start
 # (and so without the sanitizer runtime that test-asan preloads into them).
-PROBE = $(VENV)/bin/python -c 'import sys; sys.path.insert(0, "tests/fuzz"); \
-  import probe_build; probe_build.build_probe()'
+PROBE = $(VENV)/bin/python -c 'import sys; sys.path.insert(0, "tests"); \
+  from support import probe_build; probe_build.build_probe()'
 
 # The suite on one interpreter (3.10 unless PYVER says otherwise).
 test-quick: install
@@ -167,8 +167,9 @@ FUZZ_SECONDS ?= 60
 FUZZ_PYTHON ?= $(PYTHON)
 fuzz-short:
 	command -v clang++ >/dev/null || (apt-get update -qq && apt-get install -y -qq clang libclang-rt-dev)
-	tests/fuzz/build_native_fuzz.sh $(FUZZ_PYTHON) build/fuzz
+	cmake -S tests/scan -B build/fuzz -G Ninja -DUQ_LIBFUZZER=ON -DCMAKE_CXX_COMPILER=clang++ \
+	  -DPython_EXECUTABLE=$(FUZZ_PYTHON) >/dev/null && cmake --build build/fuzz
 	mkdir -p build/fuzz/corpus
-	cp tests/fuzz/corpus_native_matcher/* build/fuzz/corpus/
+	cp tests/scan/corpus_native_matcher/* build/fuzz/corpus/
 	@$(call timed,fuzz run,ASAN_OPTIONS=detect_leaks=0 build/fuzz/fuzz_native_matcher \
 	  -artifact_prefix=build/fuzz/ -max_total_time=$(FUZZ_SECONDS) -max_len=512 -print_final_stats=1 build/fuzz/corpus)

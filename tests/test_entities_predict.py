@@ -1,5 +1,5 @@
 """RegExp_Predict: worked examples of the records it makes, on the module and
-on the plain-Python model alike (the pattern rows of tests/test_matcher.py run
+on the plain-Python model alike (the pattern rows of tests/scan/test_matcher.py run
 through it too, and tests/test_entities_differential.py compares the two on
 random OCR-like text)."""
 

@@ -4,6 +4,9 @@
   `scoring/` and `places/` include `core/` and their own folder only; only
   `module/` sees the subsystems, and of their bodies only through the function
   table's header.
+- The text engine `scan/` includes only `scan/`, and only `entities/` includes
+  it; of the interpreter it sees only what its one small header
+  (`scan/unicode.hpp`) takes.
 - Includes of the project's own headers are written from `src/`.
 - Bare reference-count calls stand only in the reference header
   (`core/ref.hpp`); everything else holds references through it.
@@ -19,6 +22,7 @@ import pytest
 
 SRC = Path(__file__).resolve().parent.parent / "src"
 SUBSYSTEMS = ("entities", "scoring", "places")
+ENGINE = "scan"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 REFCOUNT = re.compile(r"\bPy_(?:X?INCREF|X?DECREF|X?NewRef|CLEAR|X?SETREF)\s*\(")
 PRIVATE = re.compile(r"\b_Py[A-Za-z0-9_]+")
@@ -39,18 +43,32 @@ def folder(path: Path) -> str:
 
 
 def test_tree_has_the_layers():
-    assert {p.name for p in SRC.iterdir() if p.is_dir()} >= {"core", "module", *SUBSYSTEMS}
+    assert {p.name for p in SRC.iterdir() if p.is_dir()} >= {"core", "module", ENGINE, *SUBSYSTEMS}
     assert sources(), "no sources found"
 
 
 @pytest.mark.parametrize("path", sources(), ids=lambda p: str(p.relative_to(SRC)))
 def test_includes_point_down(path):
     own = folder(path)
-    allowed = {"core": {"core"}, "module": {"core", "module", *SUBSYSTEMS}}.get(own, {"core", own})
+    allowed = {"core": {"core"}, "module": {"core", "module", *SUBSYSTEMS}, ENGINE: {ENGINE},
+               "entities": {"core", "entities", ENGINE}}.get(own, {"core", own})
     for inc in INCLUDE.findall(path.read_text(encoding="utf-8")):
         target = inc.split("/")[0]
         assert "/" in inc and (SRC / inc).is_file(), f"{inc!r}: not written from src/"
         assert target in allowed, f"{own}/ includes {inc}"
+
+
+INTERPRETER = re.compile(r"\bPy[A-Za-z0-9_]*|\b_Py[A-Za-z0-9_]*|<Python\.h>")
+
+
+@pytest.mark.parametrize("path", sorted(p for p in sources() if folder(p) == ENGINE),
+                         ids=lambda p: str(p.relative_to(SRC)))
+def test_the_engine_sees_the_interpreter_through_one_header(path):
+    names = INTERPRETER.findall(code_of(path))
+    if path == SRC / ENGINE / "unicode.hpp":
+        assert "<Python.h>" in names, "the engine's interpreter header includes it"
+        return
+    assert names == []
 
 
 def test_only_the_function_table_sees_the_bodies():

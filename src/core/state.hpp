@@ -28,14 +28,20 @@
 //     names, as above
 //     the standard re's sub and compile hook: module body, once re is bound
 //     (standard_re.cpp)
-//     matcher programs and start classes, the five patterns' automaton
-//     (entities/dfa.cpp, built from the programs), the record templates of
-//     RegExp_Predict, the clean-up's slice: module body, right after the
-//     patterns are bound (entities/prepare.hpp)
-//     two caches of plain C++ values, no Python objects, filled by the calls
-//     (matcher.cpp): the word-character answers above U+00FF (atomic slots,
-//     each only ever set to the one answer) and each thread's backtracking
-//     stack (thread_local, grown as needed)
+//     the record templates of RegExp_Predict, the clean-up's slice: module
+//     body, right after the patterns are bound (entities/prepare.hpp)
+//     each thread's token buffers (token_scan.cpp: thread_local, plain C++
+//     values, lent to one call at a time)
+//   in scan/
+//     the five programs and their start classes (matcher.cpp,
+//     backtrack.cpp), the five patterns' automaton (dfa.cpp, built from the
+//     programs): compiled by entities/prepare.hpp, as above
+//     caches of plain C++ values, no Python objects, filled by the calls: the
+//     word-character answers above U+00FF (program.hpp: atomic slots, each
+//     only ever set to the one answer), each thread's backtracking stack
+//     (backtrack.cpp: thread_local, grown as needed), the class of every
+//     character below U+10000 (dfa.cpp: filled once, by the first scan of a
+//     str wider than one byte)
 //   in places/
 //     the pandas and numpy types the native reads of the table accept: module
 //     body, after pandas is bound (places/prepare.hpp; left empty, and the

@@ -12,20 +12,20 @@
 #include <vector>
 
 #include "core/compat.hpp"
+#include "core/cpp_exceptions.hpp"
 #include "core/globals.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "entities/matcher.hpp"
 #include "entities/pattern_names.hpp"
 #include "entities/record_items.hpp"
 #include "entities/token_scan.hpp"
+#include "scan/matcher.hpp"
 
 namespace entities {
 namespace {
 
 using core::Name;
 using core::Ref;
-using matcher::Pattern;
 
 Name s_colon(":");
 Name s_split("split");
@@ -67,20 +67,20 @@ PyObject* add_one(PyObject* a) { return PyNumber_Add(a, core::small_int(1)); }
 // Appends the spans that findall of the standard pattern `which` yields in an
 // exact str: the group's span for the port pattern, {-1, -1} where the group
 // took no part.
-void native_spans(Pattern which, PyObject* text, std::vector<matcher::Span>& spans) {
-  core::visit_kind(text, [&](const auto* s, Py_ssize_t n) { matcher::findall(which, s, n, spans); });
+void native_spans(Pattern which, PyObject* text, std::vector<scan::Span>& spans) {
+  core::visit_kind(text, [&](const auto* s, Py_ssize_t n) { scan::findall(static_cast<int>(which), s, n, spans); });
 }
 
 // What `findall` of one of the standard patterns returns for an exact str: a
 // new list of the matched texts (of the group's text for the port pattern).
 // New reference, or nullptr with an exception set.
 PyObject* native_findall(Pattern which, PyObject* text) {
-  std::vector<matcher::Span> spans;
+  std::vector<scan::Span> spans;
   native_spans(which, text, spans);
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < spans.size(); ++i) {
-    const matcher::Span sp = spans[i];
+    const scan::Span sp = spans[i];
     // a group that took no part in the match gives the empty string, as in re
     PyObject* item = sp.start < 0 ? PyUnicode_New(0, 0) : PyUnicode_Substring(text, sp.start, sp.end);
     if (item == nullptr) return nullptr;
@@ -111,7 +111,7 @@ class Finder {
   // `findall(text) != []` and its truth: 1, 0, or -1 with an exception set.
   int any(PyObject* text) {
     if (standard_ && PyUnicode_CheckExact(text)) {
-      std::vector<matcher::Span> found;
+      std::vector<scan::Span> found;
       native_spans(which_, text, found);
       return found.empty() ? 0 : 1;
     }
@@ -310,10 +310,6 @@ PyObject* label_list(std::initializer_list<PyObject*> names) {
 // stands for, when it fails where that function's body would have failed.
 constexpr const char kPredictEntry[] = "utils_quenlark_v3_3.RegExp_Predict";
 
-// Texts at least this long go to the function itself, which scans them with
-// the interpreter lock released.
-constexpr Py_ssize_t kNativeTextBelow = 1 << 15;
-
 // One token of the extraction: the contents its record would have. Its label
 // is the pattern's label constant and its score the integer 1, as in the
 // records of RegExp_Predict's native path; its end is never read here.
@@ -335,7 +331,7 @@ struct SubRecord {
 core::Native reextract_native(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
                               PyObject* predict, std::initializer_list<PyObject*> label_names) {
   if (predict != core::own_function(core::FuncId::RegExp_Predict) || !PyUnicode_CheckExact(text) ||
-      !is_ready(text) || PyUnicode_GET_LENGTH(text) >= kNativeTextBelow) {
+      !is_ready(text) || token_scan::releases_lock(PyUnicode_GET_LENGTH(text))) {
     return core::Native::Declined;
   }
   for (Pattern p : patterns::kCollectionOrder) {
@@ -354,22 +350,24 @@ core::Native reextract_native(PyObject* out, PyObject* entity, PyObject* text, P
     return core::Native::Error;
   }
   std::vector<SubRecord> subs;
-  bool made = true;
-  try {
-    token_scan::Scan scan;
-    token_scan::scan_text(text, scan);
-    for (size_t k = 0; made && k < scan.spans.size(); ++k) {
-      const Py_ssize_t at = scan.starts[k];
-      if (at < 0 || !wanted(scan.patterns[k])) continue;
-      const matcher::Span sp = scan.spans[k];
-      SubRecord sub{label_of(scan.patterns[k]), Ref::steal(PyUnicode_Substring(text, sp.start, sp.end)),
-                    Ref::steal(PyLong_FromSsize_t(at))};
-      made = sub.text && sub.start;
-      if (made) subs.push_back(std::move(sub));
-    }
-  } catch (const std::bad_alloc&) {
-    if (!PyErr_Occurred()) PyErr_NoMemory();
-    made = false;
+  bool made = false;
+  token_scan::TokensLease lease;
+  if (lease.get() == nullptr) {
+    PyErr_NoMemory();
+  } else if (token_scan::find_tokens(text, *lease.get()) == 0) {
+    const token_scan::Tokens& tokens = *lease.get();
+    bool failed = false;  // with the exception set
+    made = core::run_catching([&] {
+      for (size_t k = 0; !failed && k < tokens.spans.size(); ++k) {
+        const Py_ssize_t at = tokens.starts[k];
+        if (at < 0 || !wanted(tokens.patterns[k])) continue;
+        const scan::Span sp = tokens.spans[k];
+        SubRecord sub{label_of(tokens.patterns[k]), Ref::steal(PyUnicode_Substring(text, sp.start, sp.end)),
+                      Ref::steal(PyLong_FromSsize_t(at))};
+        failed = !sub.text || !sub.start;
+        if (!failed) subs.push_back(std::move(sub));
+      }
+    }) == 0 && !failed;
   }
   Py_LeaveRecursiveCall();
   if (!made) {

@@ -32,7 +32,6 @@ namespace {
 
 using core::Name;
 using core::Ref;
-using matcher::Pattern;
 
 Name s_re("re");
 Name s_sub("sub");

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "module/bind_args.hpp"
+#include "core/cpp_exceptions.hpp"
 #include "core/state.hpp"
 
 namespace frame {
@@ -206,16 +207,9 @@ PyObject* invoke(const FunctionSpec& spec, PyObject* const* args) {
     add_traceback(spec.traceback_name);
     return nullptr;
   }
-  PyObject* result;
-  try {
-    result = spec.body(args);
-  } catch (const std::bad_alloc&) {
-    result = nullptr;
-    if (!PyErr_Occurred()) PyErr_NoMemory();
-  } catch (...) {
-    result = nullptr;
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "internal error in utils_quenlark_v3_3");
-  }
+  PyObject* result = nullptr;
+  // A C++ exception out of a body leaves result null with its exception set.
+  core::run_catching([&] { result = spec.body(args); });
   Py_LeaveRecursiveCall();
 #ifdef UQ_DEBUG_ASSERTS
   if ((result == nullptr) != (PyErr_Occurred() != nullptr)) {

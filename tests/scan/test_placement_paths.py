@@ -10,17 +10,12 @@ masked-copy steps."""
 from __future__ import annotations
 
 import random
-import sys
-from pathlib import Path
 
 import pytest
 
+from support import fuzzlib, probe_build
 from support.probes import items
 
-sys.path.insert(0, str(Path(__file__).resolve().parent / "fuzz"))
-
-import fuzzlib  # noqa: E402
-import probe_build  # noqa: E402
 
 
 @pytest.fixture(scope="session")

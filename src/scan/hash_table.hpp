@@ -1,0 +1,104 @@
+// The placement's one hash table: open addressing from integer keys to values
+// that are never negative (a negative value marks an empty slot), at most half
+// full. Sized for a count of keys when made; insert() grows it as keys come,
+// set() fills a slot that slot() found empty within that count. A table made
+// with a filter keeps a bitmap of its keys' hashes (32 bits a key) that find()
+// reads first, so that most absent keys cost one read of it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace scan::detail {
+
+inline uint64_t mix64(uint64_t x) noexcept {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+template <class Key>
+class HashTable {
+ public:
+  explicit HashTable(size_t count, bool with_filter = false) : with_filter_(with_filter) {
+    size_t cap = 16;
+    while (cap < 2 * count) cap *= 2;
+    allocate(cap);
+  }
+
+  // The slot of `key`: val(slot) < 0 when the key is absent.
+  size_t slot(Key key) const noexcept {
+    size_t h = static_cast<size_t>(mix64(key)) & mask_;
+    while (slots_[h].val >= 0 && slots_[h].key != key) h = (h + 1) & mask_;
+    return h;
+  }
+  int32_t val(size_t slot) const noexcept { return slots_[slot].val; }
+  // Fills the empty `slot` (as slot(key) gave it) with key and v >= 0.
+  void set(size_t slot, Key key, int32_t v) noexcept {
+    slots_[slot] = {key, v};
+    note(key);
+    ++size_;
+  }
+  // Adds an absent key, growing the table first where it would be more than
+  // half full.
+  void insert(Key key, int32_t v) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    set(slot(key), key, v);
+  }
+  // The value of `key`, or -1.
+  int32_t find(Key key) const noexcept {
+    const uint64_t m = mix64(key);
+    if (with_filter_) {
+      const uint64_t bit = (m >> 20) & filter_mask_;
+      if (!((filter_[bit >> 6] >> (bit & 63)) & 1)) return -1;
+    }
+    for (size_t h = static_cast<size_t>(m) & mask_;; h = (h + 1) & mask_) {
+      if (slots_[h].val < 0 || slots_[h].key == key) return slots_[h].val;
+    }
+  }
+  // Every value v of the table becomes f(v), which must not be negative.
+  template <class F>
+  void remap(F f) {
+    for (Slot& sl : slots_)
+      if (sl.val >= 0) sl.val = f(sl.val);
+  }
+
+ private:
+  struct Slot {
+    Key key;
+    int32_t val;
+  };
+  void allocate(size_t cap) {
+    slots_.assign(cap, Slot{Key{0}, -1});
+    mask_ = cap - 1;
+    filter_.assign(with_filter_ ? std::max<size_t>(cap / 4, 64) : 1, 0);
+    filter_mask_ = filter_.size() * 64 - 1;
+  }
+  void note(Key key) noexcept {
+    if (!with_filter_) return;
+    const uint64_t bit = (mix64(key) >> 20) & filter_mask_;
+    filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    allocate(old.size() * 2);
+    for (const Slot& sl : old) {
+      if (sl.val < 0) continue;
+      slots_[slot(sl.key)] = sl;
+      note(sl.key);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0, size_ = 0;
+  bool with_filter_;
+  std::vector<uint64_t> filter_;
+  uint64_t filter_mask_ = 0;
+};
+
+}  // namespace scan::detail

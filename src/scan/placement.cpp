@@ -1,0 +1,83 @@
+// The choice among the placement strategies, and the placement proper that
+// the one-pass strategies end in.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "scan/placement.hpp"
+#include "scan/placement_parts.hpp"
+
+namespace scan {
+
+namespace detail {
+
+void place_occurrences(Index n, size_t token_count, const std::vector<int32_t>& token_id,
+                              const std::vector<int32_t>& id_len, const std::vector<Occurrence>& occ,
+                              std::vector<Index>& starts) {
+  const size_t distinct = id_len.size();
+  std::vector<size_t> first(distinct + 1, 0);
+  for (const Occurrence& o : occ) ++first[static_cast<size_t>(o.id) + 1];
+  for (size_t d = 1; d <= distinct; ++d) first[d] += first[d - 1];
+  std::vector<Index> pos(occ.size());
+  {
+    std::vector<size_t> fill(first.begin(), first.end() - 1);
+    for (const Occurrence& o : occ) pos[fill[o.id]++] = o.start;
+  }
+  std::vector<uint64_t> masked(static_cast<size_t>(n) / 64 + 1, 0);
+  auto any_masked = [&](Index a, Index b) {
+    for (Index i = a; i < b;) {
+      const uint64_t w = masked[static_cast<size_t>(i) >> 6] >> (i & 63);
+      const Index take = std::min<Index>(64 - (i & 63), b - i);
+      const uint64_t m = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
+      if (w & m) return true;
+      i += take;
+    }
+    return false;
+  };
+  auto mask = [&](Index a, Index b) {
+    for (Index i = a; i < b; ++i) masked[static_cast<size_t>(i) >> 6] |= uint64_t{1} << (i & 63);
+  };
+  std::vector<size_t> cursor(first.begin(), first.end() - 1);
+  for (size_t k = 0; k < token_count; ++k) {
+    const int32_t id = token_id[k];
+    const Index len = id_len[id];
+    size_t& cur = cursor[id];
+    const size_t stop = first[static_cast<size_t>(id) + 1];
+    while (cur < stop) {
+      const Index p = pos[cur++];
+      if (any_masked(p, p + len)) continue;
+      mask(p, p + len);
+      starts[k] = p;
+      break;
+    }
+  }
+}
+
+}  // namespace detail
+
+template <class Char>
+PlacementPath place_substrings(const Char* s, Index n, const std::vector<Span>& tokens,
+                               std::vector<Index>& starts, std::vector<int32_t>* ids) {
+  starts.assign(tokens.size(), -1);
+  if (ids != nullptr) ids->assign(tokens.size(), -1);
+  if (tokens.empty()) return PlacementPath::Direct;
+  if (places_directly(n, tokens.size())) {
+    detail::place_substrings_direct(s, n, tokens, starts);
+    return PlacementPath::Direct;
+  }
+  detail::Alphabet abc;
+  abc.build(s, tokens);
+  if (detail::place_substrings_split(s, n, tokens, abc, starts, ids)) return PlacementPath::Split;
+  detail::place_by_automaton(s, n, tokens, abc, starts, ids);
+  return PlacementPath::Automaton;
+}
+
+#define UQ_SCAN_PLACEMENT_WIDTH(Char)                                                                 \
+  template PlacementPath place_substrings<Char>(const Char*, Index, const std::vector<Span>&,         \
+                                                std::vector<Index>&, std::vector<int32_t>*);
+UQ_SCAN_PLACEMENT_WIDTH(Char1)
+UQ_SCAN_PLACEMENT_WIDTH(Char2)
+UQ_SCAN_PLACEMENT_WIDTH(Char4)
+#undef UQ_SCAN_PLACEMENT_WIDTH
+
+}  // namespace scan
