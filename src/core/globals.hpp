@@ -43,12 +43,26 @@ enum class Imported { Re, Pd, RE_IP_ADDRESS, RE_PORT_NUMBER, RE_DATE,
 PyObject* imported(Imported which) noexcept;
 
 // True while the global `name` is still the object the import bound as
-// `which` (and that object was kept): the guard of every native path that
-// stands for a bound object. A lookup of an exact str in the namespace (or the
-// binding kept by an earlier one, as lookup_global keeps it); runs no Python
-// code where the namespace holds exact str keys only, and otherwise answers
-// false without looking.
+// `which` (and that object was kept), or still the module's own function
+// `id`: the one guard of every native path that stands for a bound object. A
+// lookup of an exact str in the namespace (or the binding kept by an earlier
+// one, as lookup_global keeps it); runs no Python code where the namespace
+// holds exact str keys only, and otherwise answers false without looking (a
+// lookup could then run a key's __eq__, and the native paths, which look
+// names up fewer times than the statements, would run it fewer times).
 bool still_bound(PyObject* name, Imported which) noexcept;
+bool still_bound(PyObject* name, FuncId id) noexcept;
+
+// The same for `value`, the object a lookup of the statements just found
+// under the global.
+inline bool is_bound(PyObject* value, Imported which) noexcept {
+  PyObject* kept = imported(which);
+  return kept != nullptr && value == kept;
+}
+inline bool is_bound(PyObject* value, FuncId id) noexcept {
+  PyObject* own = own_function(id);
+  return own != nullptr && value == own;
+}
 
 // The integers 0 and 1, made once at import; borrowed.
 PyObject* small_int(int value) noexcept;

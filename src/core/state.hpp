@@ -1,66 +1,94 @@
-// The module's process-wide state: what it is, who fills it, when.
+// The module's process-wide state: what it is, who fills it, when. Every
+// variable of process-wide state (one at namespace scope named g_..., or a
+// static or thread_local one inside a function) is named here;
+// tests/test_source_rules.py checks that none goes unlisted.
 //
 // Everything here is made during the import (the create and exec steps, with
-// the interpreter lock held) and read by the calls; no call builds any of it
-// lazily. A failed import drops what its body bound (clear_module_state) and
-// keeps the constants; the next import builds nothing twice.
+// the interpreter lock held) and read by the calls, but for the caches at the
+// end, which hold plain values or what they may keep borrowed; no call builds
+// a shared object lazily. A failed import drops what its body bound
+// (clear_module_state) and keeps the constants; the next import builds
+// nothing twice.
 //
-//   in core/ (this header)
+//   in core/
 //     module, dict, builtins       the module, its namespace, the builtins:
-//                                  exec step, before the body runs
+//                                  exec step, before the body runs (this header)
 //     functions[]                  the eleven function objects: module body
 //     imported_objects[]           re, pandas and the five patterns as the body
 //                                  bound them (patterns only when they are the
 //                                  standard library's): module body
-//     small ints 0 and 1           exec step (globals.cpp)
-//     interned names (Name)        exec step, before the body (names.cpp)
-//     the dict-keys mark           exec step (compat.hpp, dict_keys::init)
+//     g_small_ints                 the integers 0 and 1: exec step (globals.cpp)
+//     g_names                      interned names (every Name, s_... and
+//                                  keys::...): exec step, before the body
+//                                  (names.cpp)
+//     g_usable, g_str_lookups      the dict-keys mark: exec step (compat.hpp,
+//                                  dict_keys::init)
+//     cache                        traceback code objects: the first failure
+//                                  that needs each entry (traceback.cpp; an
+//                                  error path, not a call's answer)
 //   in module/
-//     interpreter id               create step (create_exec.cpp)
-//     parameter names, code objects, the function type
-//                                  exec step (bind_args.cpp, body.cpp,
-//                                  function_object.cpp)
-//     traceback code objects       the first failure that needs each entry
-//                                  (traceback.cpp; an error path, not a call's
-//                                  answer)
+//     g_interpreter_id             create step (create_exec.cpp; g_slots and
+//                                  g_module_def are the module's definition)
+//     g_param_names, g_codes       parameter names and code objects, and the
+//                                  function type: exec step (bind_args.cpp,
+//                                  module_body.cpp, function_object.cpp)
+//     g_integer_settings           the settings' names: constants (settings.cpp)
 //   in entities/
-//     the pattern rows' global names and labels (pattern_names.cpp): interned
-//     names, as above
-//     the standard re's sub and compile hook: module body, once re is bound
-//     (standard_re.cpp)
-//     the record templates of RegExp_Predict, the clean-up's slice: module
-//     body, right after the patterns are bound (entities/prepare.hpp)
-//     each thread's token buffers (token_scan.cpp: thread_local, plain C++
-//     values, lent to one call at a time)
-//   in scan/
-//     the five programs and their start classes (matcher.cpp,
-//     backtrack.cpp), the five patterns' automaton (dfa.cpp, built from the
-//     programs): compiled by entities/prepare.hpp, as above
-//     caches of plain C++ values, no Python objects, filled by the calls: the
-//     word-character answers above U+00FF (program.hpp: atomic slots, each
-//     only ever set to the one answer), each thread's backtracking stack
-//     (backtrack.cpp: thread_local, grown as needed), the class of every
-//     character below U+10000 (dfa.cpp: filled once, by the first scan of a
-//     str wider than one byte)
+//     g_row_names                  the pattern rows' global names and labels:
+//                                  interned names, as above (pattern_names.cpp)
+//     g_recorded, g_unchanged      the standard re's sub and compile hook:
+//                                  module body, once re is bound (standard_re.cpp)
+//     g_record_templates, g_tail   the record templates of RegExp_Predict, the
+//                                  clean-up's slice: module body, right after
+//                                  the patterns are bound (entities/prepare.hpp)
+//   in scan/, compiled by entities/prepare.hpp, as above
+//     g_programs, g_compiled       the five programs (matcher.cpp)
+//     g_five, g_start_class,       the programs as the backtracking scan of all
+//     g_start_high                 five reads them, and their start classes
+//                                  (backtrack.cpp)
+//     g_automaton, g_built         the five patterns' automaton (dfa.cpp)
+//     g_word_low                   word characters below U+0100 (program.hpp)
 //   in places/
-//     the pandas and numpy types the native reads of the table accept: module
-//     body, after pandas is bound (places/prepare.hpp; left empty, and the
-//     native paths off, when pandas lacks them); the snapshot of the table's
-//     folded names: replaced whole, in one step, by the call that finds the
-//     table changed (places/table.cpp)
-//   in core/, filled by the calls
-//     what global lookups in the namespace found, each with the namespace's
-//     version tag (globals.cpp): a slot per name hash, replaced whole by a
-//     lookup that ran no Python code; borrowed values, used only while the tag
-//     is unchanged (the namespace then still holds them)
-//   in scoring/
-//     the last reading of the weights with the namespace version it was made
-//     at: replaced whole, in one step, by the call that finds it stale
-//     (calculate_score.cpp; runs no Python code meanwhile)
-//     the index of the last page of line records walked: the records'
-//     addresses and version tags, their boxes (borrowed) and the last record
-//     of each line number; rebuilt by the call that finds the page differs,
-//     without running Python code; holds no reference (calculate_score.cpp)
+//     g_types                      the pandas and numpy types the native reads
+//                                  of the table accept: module body, after
+//                                  pandas is bound (places/prepare.hpp; left
+//                                  empty, and the native paths off, when pandas
+//                                  lacks them)
+//   caches, filled by the calls
+//     g_found                      what global lookups in the namespace found,
+//                                  each with the namespace's version tag
+//                                  (core/globals.cpp): a slot per name hash,
+//                                  replaced whole by a lookup that ran no Python
+//                                  code; borrowed values, used only while the
+//                                  tag is unchanged (the namespace then still
+//                                  holds them)
+//     g_snapshot                   the snapshot of the table's folded names:
+//                                  replaced whole, in one step, by the call that
+//                                  finds the table changed (places/table.cpp)
+//     kept                         the last reading of the weights with the
+//                                  namespace version it was made at: replaced
+//                                  whole, in one step, by the call that finds it
+//                                  stale (scoring/calculate_score.cpp; runs no
+//                                  Python code meanwhile)
+//     g_line_index                 the index of the last page of line records
+//                                  walked: the records' addresses and version
+//                                  tags, their boxes (borrowed) and the last
+//                                  record of each line number; rebuilt by the
+//                                  call that finds the page differs, without
+//                                  running Python code; holds no reference
+//                                  (scoring/calculate_score.cpp)
+//     mine                         each thread's token buffers, plain C++
+//                                  values lent to one call at a time
+//                                  (entities/token_scan.cpp)
+//     g_word_bmp, stack, g_wide    plain C++ values, no Python objects: the
+//                                  word-character answers above U+00FF
+//                                  (scan/program.hpp: atomic slots, each only
+//                                  ever set to the one answer), each thread's
+//                                  backtracking stack (scan/backtrack.cpp:
+//                                  thread_local, grown as needed), the class of
+//                                  every character below U+10000 (scan/dfa.cpp:
+//                                  filled once, by the first scan of a str
+//                                  wider than one byte, others waiting for it)
 #pragma once
 
 #include "core/globals.hpp"

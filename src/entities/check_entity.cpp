@@ -35,9 +35,6 @@ Name s_RegExp_Predict("RegExp_Predict");
 
 PyObject* label_of(Pattern p) { return patterns::names(p).label.get(); }
 
-// The records built here have six keys.
-constexpr int kRecordKeys = 6;
-
 // `value != []` followed by its truth: 1, 0, or -1 with an exception.
 int not_empty(PyObject* value) {
   // An exact list compared with an empty list differs exactly when it has items.
@@ -74,7 +71,7 @@ void native_spans(Pattern which, PyObject* text, std::vector<scan::Span>& spans)
 // What `findall` of one of the standard patterns returns for an exact str: a
 // new list of the matched texts (of the group's text for the port pattern).
 // New reference, or nullptr with an exception set.
-PyObject* native_findall(Pattern which, PyObject* text) {
+PyObject* matched_texts(Pattern which, PyObject* text) {
   std::vector<scan::Span> spans;
   native_spans(which, text, spans);
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
@@ -129,7 +126,7 @@ class Finder {
  private:
   core::Native native(PyObject* text, Ref& out) {
     if (!standard_ || !PyUnicode_CheckExact(text)) return core::Native::Declined;
-    out = Ref::steal(native_findall(which_, text));
+    out = Ref::steal(matched_texts(which_, text));
     return out ? core::Native::Done : core::Native::Error;
   }
 
@@ -165,22 +162,11 @@ int part_finds(Pattern which, PyObject* parts, int index) {
   return f.any(part.get());
 }
 
-using KeyOrder = const Name* const[kRecordKeys];
-
-// Appends a new dict with the six keys in the given order. 0, or -1.
-int append_record(PyObject* list, KeyOrder& keys, PyObject* const* values) {
-  // sized for six keys at once, as the interpreter sizes a dict display
-  Ref rec = Ref::steal(core::compat::new_dict_presized(kRecordKeys));
-  if (!rec) return -1;
-  for (int i = 0; i < kRecordKeys; ++i) {
-    if (PyDict_SetItem(rec.get(), keys[i]->get(), values[i]) < 0) return -1;
-  }
-  return PyList_Append(list, rec.get());
+// Appends a new record with the six keys in the given order. 0, or -1.
+int append_record(PyObject* list, const KeyOrder6& order, PyObject* const (&values)[6]) {
+  Ref rec = Ref::steal(new_record(order, values));
+  return rec ? PyList_Append(list, rec.get()) : -1;
 }
-
-// The two key orders of the records built here.
-KeyOrder kAddressKeys = {&keys::label, &keys::text, &keys::score, &keys::line, &keys::start, &keys::end};
-KeyOrder kExtractionKeys = {&keys::label, &keys::text, &keys::line, &keys::score, &keys::start, &keys::end};
 
 // The "ip address" branch. 0, or -1 with an exception set. Every item of the
 // entity and of the split parts is read again wherever the statements read it
@@ -194,7 +180,7 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
     Ref copied[3];  // score, line, start
     if (get_items(entity, {&keys::score, &keys::line, &keys::start}, copied) < 0) return -1;
     PyObject* values[] = {label, text, copied[0].get(), copied[1].get(), copied[2].get(), end};
-    return append_record(out, kAddressKeys, values);
+    return append_record(out, kCheckedKeys, values);
   }
 
   // Address with port, split at the colons; only the first two parts count.
@@ -226,7 +212,7 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
       if (!new_end) return -1;
       PyObject* values[] = {label_of(Pattern::IpAddress), first.get(), copied[0].get(),
                             copied[1].get(), copied[2].get(), new_end.get()};
-      if (append_record(out, kAddressKeys, values) < 0) return -1;
+      if (append_record(out, kCheckedKeys, values) < 0) return -1;
     }
     found = part_finds(Pattern::PortNumber, parts.get(), 1);
     if (found < 0) return -1;
@@ -259,7 +245,7 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
       if (!new_end) return -1;
       PyObject* values[] = {label_of(Pattern::PortNumber), second.get(), copied[0].get(),
                             copied[1].get(), start.get(), new_end.get()};
-      if (append_record(out, kAddressKeys, values) < 0) return -1;
+      if (append_record(out, kCheckedKeys, values) < 0) return -1;
     }
     return 0;
   }
@@ -294,7 +280,7 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
   if (!new_end) return -1;
   PyObject* values[] = {label_of(Pattern::PortNumber), port.get(), copied[0].get(), copied[1].get(),
                         start.get(), new_end.get()};
-  return append_record(out, kAddressKeys, values);
+  return append_record(out, kCheckedKeys, values);
 }
 
 // A new list of the given label constants.
@@ -330,7 +316,7 @@ struct SubRecord {
 // start stay, in the statements' order.
 core::Native reextract_native(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
                               PyObject* predict, std::initializer_list<PyObject*> label_names) {
-  if (predict != core::own_function(core::FuncId::RegExp_Predict) || !PyUnicode_CheckExact(text) ||
+  if (!core::is_bound(predict, core::FuncId::RegExp_Predict) || !PyUnicode_CheckExact(text) ||
       !is_ready(text) || token_scan::releases_lock(PyUnicode_GET_LENGTH(text))) {
     return core::Native::Declined;
   }
@@ -388,7 +374,7 @@ core::Native reextract_native(PyObject* out, PyObject* entity, PyObject* text, P
     if (!new_end) return core::Native::Error;
     PyObject* values[] = {sub.label, sub.text.get(), line.get(), core::small_int(1), new_start.get(),
                           new_end.get()};
-    if (append_record(out, kExtractionKeys, values) < 0) return core::Native::Error;
+    if (append_record(out, kReextractedKeys, values) < 0) return core::Native::Error;
   }
   return core::Native::Done;
 }
@@ -442,7 +428,7 @@ int reextract(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
     if (!new_end) return -1;
     PyObject* values[] = {sub_label.get(), sub_text.get(),  line.get(),
                           sub_score.get(), new_start.get(), new_end.get()};
-    if (append_record(out, kExtractionKeys, values) < 0) return -1;
+    if (append_record(out, kReextractedKeys, values) < 0) return -1;
   }
   return PyErr_Occurred() ? -1 : 0;
 }

@@ -57,17 +57,7 @@ PyObject* label_of(Pattern p) { return patterns::names(p).label.get(); }
 
 // A new entity record {"label", "score", "text", "start", "end"}, or nullptr.
 PyObject* make_record(PyObject* label, PyObject* text, PyObject* start, PyObject* end) {
-  Ref record = Ref::steal(PyDict_New());
-  if (!record) return nullptr;
-  PyObject* one = core::small_int(1);
-  if (PyDict_SetItem(record.get(), keys::label, label) < 0 ||
-      PyDict_SetItem(record.get(), keys::score, one) < 0 ||
-      PyDict_SetItem(record.get(), keys::text, text) < 0 ||
-      PyDict_SetItem(record.get(), keys::start, start) < 0 ||
-      PyDict_SetItem(record.get(), keys::end, end) < 0) {
-    return nullptr;
-  }
-  return record.release();
+  return new_record(kExtractedKeys, {label, core::small_int(1), text, start, end});
 }
 
 // One record per pattern with the five keys in order, copied for each new

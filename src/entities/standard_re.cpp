@@ -65,7 +65,7 @@ struct Recorded {
   PyObject* hook_code = nullptr;    // its __code__
   PyObject* hook_defaults = nullptr;
 };
-Recorded g;
+Recorded g_recorded;
 
 // dict[key] for an exact str key, found by walking the entries and comparing
 // only exact str keys, so that no key's __eq__ can run. Borrowed, or null.
@@ -124,17 +124,17 @@ bool exact_int_equal(PyObject* v, long expected) noexcept {
 
 // Drops what an earlier import kept.
 void forget() noexcept {
-  core::clear_ref(g.re);
-  core::clear_ref(g.sub);
-  core::clear_ref(g.sub_code);
-  core::clear_ref(g.sub_defaults);
-  core::clear_ref(g.sub_kwdefaults);
-  core::clear_ref(g.kw_count);
-  core::clear_ref(g.kw_flags);
-  core::clear_ref(g.globals);
-  core::clear_ref(g.hook);
-  core::clear_ref(g.hook_code);
-  core::clear_ref(g.hook_defaults);
+  core::clear_ref(g_recorded.re);
+  core::clear_ref(g_recorded.sub);
+  core::clear_ref(g_recorded.sub_code);
+  core::clear_ref(g_recorded.sub_defaults);
+  core::clear_ref(g_recorded.sub_kwdefaults);
+  core::clear_ref(g_recorded.kw_count);
+  core::clear_ref(g_recorded.kw_flags);
+  core::clear_ref(g_recorded.globals);
+  core::clear_ref(g_recorded.hook);
+  core::clear_ref(g_recorded.hook_code);
+  core::clear_ref(g_recorded.hook_defaults);
 }
 
 }  // namespace
@@ -168,46 +168,46 @@ void record(PyObject* re) noexcept {
   PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(sub);
   if (kwdefaults != nullptr && !PyDict_CheckExact(kwdefaults)) return;
 
-  g.re = core::new_ref(re);
-  g.sub = core::new_ref(sub);
-  g.sub_code = core::new_ref(PyFunction_GET_CODE(sub));
-  g.sub_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(sub));
-  g.sub_kwdefaults = core::xnew_ref(kwdefaults);
-  g.kw_count = core::xnew_ref(entry_of(kwdefaults, "count"));
-  g.kw_flags = core::xnew_ref(entry_of(kwdefaults, "flags"));
-  g.globals = core::new_ref(globals);
-  g.hook = core::new_ref(hook);
-  g.hook_code = core::new_ref(PyFunction_GET_CODE(hook));
-  g.hook_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(hook));
+  g_recorded.re = core::new_ref(re);
+  g_recorded.sub = core::new_ref(sub);
+  g_recorded.sub_code = core::new_ref(PyFunction_GET_CODE(sub));
+  g_recorded.sub_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(sub));
+  g_recorded.sub_kwdefaults = core::xnew_ref(kwdefaults);
+  g_recorded.kw_count = core::xnew_ref(entry_of(kwdefaults, "count"));
+  g_recorded.kw_flags = core::xnew_ref(entry_of(kwdefaults, "flags"));
+  g_recorded.globals = core::new_ref(globals);
+  g_recorded.hook = core::new_ref(hook);
+  g_recorded.hook_code = core::new_ref(PyFunction_GET_CODE(hook));
+  g_recorded.hook_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(hook));
 }
 
 int standard_sub_bound(PyObject* re, PyObject** sub) {
   *sub = nullptr;
-  if (g.re == nullptr || re != g.re || !PyModule_CheckExact(re)) return 0;
+  if (g_recorded.re == nullptr || re != g_recorded.re || !PyModule_CheckExact(re)) return 0;
   // `re.sub` of a plain module is its namespace entry: the module type has no
   // attribute of that name that would come first.
   PyObject* entry = PyDict_GetItemWithError(PyModule_GetDict(re), s_sub);
   if (entry == nullptr) return PyErr_Occurred() ? -1 : 0;
   *sub = core::new_ref(entry);
-  if (entry != g.sub || PyFunction_GET_CODE(entry) != g.sub_code ||
-      PyFunction_GET_DEFAULTS(entry) != g.sub_defaults ||
-      PyFunction_GET_KW_DEFAULTS(entry) != g.sub_kwdefaults) {
+  if (entry != g_recorded.sub || PyFunction_GET_CODE(entry) != g_recorded.sub_code ||
+      PyFunction_GET_DEFAULTS(entry) != g_recorded.sub_defaults ||
+      PyFunction_GET_KW_DEFAULTS(entry) != g_recorded.sub_kwdefaults) {
     return 0;
   }
   // The keyword-only defaults, read as the call reads them when it binds them.
-  if (g.sub_kwdefaults != nullptr) {
-    PyObject* count = PyDict_GetItemWithError(g.sub_kwdefaults, s_count);
+  if (g_recorded.sub_kwdefaults != nullptr) {
+    PyObject* count = PyDict_GetItemWithError(g_recorded.sub_kwdefaults, s_count);
     if (count == nullptr && PyErr_Occurred()) return -1;
-    if (count != g.kw_count) return 0;
-    PyObject* flags = PyDict_GetItemWithError(g.sub_kwdefaults, s_flags);
+    if (count != g_recorded.kw_count) return 0;
+    PyObject* flags = PyDict_GetItemWithError(g_recorded.sub_kwdefaults, s_flags);
     if (flags == nullptr && PyErr_Occurred()) return -1;
-    if (flags != g.kw_flags) return 0;
+    if (flags != g_recorded.kw_flags) return 0;
   }
   // The hook, read where `sub` reads it.
-  PyObject* hook = PyDict_GetItemWithError(g.globals, s_compile_hook);
+  PyObject* hook = PyDict_GetItemWithError(g_recorded.globals, s_compile_hook);
   if (hook == nullptr) return PyErr_Occurred() ? -1 : 0;
-  if (hook != g.hook || PyFunction_GET_CODE(hook) != g.hook_code ||
-      PyFunction_GET_DEFAULTS(hook) != g.hook_defaults) {
+  if (hook != g_recorded.hook || PyFunction_GET_CODE(hook) != g_recorded.hook_code ||
+      PyFunction_GET_DEFAULTS(hook) != g_recorded.hook_defaults) {
     return 0;
   }
   return 1;
@@ -235,18 +235,18 @@ struct Unchanged {
 Unchanged g_unchanged;
 
 bool functions_unchanged() noexcept {
-  return PyFunction_GET_CODE(g.sub) == g.sub_code && PyFunction_GET_DEFAULTS(g.sub) == g.sub_defaults &&
-         PyFunction_GET_KW_DEFAULTS(g.sub) == g.sub_kwdefaults &&
-         PyFunction_GET_CODE(g.hook) == g.hook_code && PyFunction_GET_DEFAULTS(g.hook) == g.hook_defaults;
+  return PyFunction_GET_CODE(g_recorded.sub) == g_recorded.sub_code && PyFunction_GET_DEFAULTS(g_recorded.sub) == g_recorded.sub_defaults &&
+         PyFunction_GET_KW_DEFAULTS(g_recorded.sub) == g_recorded.sub_kwdefaults &&
+         PyFunction_GET_CODE(g_recorded.hook) == g_recorded.hook_code && PyFunction_GET_DEFAULTS(g_recorded.hook) == g_recorded.hook_defaults;
 }
 }  // namespace
 
 bool standard_sub_unchanged(PyObject* re) noexcept {
-  if (g.re == nullptr || re != g.re || !PyModule_CheckExact(re)) return false;
+  if (g_recorded.re == nullptr || re != g_recorded.re || !PyModule_CheckExact(re)) return false;
   PyObject* ns = PyModule_GetDict(re);
   const uint64_t ns_tag = ns != nullptr && PyDict_CheckExact(ns) ? core::compat::dict_version(ns) : 0;
-  const uint64_t globals_tag = PyDict_CheckExact(g.globals) ? core::compat::dict_version(g.globals) : 0;
-  const uint64_t kwdefaults_tag = g.sub_kwdefaults != nullptr ? core::compat::dict_version(g.sub_kwdefaults) : 1;
+  const uint64_t globals_tag = PyDict_CheckExact(g_recorded.globals) ? core::compat::dict_version(g_recorded.globals) : 0;
+  const uint64_t kwdefaults_tag = g_recorded.sub_kwdefaults != nullptr ? core::compat::dict_version(g_recorded.sub_kwdefaults) : 1;
   if (ns_tag != 0 && globals_tag != 0 && kwdefaults_tag != 0 && g_unchanged.ns == ns &&
       g_unchanged.ns_tag == ns_tag && g_unchanged.globals_tag == globals_tag &&
       g_unchanged.kwdefaults_tag == kwdefaults_tag) {
@@ -261,23 +261,23 @@ bool standard_sub_unchanged(PyObject* re) noexcept {
 
 namespace {
 bool standard_sub_checked(PyObject* ns) noexcept {
-  if (!plain_namespace(ns) || !plain_namespace(g.globals)) return false;
-  if (g.sub_kwdefaults != nullptr && !plain_namespace(g.sub_kwdefaults)) return false;
+  if (!plain_namespace(ns) || !plain_namespace(g_recorded.globals)) return false;
+  if (g_recorded.sub_kwdefaults != nullptr && !plain_namespace(g_recorded.sub_kwdefaults)) return false;
   // The lookups below cannot fail: exact str keys only.
   PyObject* entry = PyDict_GetItemWithError(ns, s_sub);
-  if (entry == nullptr || entry != g.sub || PyFunction_GET_CODE(entry) != g.sub_code ||
-      PyFunction_GET_DEFAULTS(entry) != g.sub_defaults ||
-      PyFunction_GET_KW_DEFAULTS(entry) != g.sub_kwdefaults) {
+  if (entry == nullptr || entry != g_recorded.sub || PyFunction_GET_CODE(entry) != g_recorded.sub_code ||
+      PyFunction_GET_DEFAULTS(entry) != g_recorded.sub_defaults ||
+      PyFunction_GET_KW_DEFAULTS(entry) != g_recorded.sub_kwdefaults) {
     return false;
   }
-  if (g.sub_kwdefaults != nullptr &&
-      (PyDict_GetItemWithError(g.sub_kwdefaults, s_count) != g.kw_count ||
-       PyDict_GetItemWithError(g.sub_kwdefaults, s_flags) != g.kw_flags)) {
+  if (g_recorded.sub_kwdefaults != nullptr &&
+      (PyDict_GetItemWithError(g_recorded.sub_kwdefaults, s_count) != g_recorded.kw_count ||
+       PyDict_GetItemWithError(g_recorded.sub_kwdefaults, s_flags) != g_recorded.kw_flags)) {
     return false;
   }
-  PyObject* hook = PyDict_GetItemWithError(g.globals, s_compile_hook);
-  return hook != nullptr && hook == g.hook && PyFunction_GET_CODE(hook) == g.hook_code &&
-         PyFunction_GET_DEFAULTS(hook) == g.hook_defaults;
+  PyObject* hook = PyDict_GetItemWithError(g_recorded.globals, s_compile_hook);
+  return hook != nullptr && hook == g_recorded.hook && PyFunction_GET_CODE(hook) == g_recorded.hook_code &&
+         PyFunction_GET_DEFAULTS(hook) == g_recorded.hook_defaults;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 //   <weight> = int(config["default"]["<WEIGHT>"])      (nine times)
 //   csv_file = sarnovite_path + "\utils\iller_ilceler.csv"
 //   df = pd.read_csv(csv_file, encoding="utf-8", delimiter=";")
-#include "module/body.hpp"
+#include "module/module_body.hpp"
 #include "core/globals.hpp"
 
 namespace frame {

@@ -57,9 +57,9 @@ core::Native native(PyObject* ilce, Ref& out) {
   // namespace's lookups run no code) and again after, as the rows' walk looks
   // it up after reading the table (which runs pandas, which may rebind it).
   if (!PyUnicode_CheckExact(ilce) ||
-      !still_own(s_normalize, core::FuncId::normalize_turkish_characters) ||
+      !core::still_bound(s_normalize, core::FuncId::normalize_turkish_characters) ||
       !table::refresh(table::kIl | table::kIlce, view) ||
-      !still_own(s_normalize, core::FuncId::normalize_turkish_characters)) {
+      !core::still_bound(s_normalize, core::FuncId::normalize_turkish_characters)) {
     return core::Native::Declined;
   }
   Ref folded = Ref::steal(fold_native(ilce));

@@ -1,4 +1,4 @@
-// Construction and scan of the five patterns' automaton.
+// Construction and scan of the five patterns' g_automaton.
 #include "scan/dfa.hpp"
 
 #include <algorithm>
@@ -78,7 +78,7 @@ struct Automaton {
   uint32_t threshold = 0x110000;
 };
 
-Automaton automaton;
+Automaton g_automaton;
 bool g_built = false;
 
 inline unsigned high_signature(Char4 c) noexcept {
@@ -86,7 +86,7 @@ inline unsigned high_signature(Char4 c) noexcept {
          (is_word_high(c) ? kWord : 0);
 }
 
-[[gnu::noinline, gnu::cold]] unsigned high_class(Char4 c) noexcept { return automaton.high[high_signature(c)]; }
+[[gnu::noinline, gnu::cold]] unsigned high_class(Char4 c) noexcept { return g_automaton.high[high_signature(c)]; }
 
 // The class of every character below U+10000, so that a scan of a two-byte
 // str reads one table a character with no test of its width.  Filled on the
@@ -96,7 +96,7 @@ inline unsigned high_signature(Char4 c) noexcept {
 // a scan on another thread meanwhile waits for it.
 uint8_t g_wide[0x10000];
 
-unsigned class_from_tables(Char4 c) noexcept { return c < 256 ? automaton.low[c] : high_class(c); }
+unsigned class_from_tables(Char4 c) noexcept { return c < 256 ? g_automaton.low[c] : high_class(c); }
 
 bool fill_wide() noexcept {
   for (uint32_t c = 0; c < 0x10000; ++c) g_wide[c] = static_cast<uint8_t>(class_from_tables(c));
@@ -111,7 +111,7 @@ void need_wide() noexcept {
 template <class Char>
 inline unsigned class_of(Char c) noexcept {
   if constexpr (sizeof(Char) == 1)
-    return automaton.low[c];
+    return g_automaton.low[c];
   else if constexpr (sizeof(Char) == 2)
     return g_wide[c];
   else
@@ -151,21 +151,21 @@ bool make_classes(const Program* const (&progs)[kPatternCount], Classes& cl) {
   for (uint32_t c = 0; c < 256; ++c) {
     for (size_t j = 0; j < nsets; ++j) key[j] = cl.sets[j]->low.test(c);
     key[nsets] = g_word_low.test(c);
-    automaton.low[c] = static_cast<uint8_t>(intern(key));
+    g_automaton.low[c] = static_cast<uint8_t>(intern(key));
   }
   for (unsigned sig = 0; sig < 8; ++sig) {
     for (size_t j = 0; j < nsets; ++j) key[j] = high_member(*cl.sets[j], sig);
     key[nsets] = (sig & kWord) != 0;
-    automaton.high[sig] = static_cast<uint8_t>(intern(key));
+    g_automaton.high[sig] = static_cast<uint8_t>(intern(key));
   }
   if (keys.size() > static_cast<size_t>(kMaxClasses)) return false;
-  automaton.ncls = static_cast<int>(keys.size());
-  automaton.stride = automaton.ncls + 1;
-  cl.member.assign(nsets * automaton.stride, 0);
-  automaton.word.assign(automaton.stride, 0);
-  for (int k = 0; k < automaton.ncls; ++k) {
-    for (size_t j = 0; j < nsets; ++j) cl.member[j * automaton.stride + k] = keys[k][j];
-    automaton.word[k] = keys[k][nsets];
+  g_automaton.ncls = static_cast<int>(keys.size());
+  g_automaton.stride = g_automaton.ncls + 1;
+  cl.member.assign(nsets * g_automaton.stride, 0);
+  g_automaton.word.assign(g_automaton.stride, 0);
+  for (int k = 0; k < g_automaton.ncls; ++k) {
+    for (size_t j = 0; j < nsets; ++j) cl.member[j * g_automaton.stride + k] = keys[k][j];
+    g_automaton.word[k] = keys[k][nsets];
   }
   return true;
 }
@@ -206,7 +206,7 @@ bool group_is_whole_match(const Program& p) {
   return true;
 }
 
-// One pattern's automaton.  A state is the class signature of the previous
+// One pattern's g_automaton.  A state is the class signature of the previous
 // character (whether it is a word character and in each look-behind class,
 // kept only while an assertion can still read it) and the program counters
 // of the threads waiting for the next character, in priority order.
@@ -226,7 +226,7 @@ struct Component {
   uint32_t stamp = 0;
   std::vector<int> stack;
 
-  bool member(int set, int k) const { return k < automaton.ncls && cl->member[(offset + set) * automaton.stride + k]; }
+  bool member(int set, int k) const { return k < g_automaton.ncls && cl->member[(offset + set) * g_automaton.stride + k]; }
 
   int intern(uint32_t sig, const std::vector<int>& pcs) {
     if (pcs.empty()) return 0;
@@ -247,7 +247,7 @@ struct Component {
     const Program& p = *prog;
     const uint32_t sig = static_cast<uint32_t>(key[0]);
     const bool prev_word = sig & 1u;
-    const bool next_word = automaton.word[k];
+    const bool next_word = g_automaton.word[k];
     out.clear();
     ++stamp;
     for (size_t t = 1; t < key.size(); ++t) {
@@ -301,9 +301,9 @@ struct Component {
         if (bits >= 31) return false;
         behind_bit[in.set] = bits++;
       }
-    class_sig.assign(automaton.stride, 0);
-    for (int k = 0; k < automaton.ncls; ++k) {
-      uint32_t s = automaton.word[k] ? 1u : 0u;
+    class_sig.assign(g_automaton.stride, 0);
+    for (int k = 0; k < g_automaton.ncls; ++k) {
+      uint32_t s = g_automaton.word[k] ? 1u : 0u;
       for (size_t j = 0; j < p.sets.size(); ++j)
         if (behind_bit[j] && member(static_cast<int>(j), k)) s |= 1u << behind_bit[j];
       class_sig[k] = s;
@@ -331,15 +331,15 @@ struct Component {
     seen.assign(m, 0);
     added.assign(m, 0);
     states.keys.push_back({});  // state 0: no thread left
-    start_by_prev.assign(automaton.stride, 0);
-    for (int k = 0; k < automaton.stride; ++k) start_by_prev[k] = intern(class_sig[k], {p.start});
+    start_by_prev.assign(g_automaton.stride, 0);
+    for (int k = 0; k < g_automaton.stride; ++k) start_by_prev[k] = intern(class_sig[k], {p.start});
     // Columns that this program's classes and the word predicate treat alike
     // step alike: each state steps once per kind of column.
-    std::vector<int> same(automaton.stride);
-    for (int k = 0; k < automaton.stride; ++k) {
+    std::vector<int> same(g_automaton.stride);
+    for (int k = 0; k < g_automaton.stride; ++k) {
       same[k] = k;
       for (int e = 0; e < k && same[k] == k; ++e) {
-        bool alike = automaton.word[e] == automaton.word[k] && (e < automaton.ncls) == (k < automaton.ncls);
+        bool alike = g_automaton.word[e] == g_automaton.word[k] && (e < g_automaton.ncls) == (k < g_automaton.ncls);
         for (size_t j = 0; alike && j < p.sets.size(); ++j)
           alike = member(static_cast<int>(j), e) == member(static_cast<int>(j), k);
         if (alike) same[k] = e;
@@ -348,19 +348,19 @@ struct Component {
     std::vector<int> out;
     for (size_t s = 0; s < states.keys.size(); ++s) {
       if (states.keys.size() > kMaxStates) return false;
-      next.resize((s + 1) * automaton.stride, 0);
-      match.resize((s + 1) * automaton.stride, 0);
+      next.resize((s + 1) * g_automaton.stride, 0);
+      match.resize((s + 1) * g_automaton.stride, 0);
       if (s == 0) continue;
       const std::vector<int> key = states.keys[s];  // the states grow below
-      for (int k = 0; k < automaton.stride; ++k) {
+      for (int k = 0; k < g_automaton.stride; ++k) {
         if (same[k] != k) {
-          match[s * automaton.stride + k] = match[s * automaton.stride + same[k]];
-          next[s * automaton.stride + k] = next[s * automaton.stride + same[k]];
+          match[s * g_automaton.stride + k] = match[s * g_automaton.stride + same[k]];
+          next[s * g_automaton.stride + k] = next[s * g_automaton.stride + same[k]];
           continue;
         }
         const bool hit = step(key, k, out);
-        match[s * automaton.stride + k] = hit;
-        next[s * automaton.stride + k] = k < automaton.ncls ? intern(class_sig[k], out) : 0;
+        match[s * g_automaton.stride + k] = hit;
+        next[s * g_automaton.stride + k] = k < g_automaton.ncls ? intern(class_sig[k], out) : 0;
       }
     }
     return true;
@@ -396,22 +396,22 @@ bool make_product(Component (&comp)[kPatternCount]) {
   ids.reserve(4096);
   states.reserve(4096);
   states.push_back(Tuple{});  // state 0: every pattern's threads gone
-  const int stride = automaton.stride;
-  automaton.table.reserve(4096 * static_cast<size_t>(stride));
-  automaton.start_row.assign((kAll + 1) * stride, 0);
+  const int stride = g_automaton.stride;
+  g_automaton.table.reserve(4096 * static_cast<size_t>(stride));
+  g_automaton.start_row.assign((kAll + 1) * stride, 0);
   for (unsigned mask = 1; mask <= kAll; ++mask) {
     if (!scanned_together(mask)) continue;
     for (int k = 0; k < stride; ++k) {
       Tuple t{};
       for (int p = 0; p < kPatternCount; ++p)
         if (mask & (1u << p)) t[p] = comp[p].start_by_prev[k];
-      automaton.start_row[mask * stride + k] = intern(t) * stride;
+      g_automaton.start_row[mask * stride + k] = intern(t) * stride;
     }
   }
-  automaton.table.assign(stride, 0);
+  g_automaton.table.assign(stride, 0);
   for (size_t s = 1; s < states.size(); ++s) {
     if (states.size() > kMaxStates || states.size() * stride > kRowMask) return false;
-    automaton.table.resize((s + 1) * stride, 0);
+    g_automaton.table.resize((s + 1) * stride, 0);
     for (int k = 0; k < stride; ++k) {
       Tuple t{};
       uint32_t hits = 0;
@@ -420,7 +420,7 @@ bool make_product(Component (&comp)[kPatternCount]) {
         t[p] = comp[p].next[at];
         if (comp[p].match[at]) hits |= 1u << p;
       }
-      automaton.table[s * stride + k] = (hits << kMatchShift) | (intern(t) * stride);
+      g_automaton.table[s * stride + k] = (hits << kMatchShift) | (intern(t) * stride);
     }
   }
   // The longest run from each state, depth first (0: not yet known, -1: on
@@ -436,7 +436,7 @@ bool make_product(Component (&comp)[kPatternCount]) {
       if (k == stride) {
         int d = 0;
         for (int c = 0; c < stride; ++c) {
-          const uint32_t to = (automaton.table[st * stride + c] & kRowMask) / stride;
+          const uint32_t to = (g_automaton.table[st * stride + c] & kRowMask) / stride;
           if (to) d = std::max(d, depth[to]);
         }
         depth[st] = d + 1;
@@ -444,7 +444,7 @@ bool make_product(Component (&comp)[kPatternCount]) {
         path.pop_back();
         continue;
       }
-      const uint32_t to = (automaton.table[st * stride + k++] & kRowMask) / stride;
+      const uint32_t to = (g_automaton.table[st * stride + k++] & kRowMask) / stride;
       if (to == 0 || depth[to] > 0) continue;
       if (depth[to] < 0) return false;
       depth[to] = -1;
@@ -454,13 +454,13 @@ bool make_product(Component (&comp)[kPatternCount]) {
   return true;
 }
 
-// The candidate search's tables, from the classes and the automaton.
+// The candidate search's tables, from the classes and the g_automaton.
 void make_search() {
-  const int stride = automaton.stride;
-  automaton.start.assign(stride, 0);
-  for (int k = 0; k < automaton.ncls; ++k)
+  const int stride = g_automaton.stride;
+  g_automaton.start.assign(stride, 0);
+  for (int k = 0; k < g_automaton.ncls; ++k)
     for (int before = 0; before < stride; ++before)
-      if (automaton.table[automaton.start_row[kAll * stride + before] + k] != 0) automaton.start[k] = 1;
+      if (g_automaton.table[g_automaton.start_row[kAll * stride + before] + k] != 0) g_automaton.start[k] = 1;
   auto ranges = [](auto&& in, uint8_t* lo, uint8_t* hi) {
     int count = 0;
     for (int c = 0; c < 128; ++c) {
@@ -474,15 +474,15 @@ void make_search() {
     }
     return count;
   };
-  automaton.start_ranges = ranges([](int c) { return automaton.start[automaton.low[c]] != 0; }, automaton.start_lo, automaton.start_hi);
-  automaton.word_ranges = ranges([](int c) { return automaton.word[automaton.low[c]] != 0; }, automaton.word_lo, automaton.word_hi);
-  if (automaton.word_ranges < 0) automaton.word_ranges = 0;  // then no ASCII character rules a candidate out
+  g_automaton.start_ranges = ranges([](int c) { return g_automaton.start[g_automaton.low[c]] != 0; }, g_automaton.start_lo, g_automaton.start_hi);
+  g_automaton.word_ranges = ranges([](int c) { return g_automaton.word[g_automaton.low[c]] != 0; }, g_automaton.word_lo, g_automaton.word_hi);
+  if (g_automaton.word_ranges < 0) g_automaton.word_ranges = 0;  // then no ASCII character rules a candidate out
   bool high_starts = false;
-  for (unsigned sig = 0; sig < 8; ++sig) high_starts = high_starts || automaton.start[automaton.high[sig]];
-  automaton.threshold = high_starts ? kThresholdScan : 0x110000;
+  for (unsigned sig = 0; sig < 8; ++sig) high_starts = high_starts || g_automaton.start[g_automaton.high[sig]];
+  g_automaton.threshold = high_starts ? kThresholdScan : 0x110000;
   for (uint32_t c = 128; c < kThresholdScan; ++c)
-    if (automaton.start[class_from_tables(c)]) {
-      automaton.threshold = c;
+    if (g_automaton.start[class_from_tables(c)]) {
+      g_automaton.threshold = c;
       break;
     }
 }
@@ -533,16 +533,16 @@ struct Search {
         vd[r] = _mm_set1_epi8(static_cast<char>(count > 0 ? hi[q] - lo[q] : 0));
       }
     };
-    fill(automaton.start_ranges, automaton.start_lo, automaton.start_hi, start_lo, start_d);
-    fill(automaton.word_ranges, automaton.word_lo, automaton.word_hi, word_lo, word_d);
-    start_keep = automaton.start_ranges > 0 ? 0xFFFF : 0;
-    start_all = automaton.start_ranges < 0 ? 0xFFFF : 0;
-    word_keep = automaton.word_ranges > 0 ? 0xFFFF : 0;
-    high8 = automaton.threshold < 256;
-    high16 = automaton.threshold <= 0xFFFF;
-    threshold8 = _mm_set1_epi8(static_cast<char>(high8 ? automaton.threshold - 1 : 0));
-    threshold16 = _mm_set1_epi16(static_cast<short>(high16 ? automaton.threshold - 1 : 0));
-    threshold32 = _mm_set1_epi32(static_cast<int>(automaton.threshold - 1));
+    fill(g_automaton.start_ranges, g_automaton.start_lo, g_automaton.start_hi, start_lo, start_d);
+    fill(g_automaton.word_ranges, g_automaton.word_lo, g_automaton.word_hi, word_lo, word_d);
+    start_keep = g_automaton.start_ranges > 0 ? 0xFFFF : 0;
+    start_all = g_automaton.start_ranges < 0 ? 0xFFFF : 0;
+    word_keep = g_automaton.word_ranges > 0 ? 0xFFFF : 0;
+    high8 = g_automaton.threshold < 256;
+    high16 = g_automaton.threshold <= 0xFFFF;
+    threshold8 = _mm_set1_epi8(static_cast<char>(high8 ? g_automaton.threshold - 1 : 0));
+    threshold16 = _mm_set1_epi16(static_cast<short>(high16 ? g_automaton.threshold - 1 : 0));
+    threshold32 = _mm_set1_epi32(static_cast<int>(g_automaton.threshold - 1));
   }
 };
 
@@ -598,10 +598,10 @@ inline uint32_t candidates_tail(const Char* s, Index len, uint32_t& carry) {
   for (Index j = 0; j < len; ++j) {
     const uint32_t c = s[j];
     if (c < 128) {
-      const unsigned k = automaton.low[c];
-      if (automaton.start[k]) cand |= 1u << j;
-      if (automaton.word[k]) word |= 1u << j;
-    } else if (c >= automaton.threshold) {
+      const unsigned k = g_automaton.low[c];
+      if (g_automaton.start[k]) cand |= 1u << j;
+      if (g_automaton.word[k]) word |= 1u << j;
+    } else if (c >= g_automaton.threshold) {
       cand |= 1u << j;
     }
   }
@@ -645,7 +645,7 @@ struct Batch {
 template <bool kChecked, class Char>
 [[gnu::always_inline]] inline void step(const Char* s, const Char* end, const uint32_t* table, const Char* q,
                                         size_t at, size_t& row, Ends& out) {
-  const size_t k = !kChecked || q + at < end ? class_of(q[at]) : static_cast<size_t>(automaton.ncls);
+  const size_t k = !kChecked || q + at < end ? class_of(q[at]) : static_cast<size_t>(g_automaton.ncls);
   const uint32_t e = table[row + k];
   if (e > kRowMask) [[unlikely]]
     note(out, e >> kMatchShift, q + at - s);
@@ -672,7 +672,7 @@ inline void run_lanes(const Char* s, const Char* end, const uint32_t* table, Bat
 // needs the test for its end.
 template <class Char>
 inline void run_batch(const Char* s, Index n, Batch& b) {
-  const uint32_t* table = automaton.table.data();
+  const uint32_t* table = g_automaton.table.data();
   for (int j = b.count; j % kLanes != 0; ++j) {
     b.start[j] = b.start[b.count - 1];
     b.row[j] = 0;
@@ -712,11 +712,11 @@ inline void flush(const Char* s, Index n, Batch& b, Index* resume,
 // threshold up and knows only the ASCII word characters before a candidate.
 template <class Char>
 inline void add(const Char* s, Index i, uint32_t start_rows, Batch& b) {
-  if (!automaton.start[class_of(s[i])]) return;
-  const unsigned before = i > 0 ? class_of(s[i - 1]) : static_cast<unsigned>(automaton.ncls);
-  if (automaton.word[before]) return;
+  if (!g_automaton.start[class_of(s[i])]) return;
+  const unsigned before = i > 0 ? class_of(s[i - 1]) : static_cast<unsigned>(g_automaton.ncls);
+  if (g_automaton.word[before]) return;
   b.start[b.count] = i;
-  b.row[b.count] = automaton.start_row[start_rows + before];
+  b.row[b.count] = g_automaton.start_row[start_rows + before];
   ++b.count;
 }
 
@@ -729,7 +729,7 @@ bool build(const Program* const (&programs)[kPatternCount]) {
   } catch (const std::bad_alloc&) {
     g_built = false;
   }
-  if (!g_built) automaton = Automaton{};
+  if (!g_built) g_automaton = Automaton{};
   return g_built;
 }
 
@@ -741,7 +741,7 @@ void run(unsigned want, const Char* s, Index n, std::vector<Span>* const (&out)[
   Index resume[kPatternCount] = {};
   uint32_t carry = 0;
   Batch batch;
-  const uint32_t rows = want * static_cast<uint32_t>(automaton.stride);
+  const uint32_t rows = want * static_cast<uint32_t>(g_automaton.stride);
   Index b = 0;
 #ifdef UQ_DFA_SSE2
   const Search search;

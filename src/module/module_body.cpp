@@ -1,6 +1,6 @@
 // The module body, run by the exec step: imports, the five compiled patterns, the
 // settings and reference table, the eleven functions, __test__.
-#include "module/body.hpp"
+#include "module/module_body.hpp"
 
 #include "entities/pattern_names.hpp"
 #include "entities/patterns.hpp"
