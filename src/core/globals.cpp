@@ -11,6 +11,7 @@ PyObject* module = nullptr;
 PyObject* dict = nullptr;
 PyObject* builtins = nullptr;
 PyObject* functions[kFunctionCount] = {};
+const FunctionSpec* function_specs[kFunctionCount] = {};
 PyObject* imported_objects[static_cast<int>(Imported::Count)] = {};
 
 void clear_module_state() noexcept {

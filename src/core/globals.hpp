@@ -26,13 +26,18 @@ PyObject* own_function(FuncId id) noexcept;
 
 // Calls the global `name` with positional arguments. When the global is still the
 // module's own function object, its body runs directly (with its traceback entry
-// on failure); anything else is called through vectorcall.
+// on failure); anything else is called through vectorcall (calls.cpp).
 // New reference, or nullptr with an exception set.
 PyObject* call_global(PyObject* name, PyObject* const* args, Py_ssize_t nargs);
 
 // The same call of a function already looked up (for callers that must look the
 // global up before they evaluate the arguments).
 PyObject* call_function(PyObject* fn, PyObject* const* args, Py_ssize_t nargs);
+
+// Runs the body of a module function with arguments already bound, adding its
+// traceback entry when it fails: what its function object and the calls above
+// do. New reference, or nullptr with an exception set.
+PyObject* invoke(const FunctionSpec& spec, PyObject* const* args);
 
 // Objects bound by the module body at import, kept for identity guards.
 // Borrowed; null until the body statement that binds them has run. A pattern

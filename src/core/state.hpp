@@ -13,7 +13,9 @@
 //   in core/
 //     module, dict, builtins       the module, its namespace, the builtins:
 //                                  exec step, before the body runs (this header)
-//     functions[]                  the eleven function objects: module body
+//     functions[], function_specs[]
+//                                  the eleven function objects and what the
+//                                  frame says of each: module body
 //     imported_objects[]           re, pandas and the five patterns as the body
 //                                  bound them (patterns only when they are the
 //                                  standard library's): module body
@@ -101,6 +103,7 @@ extern PyObject* module;     // strong; null until the exec step starts, and aft
 extern PyObject* dict;       // borrowed from module
 extern PyObject* builtins;   // strong, the builtins module
 extern PyObject* functions[kFunctionCount];                           // strong, bound at import
+extern const FunctionSpec* function_specs[kFunctionCount];            // the frame's, beside functions[]
 extern PyObject* imported_objects[static_cast<int>(Imported::Count)];  // strong
 
 // Makes the integers 0 and 1. 0, or -1 with an exception set.

@@ -224,6 +224,7 @@ int run_module_body(PyObject* dict) {
     Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
     if (!name || bind(dict, name.get(), fn.get()) < 0) return -1;
     core::replace_ref(state::functions[static_cast<int>(spec.id)], fn.release());
+    state::function_specs[static_cast<int>(spec.id)] = &spec;
   }
 
   // __test__ = {}

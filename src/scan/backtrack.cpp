@@ -220,9 +220,7 @@ void findall_all_backtracking(const Char* s, Index n, std::vector<Span> (&out)[k
 #define UQ_SCAN_BACKTRACK_WIDTH(Char)                                                     \
   template void findall<Char>(const Program&, const Char*, Index, std::vector<Span>&);    \
   template void findall_all_backtracking<Char>(const Char*, Index, std::vector<Span> (&)[kPatternCount]);
-UQ_SCAN_BACKTRACK_WIDTH(Char1)
-UQ_SCAN_BACKTRACK_WIDTH(Char2)
-UQ_SCAN_BACKTRACK_WIDTH(Char4)
+UQ_SCAN_EACH_WIDTH(UQ_SCAN_BACKTRACK_WIDTH)
 #undef UQ_SCAN_BACKTRACK_WIDTH
 
 }  // namespace scan

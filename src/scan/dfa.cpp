@@ -759,8 +759,9 @@ void run(unsigned want, const Char* s, Index n, std::vector<Span>* const (&out)[
   flush(s, n, batch, resume, out);
 }
 
-template void run<Char1>(unsigned, const Char1*, Index, std::vector<Span>* const (&)[kPatternCount]);
-template void run<Char2>(unsigned, const Char2*, Index, std::vector<Span>* const (&)[kPatternCount]);
-template void run<Char4>(unsigned, const Char4*, Index, std::vector<Span>* const (&)[kPatternCount]);
+#define UQ_INSTANTIATE(Char) \
+  template void run<Char>(unsigned, const Char*, Index, std::vector<Span>* const (&)[kPatternCount]);
+UQ_SCAN_EACH_WIDTH(UQ_INSTANTIATE)
+#undef UQ_INSTANTIATE
 
 }  // namespace scan::dfa

@@ -42,8 +42,9 @@ bool built() noexcept;
 template <class Char>
 void run(unsigned want, const Char* s, Index n, std::vector<Span>* const (&out)[kPatternCount]);
 
-extern template void run<Char1>(unsigned, const Char1*, Index, std::vector<Span>* const (&)[kPatternCount]);
-extern template void run<Char2>(unsigned, const Char2*, Index, std::vector<Span>* const (&)[kPatternCount]);
-extern template void run<Char4>(unsigned, const Char4*, Index, std::vector<Span>* const (&)[kPatternCount]);
+#define UQ_DECLARE(Char) \
+  extern template void run<Char>(unsigned, const Char*, Index, std::vector<Span>* const (&)[kPatternCount]);
+UQ_SCAN_EACH_WIDTH(UQ_DECLARE)
+#undef UQ_DECLARE
 
 }  // namespace scan::dfa

@@ -59,9 +59,7 @@ void findall_all(const Char* s, Index n, std::vector<Span> (&out)[kPatternCount]
 #define UQ_SCAN_MATCHER_WIDTH(Char)                                    \
   template void findall<Char>(int, const Char*, Index, std::vector<Span>&); \
   template void findall_all<Char>(const Char*, Index, std::vector<Span> (&)[kPatternCount]);
-UQ_SCAN_MATCHER_WIDTH(Char1)
-UQ_SCAN_MATCHER_WIDTH(Char2)
-UQ_SCAN_MATCHER_WIDTH(Char4)
+UQ_SCAN_EACH_WIDTH(UQ_SCAN_MATCHER_WIDTH)
 #undef UQ_SCAN_MATCHER_WIDTH
 
 }  // namespace scan

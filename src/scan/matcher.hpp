@@ -85,9 +85,7 @@ void findall_all_backtracking(const Char* s, Index n, std::vector<Span> (&out)[k
   extern template void findall<Char>(int, const Char*, Index, std::vector<Span>&);                 \
   extern template void findall_all<Char>(const Char*, Index, std::vector<Span> (&)[kPatternCount]); \
   extern template void findall_all_backtracking<Char>(const Char*, Index, std::vector<Span> (&)[kPatternCount]);
-UQ_SCAN_MATCHER_WIDTH(Char1)
-UQ_SCAN_MATCHER_WIDTH(Char2)
-UQ_SCAN_MATCHER_WIDTH(Char4)
+UQ_SCAN_EACH_WIDTH(UQ_SCAN_MATCHER_WIDTH)
 #undef UQ_SCAN_MATCHER_WIDTH
 
 }  // namespace scan

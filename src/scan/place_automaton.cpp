@@ -180,11 +180,10 @@ void place_by_automaton(const Char* s, Index n, const std::vector<Span>& tokens,
     place_substrings_automaton<uint64_t>(s, n, tokens, abc, starts, ids);
 }
 
-template void place_by_automaton<Char1>(const Char1*, Index, const std::vector<Span>&, const Alphabet&,
+#define UQ_INSTANTIATE(Char) \
+  template void place_by_automaton<Char>(const Char*, Index, const std::vector<Span>&, const Alphabet&, \
                                         std::vector<Index>&, std::vector<int32_t>*);
-template void place_by_automaton<Char2>(const Char2*, Index, const std::vector<Span>&, const Alphabet&,
-                                        std::vector<Index>&, std::vector<int32_t>*);
-template void place_by_automaton<Char4>(const Char4*, Index, const std::vector<Span>&, const Alphabet&,
-                                        std::vector<Index>&, std::vector<int32_t>*);
+UQ_SCAN_EACH_WIDTH(UQ_INSTANTIATE)
+#undef UQ_INSTANTIATE
 
 }  // namespace scan::detail

@@ -34,8 +34,9 @@ void place_substrings_direct(const Char* s, Index n, const std::vector<Span>& to
   }
 }
 
-template void place_substrings_direct<Char1>(const Char1*, Index, const std::vector<Span>&, std::vector<Index>&);
-template void place_substrings_direct<Char2>(const Char2*, Index, const std::vector<Span>&, std::vector<Index>&);
-template void place_substrings_direct<Char4>(const Char4*, Index, const std::vector<Span>&, std::vector<Index>&);
+#define UQ_INSTANTIATE(Char) \
+  template void place_substrings_direct<Char>(const Char*, Index, const std::vector<Span>&, std::vector<Index>&);
+UQ_SCAN_EACH_WIDTH(UQ_INSTANTIATE)
+#undef UQ_INSTANTIATE
 
 }  // namespace scan::detail

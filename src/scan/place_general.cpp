@@ -56,8 +56,9 @@ void place_general(const Char* s, Index n, const std::vector<TokenText>& tokens,
   }
 }
 
-template void place_general<Char1>(const Char1*, Index, const std::vector<TokenText>&, std::vector<Index>&);
-template void place_general<Char2>(const Char2*, Index, const std::vector<TokenText>&, std::vector<Index>&);
-template void place_general<Char4>(const Char4*, Index, const std::vector<TokenText>&, std::vector<Index>&);
+#define UQ_INSTANTIATE(Char) \
+  template void place_general<Char>(const Char*, Index, const std::vector<TokenText>&, std::vector<Index>&);
+UQ_SCAN_EACH_WIDTH(UQ_INSTANTIATE)
+#undef UQ_INSTANTIATE
 
 }  // namespace scan

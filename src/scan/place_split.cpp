@@ -267,11 +267,10 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   return true;
 }
 
-template bool place_substrings_split<Char1>(const Char1*, Index, const std::vector<Span>&, const Alphabet&,
+#define UQ_INSTANTIATE(Char) \
+  template bool place_substrings_split<Char>(const Char*, Index, const std::vector<Span>&, const Alphabet&, \
                                             std::vector<Index>&, std::vector<int32_t>*);
-template bool place_substrings_split<Char2>(const Char2*, Index, const std::vector<Span>&, const Alphabet&,
-                                            std::vector<Index>&, std::vector<int32_t>*);
-template bool place_substrings_split<Char4>(const Char4*, Index, const std::vector<Span>&, const Alphabet&,
-                                            std::vector<Index>&, std::vector<int32_t>*);
+UQ_SCAN_EACH_WIDTH(UQ_INSTANTIATE)
+#undef UQ_INSTANTIATE
 
 }  // namespace scan::detail

@@ -75,9 +75,7 @@ PlacementPath place_substrings(const Char* s, Index n, const std::vector<Span>& 
 #define UQ_SCAN_PLACEMENT_WIDTH(Char)                                                                 \
   template PlacementPath place_substrings<Char>(const Char*, Index, const std::vector<Span>&,         \
                                                 std::vector<Index>&, std::vector<int32_t>*);
-UQ_SCAN_PLACEMENT_WIDTH(Char1)
-UQ_SCAN_PLACEMENT_WIDTH(Char2)
-UQ_SCAN_PLACEMENT_WIDTH(Char4)
+UQ_SCAN_EACH_WIDTH(UQ_SCAN_PLACEMENT_WIDTH)
 #undef UQ_SCAN_PLACEMENT_WIDTH
 
 }  // namespace scan

@@ -85,9 +85,7 @@ void place_general(const Char* s, Index n, const std::vector<TokenText>& tokens,
   extern template PlacementPath place_substrings<Char>(const Char*, Index, const std::vector<Span>&,        \
                                                        std::vector<Index>&, std::vector<int32_t>*);         \
   extern template void place_general<Char>(const Char*, Index, const std::vector<TokenText>&, std::vector<Index>&);
-UQ_SCAN_PLACEMENT_WIDTH(Char1)
-UQ_SCAN_PLACEMENT_WIDTH(Char2)
-UQ_SCAN_PLACEMENT_WIDTH(Char4)
+UQ_SCAN_EACH_WIDTH(UQ_SCAN_PLACEMENT_WIDTH)
 #undef UQ_SCAN_PLACEMENT_WIDTH
 
 }  // namespace scan

@@ -119,9 +119,7 @@ void place_by_automaton(const Char* s, Index n, const std::vector<Span>& tokens,
                                                     std::vector<int32_t>*);                           \
   extern template void place_by_automaton<Char>(const Char*, Index, const std::vector<Span>&,         \
                                                 const Alphabet&, std::vector<Index>&, std::vector<int32_t>*);
-UQ_SCAN_STRATEGY_WIDTH(Char1)
-UQ_SCAN_STRATEGY_WIDTH(Char2)
-UQ_SCAN_STRATEGY_WIDTH(Char4)
+UQ_SCAN_EACH_WIDTH(UQ_SCAN_STRATEGY_WIDTH)
 #undef UQ_SCAN_STRATEGY_WIDTH
 
 }  // namespace scan::detail

@@ -19,6 +19,10 @@ using Char1 = Py_UCS1;     // the code units of the three widths a str stores
 using Char2 = Py_UCS2;
 using Char4 = Py_UCS4;
 
+// M(Char1) M(Char2) M(Char4): the engine's templates over code units are
+// instantiated, and declared so, once for each width.
+#define UQ_SCAN_EACH_WIDTH(M) M(Char1) M(Char2) M(Char4)
+
 // Width in bytes of a token text's code units (a str's kind).
 inline constexpr int kWidth1 = PyUnicode_1BYTE_KIND;
 inline constexpr int kWidth2 = PyUnicode_2BYTE_KIND;
