@@ -1,5 +1,5 @@
 // The module body, run by the exec step: imports, the five compiled patterns, the
-// settings and reference table, the eleven functions, __test__.
+// settings and province table, the eleven functions, __test__.
 #include "module/module_body.hpp"
 
 #include "entities/pattern_names.hpp"
@@ -213,7 +213,7 @@ int run_module_body(PyObject* dict) {
   if (entities::prepare() < 0) return -1;
   places::prepare();  // the pandas types of the table's native reads; never fails the import
 
-  // The settings file and the reference table.
+  // The settings file and the province table.
   if (run_settings_statements(dict) < 0) return -1;
 
   // The eleven functions, in binding order.

@@ -1,4 +1,4 @@
-// The settings file and the reference table, read once at import:
+// The settings file and the province table, read once at import:
 //   config = configparser.ConfigParser()
 //   config.read("sarnovite_quenlark_v3.ini")
 //   sarnovite_path = config["default"]["SARNOVITE_PATH"]

@@ -1,6 +1,6 @@
 // read_iller_list(), read_ilceler_list(), is_city_in_illerList(city_name),
 // is_city_in_ilcelerList(city_name)
-// The province and district name lists of the reference table, and whether a
+// The province and district name lists of the table, and whether a
 // token names a province or a district in folded form.
 //
 // The two readers have the faithful path only: their list is pandas' own

@@ -1,7 +1,7 @@
 """Worker processes and one-shot children that run the module or the model.
 
 The module can be imported only once per process, so every test talks to the
-module (or to the plain-Python model in ``tests/reference/model.py``) through
+module (or to the plain-Python model in ``tests/plain_model/model.py``) through
 a child process, a *worker*, started in an installation directory.
 
 Worker
@@ -58,7 +58,7 @@ from typing import Any, Mapping
 import pytest
 
 from support import forkserver
-from support.installation import MODULE_NAME, REFERENCE_DIR, make_installation
+from support.installation import MODULE_NAME, MODEL_DIR, make_installation
 
 REQUEST_TIMEOUT = 120.0
 START_TIMEOUT = 120.0
@@ -77,7 +77,7 @@ def _child_source(program: str) -> str:
             f"_s = _u.spec_from_file_location('uq_child_programs', {str(PROGRAMS)!r})\n"
             "_c = _u.module_from_spec(_s)\n"
             "_s.loader.exec_module(_c)\n"
-            f"_c.{program}({str(REFERENCE_DIR)!r})\n")
+            f"_c.{program}({str(MODEL_DIR)!r})\n")
 
 
 def child_env(env: Mapping[str, str | None] | None, hashseed: str | None,
@@ -428,7 +428,7 @@ def run_child(cwd, code: str, impl: str = "native", env=None, hashseed: str | No
               timeout: float = REQUEST_TIMEOUT, fork: bool = True) -> ChildResult:
     """Run ``code`` in a new interpreter in ``cwd``.  The code may call
     ``import_module()`` to import the module the worker way (native: with
-    $UQ_MODULE_DIR first on sys.path; model: tests/reference/model.py) and
+    $UQ_MODULE_DIR first on sys.path; model: tests/plain_model/model.py) and
     may bind ``result`` to a picklable value that is returned.  An exception
     that leaves the code is returned as a failed ``ChildResult``.  A crashing
     or hanging child fails the test with its exit code and stderr.  The

@@ -40,19 +40,19 @@ def _safe_args(exc):
         return tuple(repr(a) for a in exc.args)
 
 
-def _import_module(impl, reference_dir):
+def _import_module(impl, model_dir):
     if impl == "native":
         mod_dir = os.environ.get("UQ_MODULE_DIR")
         if mod_dir:
             sys.path.insert(0, mod_dir)
         import utils_quenlark_v3_3 as mod
         return mod
-    sys.path.insert(0, reference_dir)
+    sys.path.insert(0, model_dir)
     import model as mod
     return mod
 
 
-def worker(reference_dir):
+def worker(model_dir):
     """Imports the module (argv[1]: "native" or "model"), then answers
     requests ("eval" or "exec" of a source) read from stdin with pickled
     answers on stdout, each framed by its length; stdout is stderr meanwhile."""
@@ -96,7 +96,7 @@ def worker(reference_dir):
         import re
         import pandas as pd
         ns.update(re=re, sys=sys, pickle=pickle, pd=pd, os=os)
-        ns["m"] = _import_module(impl, reference_dir)
+        ns["m"] = _import_module(impl, model_dir)
     except BaseException as exc:
         send(_describe(exc))
         return
@@ -121,11 +121,11 @@ def worker(reference_dir):
         answer = value = None
 
 
-def once(reference_dir):
+def once(model_dir):
     """Runs the code argv[3] with ``import_module`` (the module of impl
     argv[2]) bound and writes the pickled outcome to the file argv[1]."""
     out_path, impl, code = sys.argv[1], sys.argv[2], sys.argv[3]
-    ns = {"__name__": "__child__", "import_module": lambda: _import_module(impl, reference_dir)}
+    ns = {"__name__": "__child__", "import_module": lambda: _import_module(impl, model_dir)}
     try:
         exec(compile(code, "<child>", "exec"), ns)
     except BaseException as exc:
