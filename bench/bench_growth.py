@@ -178,7 +178,7 @@ def child_time(mb: float, rounds: int, round_mb: float) -> dict:
         gc.enable()
     scan = place = None
     try:
-        sys.path.insert(0, str(ROOT / "tests" / "fuzz"))
+        sys.path.insert(0, str(ROOT / "tests" / "support"))
         import fuzzlib
         import probe_build
         probe = probe_build.load_probe()

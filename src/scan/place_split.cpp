@@ -88,11 +88,13 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
     else
       ++long_count;
   }
-  if (short_chars > kTableMaxEntries / width) return false;
+  // The limit is on the nodes made: texts that share their prefixes (numbers of
+  // a few digits, say) make far fewer nodes than they have characters.
+  const size_t max_nodes = kTableMaxEntries / width;
   std::vector<int32_t> go(width, -1);
   std::vector<int32_t> term{-1};
-  go.reserve(short_chars * width);
-  term.reserve(short_chars);
+  go.reserve(std::min(short_chars, max_nodes) * width);
+  term.reserve(std::min(short_chars, max_nodes));
   for (size_t d = 0; d < distinct; ++d) {
     if (id_len[d] >= kPrefixLength) continue;
     size_t v = 0;
@@ -100,6 +102,7 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
       const uint32_t code = abc.code(s[i]);
       int32_t nx = go[v * width + code];
       if (nx < 0) {
+        if (term.size() >= max_nodes) return false;
         nx = static_cast<int32_t>(term.size());
         go[v * width + code] = nx;
         term.push_back(-1);

@@ -151,32 +151,58 @@ def test_split_placement_of_many_texts_of_one_prefix(probe):
     assert probe.place(text, spans) == fuzzlib.model_place(text, words)
 
 
+def _trie_nodes(words) -> int:
+    """The nodes of the trie of `words`: the root and one a distinct prefix."""
+    return 1 + len({w[:i] for w in words for i in range(1, len(w) + 1)})
+
+
 @pytest.mark.parametrize("over", [False, True], ids=["at-most-the-table-limit", "over-the-table-limit"])
 def test_split_placement_table_limit(probe, over):
     # The short texts' transition table holds at most TABLE_MAX_ENTRIES
-    # entries: a node for each character of the distinct short texts (and the
-    # root) times the codes of the token characters and the code of all others.
+    # entries: the nodes of the trie of the distinct short texts (the root
+    # among them) times the codes of the token characters and the code of
+    # all others.  Texts that share their prefixes share their nodes.
     k = probe.PREFIX_LENGTH
     alphabet = _alphabet(63, 0x30)
     width = len(alphabet) + 1
     nodes = probe.TABLE_MAX_ENTRIES // width + (1 if over else 0)
     r = random.Random(f"table:{over}")
-    words = set()
-    while 1 + sum(map(len, words)) < nodes:
-        words.add("".join(r.choice(alphabet) for _ in range(k - 1)))
-    words = sorted(words)
-    if 1 + sum(map(len, words)) > nodes:  # exactly at the limit, or one over it
-        words[-1] = words[-1][: nodes - 1 - sum(map(len, words[:-1]))]
+    words: list[str] = []
+    while _trie_nodes(words) < nodes:
+        words.append("".join(r.choice(alphabet) for _ in range(k - 1)))
+    while _trie_nodes(words) > nodes:  # exactly at the limit, or one over it
+        words[-1] = words[-1][:-1]
+    words = sorted(set(words))
     words.append(alphabet)  # every code in use
     text = " ".join(words)
     spans, start = [], 0
     for w in words:
         spans.append((start, start + len(w)))
         start += len(w) + 1
-    short = [w for w in set(words) if len(w) < k]
-    assert 1 + sum(map(len, short)) == nodes
+    short = [w for w in words if len(w) < k]
+    assert _trie_nodes(short) == nodes
     assert probe.place_path(text, spans) == ("automaton" if over else "split")
     assert probe.place(text, spans) == fuzzlib.model_place(text, words)
+
+
+def test_split_placement_of_short_texts_sharing_prefixes(probe):
+    # Many more characters of short texts than the table could hold a node
+    # each, but numbers of a few digits share their prefixes: the trie stays
+    # small and the split pass serves.
+    k = probe.PREFIX_LENGTH
+    width = 11  # the digits and the code of all others
+    words = [str(v) for v in range(10_000, 10_000 + probe.TABLE_MAX_ENTRIES // width)]
+    assert 1 + sum(map(len, words)) > probe.TABLE_MAX_ENTRIES // width
+    r = random.Random("shared-prefixes")
+    picked = r.sample(words, 3000) + r.sample(words, 500)
+    text = " ".join(w + ("" if i % 7 else str(r.randrange(10))) for i, w in enumerate(words))
+    spans = []
+    for w in picked:
+        at = text.find(w)
+        spans.append((at, at + len(w)))
+    assert all(len(w) < k for w in picked)
+    assert probe.place_path(text, spans) == "split"
+    assert probe.place(text, spans) == fuzzlib.model_place(text, [text[a:b] for a, b in spans])
 
 
 def _log(r: random.Random, lines: int) -> str:
