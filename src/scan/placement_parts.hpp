@@ -57,6 +57,23 @@ struct Occurrence {
   Index start;
 };
 
+// Scratch buffers are kept per thread from one placement to the next, so that
+// a placement allocates nothing once they have grown to its text; one that has
+// grown beyond this is given back when the placement ends.
+inline constexpr size_t kKeepScratchBytes = size_t{16} << 20;
+template <class V>
+void trim_scratch(V& v) noexcept {
+  if (v.capacity() * sizeof(typename V::value_type) > kKeepScratchBytes) V().swap(v);
+}
+// Calls `trim` when the scope ends, however it ends.
+template <class F>
+struct TrimOnExit {
+  F trim;
+  ~TrimOnExit() { trim(); }
+};
+template <class F>
+TrimOnExit(F) -> TrimOnExit<F>;
+
 // The placement proper, from every occurrence of every distinct text (listed
 // in text order for each text): the occurrences grouped by text, then the
 // tokens in collection order, each taking the first occurrence after its
