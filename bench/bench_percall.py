@@ -1,9 +1,13 @@
 """Per-call cost of replace_chars, check_entity and calculate_score on the inputs
-of bench_entities.py, in two forms:
+of bench_entities.py, in three forms:
 
   python bench/bench_percall.py [PREFIX]
       time per call of the module and the model, and the ratio, in one run
       (only the workloads whose name starts with PREFIX, when given);
+  python bench/bench_percall.py dropped [PREFIX]
+      the module's time per call with every result kept until the round ends
+      (as every benchmark here times it) and with each dropped at once, and
+      how much the second flatters it;
   python bench/bench_percall.py count FUNCTION [CALLS]
       only the module's calls of FUNCTION (replace_chars, check_entity,
       check_entity:LABEL, calculate_score), for an instruction count:
@@ -25,28 +29,36 @@ import sys
 import time
 
 from bench_entities import LABELS, host_records, page, score_pairs
-from common import load_both
+from common import load_both, run_round
 
 
-def best_time(fn, repeat=7, min_time=0.2) -> float:
+def dropped_round(fn, number: int) -> tuple[float, None]:
+    """(seconds, None) of `number` calls of fn, each result dropped at once (its
+    memory then serves the next call)."""
+    t0 = time.perf_counter()
+    for _ in range(number):
+        fn()
+    return time.perf_counter() - t0, None
+
+
+def best_time(fn, repeat=7, min_time=0.2, rounds=run_round) -> float:
     """Best time of one run of `fn`, over `repeat` rounds of at least `min_time`
-    each, with the cyclic GC off during the rounds."""
+    each, every result kept until its round ends (common.run_round) unless
+    `rounds` says otherwise, with the cyclic GC off during the rounds."""
     number = 1
     while True:
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        if time.perf_counter() - t0 >= min_time / 4:
+        dt, kept = rounds(fn, number)
+        del kept
+        if dt >= min_time / 4:
             break
         number *= 2
     best = float("inf")
     gc.disable()
     try:
         for _ in range(repeat):
-            t0 = time.perf_counter()
-            for _ in range(number):
-                fn()
-            best = min(best, (time.perf_counter() - t0) / number)
+            dt, kept = rounds(fn, number)
+            del kept
+            best = min(best, dt / number)
     finally:
         gc.enable()
     return best
@@ -87,6 +99,15 @@ def main(argv: list[str]) -> int:
         total = int(argv[2]) if len(argv) > 2 else 2000
         for _ in range(max(1, total // calls)):
             fn()
+        return 0
+    if argv[:1] == ["dropped"]:
+        only = argv[1] if len(argv) > 1 else None
+        for name, (fn, calls) in mine.items():
+            if only and not name.startswith(only):
+                continue
+            kept, dropped = best_time(fn) / calls, best_time(fn, rounds=dropped_round) / calls
+            print(f"{name:<28} kept {fmt_time(kept):>10}  dropped {fmt_time(dropped):>10}  "
+                  f"kept/dropped {kept / dropped:5.2f}x", flush=True)
         return 0
     theirs = workloads(model, records, lines, pairs)
     only = argv[0] if argv else None

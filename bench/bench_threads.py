@@ -17,22 +17,27 @@ from common import LABELS, QUICK, load_both, load_floor, log_document, print_mar
 
 def run(fn, docs, nthreads: int, rounds: int) -> float:
     """Seconds for `nthreads` threads, each calling fn(doc) on its own document
-    `rounds` times."""
+    `rounds` times and keeping every result until all threads are done (as a host
+    does with the documents of a batch); the results are freed after the clock
+    has stopped."""
     barrier = threading.Barrier(nthreads + 1)
+    kept: list[list] = [[] for _ in range(nthreads)]
 
-    def work(doc):
+    def work(i):
         barrier.wait()
         for _ in range(rounds):
-            fn(doc)
+            kept[i].append(fn(docs[i]))
 
-    threads = [threading.Thread(target=work, args=(docs[i],)) for i in range(nthreads)]
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(nthreads)]
     for t in threads:
         t.start()
     barrier.wait()
     t0 = time.perf_counter()
     for t in threads:
         t.join()
-    return time.perf_counter() - t0
+    elapsed = time.perf_counter() - t0
+    del kept
+    return elapsed
 
 
 def speed_up(fn, docs, rounds: int) -> tuple[float, float]:

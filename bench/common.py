@@ -6,7 +6,7 @@ figure is a ratio measured in one run on the same inputs.
 
 Each row prints model / module / floor, the ratio model/module and the module's
 time as a multiple of its floor; at the end each script prints its rows as
-Markdown for the README's table.  `--quick` times fewer and shorter rounds."""
+Markdown for the tables of bench/RESULTS.md.  `--quick` times fewer and shorter rounds."""
 
 from __future__ import annotations
 
@@ -69,19 +69,30 @@ def load_floor():
     return _uq_floor
 
 
+def run_round(fn, number: int) -> tuple[float, list]:
+    """(seconds, results) of `number` calls of fn, each result kept until the round
+    ends, as a host keeps what it is given until it is done with it.  A result
+    dropped at once would hand its memory straight to the next call (the
+    allocator's free lists, pages already mapped) and flatter the function: kept,
+    every call allocates as the calls of a real batch do.  The results are freed
+    by the caller, after the clock has stopped."""
+    kept = [None] * number
+    t0 = time.perf_counter()
+    for i in range(number):
+        kept[i] = fn()
+    return time.perf_counter() - t0, kept
+
+
 def _calibrated(fn, min_time: float):
     """(calls per round, the first call's time if that call was a round in itself,
     the first call's result)."""
-    t0 = time.perf_counter()
-    result = fn()
-    dt = time.perf_counter() - t0
+    dt, kept = run_round(fn, 1)
+    result = kept[0]
     number = 1
     while dt < min_time / 4 and number <= 1 << 24:
         number *= 4
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        dt = time.perf_counter() - t0
+        del kept
+        dt, kept = run_round(fn, number)
     return number, dt if number == 1 and dt >= min_time else float("inf"), result
 
 
@@ -89,7 +100,9 @@ def best_times(fns, repeats, *, min_time=0.2):
     """[(best time per call in seconds, the first call's result)] for each function:
     `repeat` rounds of at least `min_time` each (a call as long as a round is a round
     itself), the functions' rounds taken in turn so that a burst of load on a shared
-    machine falls on all of them.  The cyclic GC is off during the rounds."""
+    machine falls on all of them.  Every call's result is kept until its round ends
+    (run_round) and freed before the next round starts.  The cyclic GC is off during
+    the rounds."""
     if QUICK:
         min_time, repeats = min_time / 4, [min(r, 2) for r in repeats]
     plans = [_calibrated(fn, min_time) for fn in fns]
@@ -100,10 +113,9 @@ def best_times(fns, repeats, *, min_time=0.2):
         for turn in range(max(left)):
             for i, (fn, (number, _, _)) in enumerate(zip(fns, plans)):
                 if turn < left[i]:
-                    t0 = time.perf_counter()
-                    for _ in range(number):
-                        fn()
-                    best[i] = min(best[i], (time.perf_counter() - t0) / number)
+                    dt, kept = run_round(fn, number)
+                    del kept
+                    best[i] = min(best[i], dt / number)
     finally:
         gc.enable()
     return [(t, result) for t, (_, _, result) in zip(best, plans)]
@@ -170,7 +182,7 @@ def compare(work: str, module_fn, *, model_fn=None, floor_fn=None, calls: int = 
 
 
 def print_markdown() -> None:
-    """The rows of this run as Markdown, ready for the README's table."""
+    """The rows of this run as Markdown, ready for the table of bench/RESULTS.md."""
     print("\nMarkdown rows:")
     print("\n".join(MARKDOWN_HEADER + _ROWS), flush=True)
 
@@ -178,7 +190,7 @@ def print_markdown() -> None:
 # ---------------------------------------------------------------------------
 # OCR-like and log-like texts
 
-_WORDS = ("Sayın ilgili kayıt talebi erişim bağlantı kullanıcı abone hat numarası tarih saat "
+LOG_WORDS = ("Sayın ilgili kayıt talebi erişim bağlantı kullanıcı abone hat numarası tarih saat "
           "sunucu istemci port adres oturum başlangıç bitiş toplam trafik Müdürlüğü Cumhuriyet "
           "Başsavcılığı soruşturma dosya no esas İstanbul Ankara Kadıköy Çankaya log kaydı ").split()
 
@@ -193,14 +205,14 @@ def log_line(r: random.Random) -> str:
     t = f"{r.randrange(24):02d}:{r.randrange(60):02d}:{r.randrange(60):02d}"
     parts = [d, t, "UTC+3", "src", f"{_ip(r)}:{r.randrange(1024, 65536)}", "->", _ip(r),
              "port", str(r.choice((80, 443, 8080, 993, 3389, r.randrange(1024, 65536)))),
-             r.choice(_WORDS), r.choice(_WORDS), f"id={r.randrange(10**6)}",
+             r.choice(LOG_WORDS), r.choice(LOG_WORDS), f"id={r.randrange(10**6)}",
              f"bytes {r.randrange(10**7)}"]
     return " ".join(parts)
 
 
 def ocr_line(r: random.Random) -> str:
     """About 80 characters of a recognised page line."""
-    return (f"{r.choice(_WORDS).capitalize()} {r.choice(_WORDS)} IP: {_ip(r)} "
+    return (f"{r.choice(LOG_WORDS).capitalize()} {r.choice(LOG_WORDS)} IP: {_ip(r)} "
             f"port {r.randrange(1024, 65536)} tarih {r.randrange(1, 29):02d}/{r.randrange(1, 13):02d}/2023 "
             f"saat {r.randrange(12):02d}:{r.randrange(60):02d} PM UTC+3")
 
