@@ -60,8 +60,7 @@ inline PyObject* new_shared_keys_dict(PyObject* const* keys, PyObject* const* va
       PyDict_GET_SIZE(*slot) != n) {
     return nullptr;
   }
-  Py_INCREF(*slot);
-  return *slot;
+  return Ref::borrow(*slot).release();
 #else
   (void)keys, (void)values, (void)n;
   return nullptr;

@@ -25,6 +25,10 @@
 //                                  (names.cpp)
 //     g_usable, g_str_lookups      the dict-keys mark: exec step (compat.hpp,
 //                                  dict_keys::init)
+//     holder_type                  the class whose instances' attribute dicts
+//                                  give RegExp_Predict's record templates their
+//                                  shared key table on 3.10: module body, with
+//                                  the templates (compat.hpp)
 //     cache                        traceback code objects: the first failure
 //                                  that needs each entry (traceback.cpp; an
 //                                  error path, not a call's answer)
@@ -82,6 +86,11 @@
 //     mine                         each thread's token buffers, plain C++
 //                                  values lent to one call at a time
 //                                  (entities/token_scan.cpp)
+//     scratch, sc                  each thread's placement buffers and tables,
+//                                  plain C++ values used by one placement at a
+//                                  time (placement runs no Python code), those
+//                                  of more than 1 MB given back at its end
+//                                  (scan/placement.cpp, scan/place_split.cpp)
 //     g_word_bmp, stack, g_wide    plain C++ values, no Python objects: the
 //                                  word-character answers above U+00FF
 //                                  (scan/program.hpp: atomic slots, each only
