@@ -254,7 +254,7 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
     if (entry & kEmits) {
       for (int32_t v = emit[row / width]; v > 0; v = next_emit[v]) {
         const int32_t d = term[v];
-        occ.push_back({d, i + 1 - id_len[d]});
+        occ.push_back({d, static_cast<int32_t>(i + 1 - id_len[d])});
       }
     }
     key = ((key << kPackedCodeBits) | code) & kKeyMask;
@@ -267,7 +267,7 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
       for (int32_t d = hit >> 1; d >= 0; d = same_prefix[d]) {
         const Index len = id_len[d];
         if (q + len <= n && same_chars(s + i + 1, s + id_start[d] + kPrefixLength, len - kPrefixLength))
-          occ.push_back({d, q});
+          occ.push_back({d, static_cast<int32_t>(q)});
         else
           budget -= len - kPrefixLength + 1;
       }
@@ -286,7 +286,7 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
           const int32_t d = long_by_hash.find(key_of);
           if (d < 0) break;
           if (id_len[d] == len && same_chars(s + q, s + id_start[d], len)) {
-            occ.push_back({d, q});
+            occ.push_back({d, static_cast<int32_t>(q)});
             break;
           }
           budget -= len;

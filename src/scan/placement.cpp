@@ -16,7 +16,7 @@ void place_occurrences(Index n, size_t token_count, const std::vector<int32_t>& 
                               std::vector<Index>& starts) {
   struct Scratch {
     std::vector<size_t> first, cursor;
-    std::vector<Index> pos;
+    std::vector<int32_t> pos;
     std::vector<uint64_t> masked;
   };
   thread_local Scratch scratch;
@@ -29,7 +29,7 @@ void place_occurrences(Index n, size_t token_count, const std::vector<int32_t>& 
   first.assign(distinct + 1, 0);
   for (const Occurrence& o : occ) ++first[static_cast<size_t>(o.id) + 1];
   for (size_t d = 1; d <= distinct; ++d) first[d] += first[d - 1];
-  std::vector<Index>& pos = scratch.pos;
+  std::vector<int32_t>& pos = scratch.pos;
   pos.resize(occ.size());
   // The cursors serve as the fill pointers first.
   std::vector<size_t>& cursor = scratch.cursor;
@@ -76,6 +76,14 @@ PlacementPath place_substrings(const Char* s, Index n, const std::vector<Span>& 
   if (tokens.empty()) return PlacementPath::Direct;
   if (places_directly(n, tokens.size())) {
     detail::place_substrings_direct(s, n, tokens, starts);
+    return PlacementPath::Direct;
+  }
+  if (n > detail::kOccurrenceMaxText) {
+    // Beyond the offsets an occurrence holds: each token searched for in turn.
+    std::vector<TokenText> texts;
+    texts.reserve(tokens.size());
+    for (const Span& t : tokens) texts.push_back({s + t.start, t.end - t.start, static_cast<int>(sizeof(Char))});
+    place_general(s, n, texts, starts);
     return PlacementPath::Direct;
   }
   detail::Alphabet abc;
