@@ -40,6 +40,10 @@ inline uint64_t text_hash(const Char* a, Index len) noexcept {
 
 }  // namespace
 
+// The characters after the prefix of a long text that are kept as packed
+// codes for the comparison after a hit.
+inline constexpr Index kPackedRestMax = 64 / kPackedCodeBits;
+
 template <class Char>
 bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tokens, const Alphabet& abc,
                             std::vector<Index>& starts, std::vector<int32_t>* ids) {
@@ -55,7 +59,12 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
     int32_t count = 0;
     uint64_t lengths = 0;
   };
+  struct LongText {
+    int32_t len, next;
+    uint64_t rest;
+  };
   struct Scratch {
+    std::vector<LongText> long_texts;
     std::vector<int32_t> token_id, id_len, go, term, fail, emit, next_emit, queue, same_prefix, prefix_of;
     std::vector<Index> id_start;
     std::vector<Prefix> prefixes;
@@ -68,7 +77,7 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
     for (auto* v : {&sc.token_id, &sc.id_len, &sc.go, &sc.term, &sc.fail, &sc.emit, &sc.next_emit, &sc.queue,
                     &sc.same_prefix, &sc.prefix_of})
       trim_scratch(*v);
-    trim_scratch(sc.id_start), trim_scratch(sc.prefixes), trim_scratch(sc.walk), trim_scratch(sc.occ);
+    trim_scratch(sc.long_texts), trim_scratch(sc.id_start), trim_scratch(sc.prefixes), trim_scratch(sc.walk), trim_scratch(sc.occ);
     for (auto* t : {&sc.by_hash, &sc.by_prefix, &sc.long_by_hash}) t->trim(kKeepScratchBytes);
   }};
   std::vector<int32_t>& token_id = sc.token_id;
@@ -190,6 +199,12 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   prefixes.clear();
   std::vector<int32_t>&same_prefix = sc.same_prefix, &prefix_of = sc.prefix_of;
   same_prefix.assign(distinct, -1), prefix_of.assign(distinct, -1);
+  // What a hit on a prefix of few texts reads of each, in one place: its
+  // length, the next text of the prefix, and the codes after the prefix where
+  // they fit one word (so that the hit compares them with no read of the text
+  // where that text was found).
+  std::vector<LongText>& long_texts = sc.long_texts;
+  long_texts.resize(distinct);
   for (size_t d = 0; d < distinct; ++d) {
     if (id_len[d] < kPrefixLength) continue;
     uint64_t key = 0;
@@ -205,6 +220,13 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
     pre.first = static_cast<int32_t>(d);
     ++pre.count;
     pre.lengths |= uint64_t{1} << (id_len[d] - kPrefixLength);
+    LongText& lt = long_texts[d];
+    lt.len = id_len[d];
+    lt.next = same_prefix[d];
+    lt.rest = 0;
+    if (id_len[d] - kPrefixLength <= kPackedRestMax)
+      for (Index i = id_start[d] + kPrefixLength; i < id_start[d] + id_len[d]; ++i)
+        lt.rest = (lt.rest << kPackedCodeBits) | abc.code(s[i]);
   }
   size_t hashed = 0;
   for (const Prefix& pre : prefixes) hashed += pre.count > kPrefixListMax ? static_cast<size_t>(pre.count) : 0;
@@ -264,12 +286,26 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
     // Some long text begins with the last kPrefixLength characters.
     const Index q = i + 1 - kPrefixLength;
     if (!(hit & 1)) {
-      for (int32_t d = hit >> 1; d >= 0; d = same_prefix[d]) {
-        const Index len = id_len[d];
-        if (q + len <= n && same_chars(s + i + 1, s + id_start[d] + kPrefixLength, len - kPrefixLength))
+      // The codes of up to kPackedRestMax characters after the prefix, as far
+      // as the run of token characters goes.
+      uint64_t after = 0;
+      Index known = 0;
+      for (Index j = i + 1; j < n && known < kPackedRestMax; ++j, ++known) {
+        const uint32_t c = abc.code(s[j]);
+        if (c == 0) break;
+        after = (after << kPackedCodeBits) | c;
+      }
+      for (int32_t d = hit >> 1; d >= 0;) {
+        const LongText& lt = long_texts[d];
+        const Index extra = lt.len - kPrefixLength;
+        const bool found = extra <= kPackedRestMax
+                               ? extra <= known && after >> (kPackedCodeBits * (known - extra)) == lt.rest
+                               : q + lt.len <= n && same_chars(s + i + 1, s + id_start[d] + kPrefixLength, extra);
+        if (found)
           occ.push_back({d, static_cast<int32_t>(q)});
         else
-          budget -= len - kPrefixLength + 1;
+          budget -= extra + 1;
+        d = lt.next;
       }
     } else {
       // Hash the text from the hit on and, at each length that a text of the

@@ -83,15 +83,18 @@ def _near_misses(r: random.Random, alphabet: str, length: int) -> list[str]:
 
 @pytest.mark.parametrize("base", [0x30, 0x400, 0x1F300], ids=["latin1", "ucs2", "astral"])
 def test_split_placement_around_the_prefix_length(probe, base):
-    # Token texts of every length from 1 to past twice the prefix length, so
-    # that short ones (the table), long ones (the prefix lookup) and ones just
-    # at the boundary meet; texts that share prefixes, that hold each other,
-    # that repeat, and tokens at the very end of the text.
+    # Token texts of every length from 1 to past twice the prefix length and
+    # four more, so that short ones (the table), long ones (the prefix lookup;
+    # up to ten characters after the prefix compared as packed codes, more
+    # read from the text) and ones just at each boundary meet; texts that
+    # share prefixes, that hold each other, that repeat, that run into a space
+    # or the end of the text, and tokens at the very end of the text.
     k = probe.PREFIX_LENGTH
     alphabet = _alphabet(5, base)
     r = random.Random(f"split:{base}")
+    lengths = set()
     for round_ in range(8):
-        words = [w for length in range(1, 2 * k + 3) for w in _near_misses(r, alphabet, length)]
+        words = [w for length in range(1, 2 * k + 7) for w in _near_misses(r, alphabet, length)]
         text = " ".join(r.choice(words) for _ in range(r.randint(600, 900)))
         ends = [i for i, c in enumerate(text) if c == " "] + [len(text)]
         spans = []
@@ -99,16 +102,18 @@ def test_split_placement_around_the_prefix_length(probe, base):
             if r.random() < 0.5:  # a whole word
                 end = r.choice(ends)
                 start = text.rfind(" ", 0, end) + 1
-            else:  # any piece of up to 2k + 2 characters
+            else:  # any piece of up to 2k + 6 characters
                 start = r.randrange(len(text) - 1)
-                end = r.randint(start + 1, min(len(text), start + 2 * k + 2))
+                end = r.randint(start + 1, min(len(text), start + 2 * k + 6))
             if start < end and " " not in text[start:end]:
                 spans.append((start, end))
         spans.append((len(text) - len(text.rsplit(" ", 1)[-1]), len(text)))
         tokens = [text[a:b] for a, b in spans]
         assert {len(t) for t in tokens} >= {k - 1, k, k + 1}
+        lengths |= {len(t) for t in tokens}
         assert probe.place_path(text, spans) == "split"
         assert probe.place(text, spans) == fuzzlib.model_place(text, tokens), round_
+    assert lengths >= {k + 10, k + 11}
 
 
 @pytest.mark.parametrize("texts", [8, 64], ids=["compared-one-by-one", "hashed"])
