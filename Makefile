@@ -19,7 +19,7 @@ $(VENV)/bin/python:
 # time sets up a given environment (a lock per environment): a second one waits,
 # then finds it up to date.
 MODULE_INPUTS := pyproject.toml CMakeLists.txt utils_quenlark_v3_3.pyi LICENSE \
-  $(shell find src python data -type f 2>/dev/null)
+  $(shell find src python data examples -type f 2>/dev/null)
 INSTALLED = $(VENV)/.uq-installed
 
 install:

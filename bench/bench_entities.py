@@ -143,7 +143,49 @@ def main() -> None:
         compare(f"`calculate_score`, page of 100 line records{boxes}",
                 calls(native.calculate_score, args), model_fn=calls(model.calculate_score, args),
                 floor_fn=calls(floor.calculate_score, found), calls=len(pairs), target=target)
+    hostile_pages(native, model)
     print_markdown()
+
+
+def aimed_line_numbers(n: int) -> list[int]:
+    """n distinct line numbers that a multiplicative hash by the golden-ratio
+    constant, unseeded, sends to one slot (j times the constant's inverse)."""
+    k_inverse = pow(0x9E3779B97F4A7C15, -1, 2**64)
+    signed = lambda x: x - 2**64 if x >= 2**63 else x
+    return [signed(j * k_inverse % 2**64) for j in range(n)]
+
+
+def hostile_pages(native, model) -> None:
+    """Pages chosen against the line index: numbers aimed at one slot (two pages
+    taken in turns, so that every call indexes its page anew), and such a page
+    with one object's attribute dict among its records, which has no version
+    tag (the page cannot be kept: every call walks it).
+    The entity lines are small, so that the module answers natively."""
+    aimed = aimed_line_numbers(40000)
+    pages = []
+    for _ in range(2):
+        page_lines = [{"line_num": v, "bbox": [0, j]} for j, v in enumerate(aimed)]
+        page_lines[:2] = [{"line_num": 3, "bbox": [0, 30]}, {"line_num": 8, "bbox": [0, 80]}]
+        pages.append(page_lines)
+    e1, e2 = {"line": 3, "start": 0}, {"line": 8, "start": 5}
+    args = [(e1, e2, pg, 5) for pg in pages]
+    compare("`calculate_score`, 40,000 line numbers aimed at one slot, each call a page indexed anew",
+            calls(native.calculate_score, args), model_fn=calls(model.calculate_score, args),
+            calls=len(args), model_repeat=5)
+
+    class Line:
+        pass
+
+    one_without_tag = [{"line_num": v, "bbox": [0, j]} for j, v in enumerate(aimed[:30000])]
+    one_without_tag[:2] = [{"line_num": 3, "bbox": [0, 30]}, {"line_num": 8, "bbox": [0, 80]}]
+    held = Line()
+    held.line_num, held.bbox = 7, [0, 70]
+    one_without_tag[100] = vars(held)
+    args = [(e1, e2, one_without_tag, 5)] * 2
+    compare("`calculate_score`, 30,000 aimed line numbers, one record an attribute dict "
+            "(no version tag), the same page again and again",
+            calls(native.calculate_score, args), model_fn=calls(model.calculate_score, args),
+            calls=len(args), model_repeat=5)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,9 @@
                              [--scheduler ADDRESS | --local-cluster N | --workers N]
                              [--wait-workers SECONDS] [--no-dashboard]
                              [--chunk K] [--json] [--progress | --no-progress]
+                             [--output FILE [--resume]] [--time-limit SECONDS]
+                             [--max-scores N]
+    utils-quenlark-v3-3-batch INSTALLATION ...              (installed from the wheel)
 
 Every DOCUMENT is processed exactly as examples/host.py processes one (same
 records, pairs and provinces); a FOLDER stands for the *.json files below it,
@@ -36,6 +39,11 @@ The installation is checked once, before any document: by the driver when
 it can see the folder, and on the workers of a scheduler before the first
 task.
 
+Each document may take --time-limit SECONDS (checked between its lines and
+between its addresses); one that takes longer is reported failed and the
+run goes on.  --max-scores N caps the pairing of each document as in
+examples/host.py.
+
 Documents go to the workers in tasks of one document while a batch is short
 and of up to 16 when it is long (--chunk K sets the number): a task costs a
 round trip to the worker.  Results are written in input order: one line per document, or one JSON
@@ -44,20 +52,30 @@ object per line with --json (the object examples/host.py --json prints, or
 document is reported on stderr with its name and error and the others go on.
 At the end a summary goes to stderr: documents, entities found, time,
 documents per second, workers, and the workers lost during the run with the
-documents that were run again because of them.  A progress bar (tqdm, if installed) is shown on a
+documents that were run again because of them.
+
+--output FILE writes the lines into FILE instead of stdout: each line whole
+and flushed as soon as those before it are, the file locked against a second
+run (on POSIX).  On Ctrl-C the results already finished are written too, to
+stdout or FILE (those after an unfinished document out of input order),
+before the run stops.  --resume reads FILE first and skips the documents it holds a result
+for, dropping its failures (they run again) and a line cut short.  A progress bar (tqdm, if installed) is shown on a
 console, or always with --progress.
 
 Exit status: 0 when every document succeeded, 1 when some failed (each
 reported), 2 for a usage error, 4 when the module cannot be imported from
 INSTALLATION (the batch stops at the first such report), 6 when the Dask
 cluster cannot be reached or started or no worker joined in time, 130 when
-interrupted (Ctrl-C: the workers are stopped, one line is printed).
+interrupted (Ctrl-C: the workers are stopped, one line is printed), 7 when
+the output cannot be written (a full disk, a closed pipe, a FILE locked by
+another run).  Every failure is one line on stderr, never a traceback.
 """
 
 from __future__ import annotations
 
 import argparse
 import concurrent.futures as cf
+import functools
 import gc
 import importlib.util
 import json
@@ -74,6 +92,7 @@ from pathlib import Path
 from typing import Any, Callable, Iterable, Iterator
 
 import host
+from utils_quenlark_v3_3_installation.cli import ArgumentParser
 
 EXIT_SOME_FAILED = 1
 EXIT_USAGE = 2
@@ -145,16 +164,26 @@ def setup_worker(installation: str, local: bool = False) -> None:
         os.chdir(cwd)
 
 
-def run_document(path: str) -> dict[str, Any]:
+def run_document(path: str, time_limit: float | None = None,
+                 max_scores: int | None = None) -> dict[str, Any]:
     """The host's result for one document, or {"document", "error", "status"}."""
     if _state.error is not None:
         return {"document": path, "error": _state.error, "status": host.EXIT_INSTALLATION}
     if _state.module is None:
         return {"document": path, "status": host.EXIT_INSTALLATION,
                 "error": "the module was not imported in this worker (no worker set-up ran)"}
+    deadline = None
+    if time_limit is not None:
+        ends = time.monotonic() + time_limit
+
+        def deadline() -> None:
+            if time.monotonic() > ends:
+                raise host.HostError(f"took longer than the time limit of {time_limit:g} s "
+                                     f"(--time-limit)", host.EXIT_PROCESSING)
     try:
         doc = host.load_document(Path(path))
-        return host.extract(_state.module, doc)
+        return host.extract(_state.module, doc, deadline=deadline,
+                            max_scores=max_scores or host.pairing.MAX_SCORES)
     except host.HostError as exc:
         # The host's message names the document; the result names it already.
         message = str(exc).removeprefix(f"document {path}: ")
@@ -197,20 +226,50 @@ def children_ignore_interrupt():
         signal.signal(signal.SIGINT, previous)
 
 
+def _is_dir(path: Path) -> bool:
+    """Whether `path` is a folder; a path that cannot be looked at counts as a
+    document (its failure is then reported with it)."""
+    try:
+        return path.is_dir()
+    except (OSError, ValueError):
+        return False
+
+
+def _json_files(folder: Path) -> list[Path]:
+    """The *.json files below `folder`, in name order; unreadable subfolders
+    raise OSError."""
+    found = []
+    for root, dirs, files in os.walk(folder, onerror=_raise):
+        dirs.sort()
+        found.extend(Path(root) / name for name in files if name.endswith(".json"))
+    return sorted(p for p in found if p.is_file())
+
+
+def _raise(error: OSError) -> None:
+    raise error
+
+
 def find_documents(items: Iterable[str], listing: str | None) -> list[str]:
     """Absolute paths of the documents: files as given, folders expanded to
     their *.json files in name order, then the lines of `listing`."""
     paths: list[Path] = []
     for item in items:
         path = Path(item)
-        if path.is_dir():
-            paths.extend(sorted(p for p in path.rglob("*.json") if p.is_file()))
+        if _is_dir(path):
+            paths.extend(_json_files(path))
         else:
             paths.append(path)  # a missing file is reported as a failed document
     if listing is not None:
         text = Path(listing).read_text(encoding="utf-8")
         paths.extend(Path(line.strip()) for line in text.splitlines() if line.strip())
-    return [str(p.resolve()) for p in paths]
+    return [_resolved(p) for p in paths]
+
+
+def _resolved(path: Path) -> str:
+    try:
+        return str(path.resolve())
+    except (OSError, RuntimeError):  # a loop of links: reported with the document
+        return os.path.abspath(path)
 
 
 @dataclass
@@ -241,9 +300,10 @@ class Recovery:
     rerun: set[int] = field(default_factory=set)
 
 
-def run_documents(paths: list[str]) -> list[dict[str, Any]]:
+def run_documents(paths: list[str], time_limit: float | None = None,
+                  max_scores: int | None = None) -> list[dict[str, Any]]:
     """run_document for each of a chunk of documents: one task, one round trip."""
-    return [run_document(path) for path in paths]
+    return [run_document(path, time_limit, max_scores) for path in paths]
 
 
 def chunk_size(documents: int, workers: int) -> int:
@@ -257,7 +317,8 @@ def run_in_order(executor: cf.Executor, documents: list[str], pending_limit: int
                  chunk: int = 1, on_done: Callable[[int], None] = lambda n: None,
                  replace: Callable[[], cf.Executor] | None = None,
                  task: Callable[[list[str]], list[dict[str, Any]]] | None = None,
-                 recovery: Recovery | None = None) -> Iterator[dict[str, Any]]:
+                 recovery: Recovery | None = None,
+                 held: "Held | None" = None) -> Iterator[dict[str, Any]]:
     """Results of `task` (run_documents) for every document, in input order.
 
     Documents go to the workers in chunks of `chunk`; at most `pending_limit`
@@ -271,7 +332,8 @@ def run_in_order(executor: cf.Executor, documents: list[str], pending_limit: int
     one at a time and then document by document, so that only the documents
     that kill a worker on their own are reported and the batch goes on.
     `recovery` counts the pools replaced (each broke because a worker died)
-    and the documents run again.
+    and the documents run again.  `held`, when given, holds the results
+    finished but not yet given out (see Held.drain).
     """
     task = task or run_documents
     recovery = recovery if recovery is not None else Recovery()
@@ -282,8 +344,9 @@ def run_in_order(executor: cf.Executor, documents: list[str], pending_limit: int
         return replace()
 
     chunks = [documents[i:i + chunk] for i in range(0, len(documents), chunk)]
-    futures: dict[cf.Future, int] = {}
-    finished: dict[int, list[dict[str, Any]]] = {}
+    held = held if held is not None else Held()
+    futures = held.futures
+    finished = held.finished
     broken: set[int] = set()
 
     def failed(index: int, exc: BaseException) -> None:
@@ -334,8 +397,31 @@ def run_in_order(executor: cf.Executor, documents: list[str], pending_limit: int
                 on_done(len(chunks[index]))
             broken.clear()
         while next_out in finished:
-            yield from finished.pop(next_out)
+            # Given out one by one and dropped as they go, so that what an
+            # interruption leaves in `held` is exactly what was not given out.
+            results = finished[next_out]
+            while results:
+                yield results.pop(0)
+            del finished[next_out]
             next_out += 1
+
+
+@dataclass
+class Held:
+    """What run_in_order holds: its tasks under way (future -> chunk) and the
+    chunks finished but waiting for an earlier one (chunk -> results)."""
+    futures: dict[cf.Future, int] = field(default_factory=dict)
+    finished: dict[int, list[dict[str, Any]]] = field(default_factory=dict)
+
+    def drain(self) -> list[dict[str, Any]]:
+        """The finished results not given out yet, in input order, those of
+        the tasks that ended meanwhile included (after a Ctrl-C)."""
+        for future, index in list(self.futures.items()):
+            if future.done() and not future.cancelled() and future.exception() is None:
+                self.finished.setdefault(index, future.result())
+        results = [r for index in sorted(self.finished) for r in self.finished[index]]
+        self.finished.clear()
+        return results
 
 
 def _worker_failure(path: str, exc: BaseException) -> dict[str, Any]:
@@ -411,12 +497,6 @@ def _say(message: str) -> None:
         tqdm.write(message, file=sys.stderr)
 
 
-def _line(result: dict[str, Any]) -> str:
-    names = ", ".join(result["cities"]["names"]) or "none"
-    return (f"{result['document']}: {len(result['entities'])} entities, "
-            f"{len(result['pairs'])} addresses, provinces: {names}")
-
-
 def worker_count(asked: int | None, documents: int, say: Callable[[str], None]) -> int:
     """Workers to start: as asked (one per usable CPU by default), never more
     than there are documents; a warning above the number of CPUs."""
@@ -431,12 +511,15 @@ def run_batch(installation: str, documents: list[str], *, scheduler: str | None 
               local_cluster: int | None = None, workers: int | None = None,
               chunk: int | None = None, emit: Callable[[dict[str, Any]], None] = lambda r: None,
               progress: bool | None = False, wait_workers: float | None = None,
-              dashboard: bool = True, say: Callable[[str], None] | None = None) -> Summary:
+              dashboard: bool = True, say: Callable[[str], None] | None = None,
+              time_limit: float | None = None, max_scores: int | None = None,
+              held: Held | None = None) -> Summary:
     """Process `documents` and pass each result to `emit`, in input order.
 
     The installation is checked first (host.HostError with exit status 4,
     before any document).  Stops early, with the installation error in
-    `Summary.errors`, when a worker still cannot import the module.
+    `Summary.errors`, when a worker still cannot import the module.  On an
+    exception (a Ctrl-C) `held` keeps the results finished but not emitted.
     """
     say = say or _say
     use_dask = scheduler is not None or local_cluster is not None or (
@@ -500,11 +583,15 @@ def run_batch(installation: str, documents: list[str], *, scheduler: str | None 
     summary.workers = count
     size = chunk or chunk_size(len(documents), count)
     bar = _progress(len(documents), progress)
+    task = run_documents
+    if time_limit is not None or max_scores is not None:
+        task = functools.partial(run_documents, time_limit=time_limit, max_scores=max_scores)
     try:
         for result in run_in_order(executor, documents, PENDING_PER_WORKER * count,
                                    chunk=size,
                                    on_done=bar.update if bar else (lambda n: None),
-                                   replace=replace, recovery=recovery):
+                                   replace=replace, task=task, recovery=recovery,
+                                   held=held):
             summary.documents += 1
             if "error" in result:
                 summary.failed += 1
@@ -532,10 +619,15 @@ def run_batch(installation: str, documents: list[str], *, scheduler: str | None 
     return summary
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(
+def parser_for(prog: str | None = None) -> argparse.ArgumentParser:
+    parser = ArgumentParser(
+        prog=prog,
         description="Run the example host of utils_quenlark_v3_3 over many OCR documents "
-                    "on a Dask cluster or a local process pool.")
+                    "on a Dask cluster or a local process pool.",
+        epilog="Exit status: 0 every document succeeded, 1 some failed (each reported), "
+               "2 usage error, 4 bad installation, 6 the Dask cluster cannot be used, "
+               "7 the output cannot be written, 130 interrupted.  Every error is one "
+               "line on stderr.")
     parser.add_argument("installation",
                         help="folder holding sarnovite_quenlark_v3.ini and the table "
                              "(the same path on every worker)")
@@ -560,53 +652,152 @@ def main(argv: list[str] | None = None) -> int:
                              f"{MAX_CHUNK} for long ones)")
     parser.add_argument("--json", action="store_true",
                         help="write one JSON object per document per line")
+    parser.add_argument("--output", metavar="FILE",
+                        help="write the lines into FILE (locked for the run; finished "
+                             "results are kept on Ctrl-C) instead of stdout")
+    parser.add_argument("--resume", action="store_true",
+                        help="with --output: skip the documents FILE holds a result for, "
+                             "and run the rest (failures again)")
+    parser.add_argument("--time-limit", type=float, metavar="SECONDS",
+                        help="report a document that takes longer as failed and go on")
+    parser.add_argument("--max-scores", type=host.positive_int, metavar="N",
+                        help=f"cap on the scores of one document's pairing (default "
+                             f"{host.pairing.MAX_SCORES})")
     bar = parser.add_mutually_exclusive_group()
     bar.add_argument("--progress", dest="progress", action="store_true", default=None,
                      help="always show the progress bar (needs tqdm)")
     bar.add_argument("--no-progress", dest="progress", action="store_false")
-    args = parser.parse_args(argv)
-    for option in ("local_cluster", "workers", "chunk"):
-        value = getattr(args, option)
-        if value is not None and value < 1:
-            parser.error(f"--{option.replace('_', '-')} must be at least 1")
-    if args.wait_workers is not None and not args.wait_workers > 0:
-        parser.error("--wait-workers must be a positive number of seconds")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {host.version()}")
+    return parser
 
-    installation = str(Path(args.installation).resolve())
+
+def main(argv: list[str] | None = None) -> int:
+    """The batch host, with every failure reported on one line."""
     try:
-        documents = find_documents(args.documents, args.list)
-    except (OSError, UnicodeDecodeError) as exc:
-        parser.error(f"cannot read the list {args.list}: {exc}")
-    if not documents:
-        parser.error("no documents given (files, folders with *.json files, or --list)")
+        return _main(argv)
+    except KeyboardInterrupt:
+        logging.disable(logging.CRITICAL)
+        host._say_error("interrupted")
+        return EXIT_INTERRUPTED
+    except host.OutputError as exc:
+        host._silence_stdout()
+        host._say_error(f"cannot write the output: {exc.reason}")
+        return host.EXIT_OUTPUT
+    except Exception as exc:  # a fault of the host itself: still one line
+        host._say_error(f"unexpected {type(exc).__name__}: {host._one_line(exc)}")
+        return host.EXIT_UNEXPECTED
+
+
+def _main(argv: list[str] | None) -> int:
+    import batch_output
+
+    parser = parser_for()
+    try:
+        args = parser.parse_args(argv)
+        for option in ("local_cluster", "workers", "chunk"):
+            value = getattr(args, option)
+            if value is not None and value < 1:
+                parser.error(f"--{option.replace('_', '-')} must be at least 1")
+        if args.wait_workers is not None and not args.wait_workers > 0:
+            parser.error("--wait-workers must be a positive number of seconds")
+        if args.time_limit is not None and not args.time_limit > 0:
+            parser.error("--time-limit must be a positive number of seconds")
+        if args.resume and args.output is None:
+            parser.error("--resume needs --output FILE")
+
+        installation = str(Path(os.path.abspath(args.installation)))
+        try:
+            documents = find_documents(args.documents, args.list)
+        except UnicodeDecodeError as exc:
+            parser.error(f"cannot read the list {args.list}: not UTF-8 text ({exc.reason})")
+        except OSError as exc:
+            # Not a usage error, and not a document's: one line, no usage text.
+            what = f"the list {args.list}" if exc.filename == args.list else exc.filename
+            host._say_error(f"cannot read {what}: {exc.strerror or exc}")
+            return EXIT_USAGE
+        if not documents:
+            parser.error("no documents given (files, folders with *.json files, or --list)")
+    except SystemExit as exc:  # --help, --version or a usage error, already printed
+        try:
+            sys.stdout.flush()
+        except OSError as error:
+            raise host.OutputError(error) from None
+        return exc.code if isinstance(exc.code, int) else EXIT_USAGE
+    except OSError as exc:  # the help or the usage message on a full disk
+        raise host.OutputError(exc) from None
+
+    output = None
+    if args.output is not None:
+        try:
+            output = batch_output.OutputFile(args.output, args.resume, args.json)
+        except batch_output.OutputError as exc:
+            host._say_error(str(exc))
+            return host.EXIT_OUTPUT
+        skipped = len(documents)
+        documents = batch_output.skip_done(documents, output.done)
+        skipped -= len(documents)
+        if skipped:
+            _say(f"note: {skipped} documents have their result in {args.output} already")
+        if not documents:
+            output.close()
+            _say(f"note: nothing left to do: every document has its result in {args.output}")
+            return 0
+
+    def write(text: str) -> None:
+        if output is not None:
+            output.write(text)
+        else:
+            host.emit(text, utf8=args.json)
 
     def emit(result: dict[str, Any]) -> None:
         if "error" in result:
             _say(f"error: document {result['document']}: {result['error']}")
-        if args.json:
-            shown = {k: v for k, v in result.items() if k != "status"}
-            host.emit(json.dumps(shown, ensure_ascii=False) + "\n", utf8=True)
-        elif "error" not in result:
-            host.emit(_line(result) + "\n", utf8=False)
+        line = batch_output.result_line(result, args.json)
+        if line is not None:
+            write(line)
 
+    held = Held()
     try:
-        summary = run_batch(installation, documents, scheduler=args.scheduler,
-                            local_cluster=args.local_cluster, workers=args.workers,
-                            chunk=args.chunk, emit=emit, progress=args.progress,
-                            wait_workers=args.wait_workers, dashboard=args.dashboard)
-    except host.HostError as exc:
-        print(f"error: {exc}", file=sys.stderr)
-        return exc.status
-    except KeyboardInterrupt:
-        # The workers are stopped by now; what Dask still logs while its
-        # threads wind down is not news.
-        logging.disable(logging.CRITICAL)
-        print("error: interrupted", file=sys.stderr, flush=True)
-        return EXIT_INTERRUPTED
+        try:
+            summary = run_batch(installation, documents, scheduler=args.scheduler,
+                                local_cluster=args.local_cluster, workers=args.workers,
+                                chunk=args.chunk, emit=emit, progress=args.progress,
+                                wait_workers=args.wait_workers, dashboard=args.dashboard,
+                                time_limit=args.time_limit, max_scores=args.max_scores,
+                                held=held)
+        except host.HostError as exc:
+            host._say_error(str(exc))
+            return exc.status
+        except KeyboardInterrupt:
+            # The workers are stopped by now; what Dask still logs while its
+            # threads wind down is not news.
+            logging.disable(logging.CRITICAL)
+            kept = held.drain()
+            for result in kept:
+                emit(result)
+            saved = ""
+            if output is not None:
+                saved = (f" ({len(kept)} more finished results written to {args.output}; "
+                         f"--resume continues the run)")
+            elif kept:
+                saved = f" ({len(kept)} more finished results written)"
+            host._say_error(f"interrupted{saved}")
+            return EXIT_INTERRUPTED
+        except batch_output.OutputError as exc:
+            host._say_error(str(exc))
+            return host.EXIT_OUTPUT
+    finally:
+        if output is not None:
+            output.close()
     print(summary.text(), file=sys.stderr)
     if any(e.get("status") == host.EXIT_INSTALLATION for e in summary.errors):
         return host.EXIT_INSTALLATION
     return EXIT_SOME_FAILED if summary.failed else 0
+
+
+def console() -> None:
+    """Entry point of the console script utils-quenlark-v3-3-batch."""
+    sys.exit(main())
 
 
 if __name__ == "__main__":

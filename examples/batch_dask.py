@@ -11,6 +11,7 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures as cf
 import logging
+import socket
 import time
 from typing import Any, Callable
 
@@ -21,6 +22,62 @@ import host
 
 # What Dask raises when a wait runs out (one class from Python 3.11 on).
 TIMEOUTS = (TimeoutError, asyncio.TimeoutError)
+# Seconds to reach a scheduler, and to wait for its greeting.
+CONNECT_TIMEOUT = 5.0
+GREETING_TIMEOUT = 3.0
+
+
+def probe_scheduler(address: str, timeout: float = CONNECT_TIMEOUT) -> str | None:
+    """Why `address` is not a Dask scheduler that can be reached, or None.
+
+    A Dask scheduler speaks first: on a new TCP connection it sends its
+    handshake before reading anything.  So a port that accepts and stays
+    silent, or answers as a web server does, is not one; Dask's own client
+    would wait for its connect timeout there, or read an HTTP reply as the
+    length of a message.  Only plain TCP addresses are probed.
+    """
+    scheme, _, rest = address.rpartition("://")
+    if scheme not in ("", "tcp"):
+        return None
+    host_name, _, port_text = rest.rpartition(":")
+    host_name = host_name.strip("[]")
+    if not host_name or not port_text.isdigit():
+        return None  # Dask names what is wrong with the address
+    try:
+        connection = socket.create_connection((host_name, int(port_text)), timeout=timeout)
+    except socket.gaierror as exc:
+        return f"the host name {host_name!r} cannot be resolved ({exc.strerror or exc})"
+    except ConnectionRefusedError:
+        return "nothing listens there (connection refused)"
+    except (socket.timeout, TimeoutError):
+        return f"no answer within {timeout:g} s"
+    except OSError as exc:
+        return f"it cannot be reached ({exc.strerror or exc})"
+    with connection:
+        connection.settimeout(GREETING_TIMEOUT)
+        try:
+            greeting = connection.recv(16)
+        except (socket.timeout, TimeoutError):
+            greeting = None
+        except OSError as exc:
+            return f"the connection failed ({exc.strerror or exc})"
+        if greeting is None:
+            # Silent: a web server waits for a request.
+            try:
+                connection.sendall(b"GET / HTTP/1.0\r\nHost: " + host_name.encode("ascii", "replace")
+                                   + b"\r\n\r\n")
+                connection.settimeout(2.0)
+                answer = connection.recv(16)
+            except OSError:
+                answer = b""
+            if answer.startswith(b"HTTP/"):
+                return "not a scheduler: an HTTP server answers there (a dashboard port?)"
+            return f"not a scheduler: it sent no greeting within {GREETING_TIMEOUT:g} s"
+        if greeting.startswith(b"HTTP/"):
+            return "not a scheduler: an HTTP server answers there (a dashboard port?)"
+        if len(greeting) >= 8 and not 0 < int.from_bytes(greeting[:8], "little") < 1 << 20:
+            return "not a scheduler: what answers there speaks another protocol"
+    return None
 
 
 def scheduler_status(dask_scheduler=None) -> str | None:
@@ -131,7 +188,11 @@ class DaskRun:
                         dashboard_address="127.0.0.1:0" if dashboard else None)
                 self.client = Client(self.cluster)
             else:
-                self.client = Client(scheduler)
+                problem = probe_scheduler(scheduler)
+                if problem is not None:
+                    raise host.HostError(f"cannot use the Dask scheduler {scheduler}: {problem}",
+                                         batch.EXIT_CLUSTER)
+                self.client = Client(scheduler, timeout=f"{CONNECT_TIMEOUT * 2:g}s")
                 self.wait_for_workers(scheduler, wait_workers, say)
             # After the upload: the scheduler finds this function by name.
             prepare_client(self.client, installation, local=scheduler is None)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Example host for utils_quenlark_v3_3: the facts of one OCR document.
 
-    python examples/host.py DOCUMENT INSTALLATION [--json]
+    python examples/host.py DOCUMENT INSTALLATION [--json] [--max-scores N]
+    utils-quenlark-v3-3-host DOCUMENT INSTALLATION ...      (installed from the wheel)
 
 DOCUMENT is a JSON file holding the header text and the line records of an
 OCR result:
@@ -27,6 +28,13 @@ address with the port of smallest layout distance (calculate_score) and names
 the provinces of the document from its header and its whole text
 (predict_cities).  The result is printed as tables, or as JSON with --json.
 
+The pairing scores only the ports that can win (pairing.py): a port whose
+line distance alone scores worse than the best port found is not scored.
+The scores of one document are capped (--max-scores N, 50 million by
+default, about a minute): a document that needs more ends with exit status
+5 and a line naming the cap.  A long pairing reports its progress on stderr
+every few seconds, with its rate and the time left.
+
 The header pass of predict_cities walks a set of tokens, so the order of
 the provinces it finds changes from process to process; the host shows them
 sorted by code point (duplicates kept), so that two runs can be compared.
@@ -35,12 +43,17 @@ Provinces found in the whole text keep their text order.
 The installation is checked before the import, and what is wrong with it is
 named on one line: the settings file (missing, unreadable, saved with a byte
 order mark, not INI text, no [default] section, a setting missing or not an
-integer) and the table (missing, unreadable, not UTF-8, no İl or İlçe
-column).  Documents are read as UTF-8, with or without a byte order mark.
+integer, a weight out of the range the pairing can work with) and the
+table (missing, unreadable, not UTF-8, no İl or İlçe column, and on POSIX a
+backslash-named copy that differs from utils/iller_ilceler.csv).  Documents
+are read as UTF-8, with or without a byte order mark.
 
-Exit status: 0 on success, 2 for a usage error, 3 for a missing or bad
-document, 4 for a missing or bad installation (including a module that cannot
-be imported), 5 when a module function fails on the document.
+Every failure is one line on stderr, never a traceback.  Exit status: 0 on
+success, 2 for a usage error, 3 for a missing, unreadable or bad document, 4
+for a missing, unreadable or bad installation (including a module that
+cannot be imported), 5 when a module function fails on the document or the
+pairing exceeds its cap, 7 when the output cannot be written (a full disk, a
+closed pipe), 130 when interrupted (Ctrl-C).
 """
 
 from __future__ import annotations
@@ -55,33 +68,34 @@ import json
 import locale
 import math
 import os
-import shutil
+import stat
 import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, NoReturn
 
-MODULE_NAME = "utils_quenlark_v3_3"
-SETTINGS_FILE = "sarnovite_quenlark_v3.ini"
-# The module appends this suffix, backslashes and all, to SARNOVITE_PATH.
-TABLE_SUFFIX = "\\utils\\iller_ilceler.csv"
-LABELS = ["ip address", "ip port", "date", "time", "time_zone"]
-# The settings the module reads from the [default] section, in its order; all
-# but the first are converted with int().
-SETTINGS = ["SARNOVITE_PATH", "MULTIPLIER_THRESHOLD",
-            "LINE_SCORE_MULTIPLIER_1", "LINE_SCORE_MULTIPLIER_2",
-            "BBOX_SCORE_MULTIPLIER_1", "BBOX_SCORE_MULTIPLIER_2",
-            "LINE_SCORE_EXPONENT_1", "LINE_SCORE_EXPONENT_2",
-            "CHAR_SCORE_MULTIPLIER_1", "CHAR_SCORE_MULTIPLIER_2"]
-TABLE_COLUMNS = ["İl", "İlçe"]
-# Address-port pairs from which the pairing reports its progress on stderr
-# (about a second of scoring).
-PROGRESS_PAIRS = 250_000
+try:
+    import utils_quenlark_v3_3_installation as installation_maker
+except ImportError:  # a checkout whose package is not installed: its source
+    sys.path.append(str(Path(__file__).resolve().parent.parent / "python"))
+    import utils_quenlark_v3_3_installation as installation_maker
+from utils_quenlark_v3_3_installation.cli import ArgumentParser
+from utils_quenlark_v3_3_installation.layout import (
+    INTEGER_SETTINGS, MAX_EXPONENT, MAX_MULTIPLIER, MODULE_NAME, SETTINGS, SETTINGS_FILE,
+    TABLE_COLUMNS, TABLE_SUFFIX)
 
+import pairing
+
+LABELS = ["ip address", "ip port", "date", "time", "time_zone"]
+
+EXIT_UNEXPECTED = 1
+EXIT_USAGE = 2
 EXIT_DOCUMENT = 3
 EXIT_INSTALLATION = 4
 EXIT_PROCESSING = 5
+EXIT_OUTPUT = 7
+EXIT_INTERRUPTED = 130
 
 
 class HostError(Exception):
@@ -147,10 +161,25 @@ def _check_line(path: Path, where: str, line: Any) -> dict[str, Any]:
     return line
 
 
+def probe(path: Path, fail: Callable[[str], NoReturn]) -> os.stat_result | None:
+    """The status of `path`, None when it does not exist; any other reason it
+    cannot be looked at (a folder on the way that may not be searched, say)
+    goes to `fail` as one line."""
+    try:
+        return path.stat()
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    except OSError as exc:
+        fail(f"cannot be reached ({exc.strerror or exc})")
+    except ValueError as exc:  # a NUL in the name
+        fail(f"is not a usable path ({exc})")
+
+
 def load_document(path: Path) -> Document:
-    if not path.exists():
+    found = probe(path, lambda what: _bad_document(path, what))
+    if found is None:
         _bad_document(path, "no such file")
-    if not path.is_file():
+    if not stat.S_ISREG(found.st_mode):
         _bad_document(path, "not a file")
     try:
         raw = path.read_bytes()
@@ -220,43 +249,40 @@ def _bad_installation(path: Path, what: str) -> NoReturn:
     raise HostError(f"installation {path}: {what}", EXIT_INSTALLATION)
 
 
-def prepare_posix_table(folder: Path) -> str | None:
-    """Give the table its POSIX file name when only the portable copy exists.
+def prepare_posix_table(folder: Path, root: str) -> str | None:
+    """Give the table its POSIX file name, a link to the visible table.
 
     The module opens SARNOVITE_PATH + "\\utils\\iller_ilceler.csv".  On
     Windows that is a path into the folder utils; elsewhere the backslashes
     are ordinary characters, so the name is one file.  A name with
     backslashes cannot be checked out on Windows, so the installation ships
-    utils/iller_ilceler.csv and this copy is made on first use.  Returns a
-    note for the user when a file was made.
+    utils/iller_ilceler.csv, and the backslash name is made a symbolic link
+    to it on first use (as the installation maker makes it): the file an
+    operator edits is the one the module reads.  A copy left by an earlier
+    version with the same content is replaced by the link; one with other
+    content is an installation error (the maker's --repair mends it).
+    Returns a note for the user when the link was made.
     """
     if os.sep == "\\":
         return None
-    config = configparser.ConfigParser()
+    posix, visible = installation_maker.table_files(folder, root)
+    fail = lambda what: _bad_installation(folder, what)  # noqa: E731
+    if probe(visible, fail) is None:
+        return None  # the check of the table names what is missing
     try:
-        config.read(folder / SETTINGS_FILE, encoding="utf-8")
-        root = config["default"]["SARNOVITE_PATH"]
-    except (configparser.Error, KeyError, UnicodeDecodeError):
-        return None  # the module's own import reports what is wrong
-    table = folder / (root + TABLE_SUFFIX)
-    portable = folder / root / "utils" / "iller_ilceler.csv"
-    if table.exists() or not portable.is_file():
-        return None
-    # Copy under a private name and rename into place, so that several worker
-    # processes making the copy at once never let a module read half a table.
-    partial = table.with_name(f"{table.name}.{os.getpid()}.partial")
-    try:
-        shutil.copyfile(portable, partial)
-        os.replace(partial, table)
-    except OSError as exc:
-        try:
-            partial.unlink()
-        except OSError:
-            pass
-        _bad_installation(folder, f"cannot create the table file \"{table.name}\" "
-                                  f"from {portable} ({exc.strerror or exc})")
-    return (f"note: made the table's POSIX file name, a copy of {portable}: "
-            f"the file \"{table.name}\" in {table.parent}")
+        if not installation_maker.link_table(posix, visible):
+            return None
+    except installation_maker.TableCopyDiffers as exc:
+        _bad_installation(folder, f"{exc}; run `python -m utils_quenlark_v3_3_installation "
+                                  f"--repair {folder}` to keep the edited one as the only table")
+    except (installation_maker.InstallationError, OSError) as exc:
+        reason = getattr(exc, "strerror", None) or exc
+        if probe(posix, fail) is not None:
+            return None  # a read-only installation with its table name: read as it is
+        _bad_installation(folder, f"cannot make the table file \"{posix.name}\", a link to "
+                                  f"{visible} ({reason})")
+    return (f"note: made the table's POSIX file name, a link to {visible}: "
+            f"the file \"{posix.name}\" in {posix.parent}")
 
 
 def _one_line(text: object) -> str:
@@ -267,7 +293,8 @@ def _read_settings(folder: Path) -> configparser.SectionProxy:
     """The [default] section of the settings file, read as the module reads it
     (a ConfigParser with its defaults, the interpreter's default encoding)."""
     path = folder / SETTINGS_FILE
-    if not path.exists():
+    if probe(path, lambda what: _bad_installation(
+            folder, f"the settings file {SETTINGS_FILE} {what}")) is None:
         _bad_installation(folder, f"no settings file {SETTINGS_FILE}")
     try:
         raw = path.read_bytes()
@@ -324,12 +351,15 @@ def _read_settings(folder: Path) -> configparser.SectionProxy:
 def check_installation(folder: Path) -> Path:
     """Check what the module's import reads, before the import, and name what is
     wrong on one line.  Returns the path of the table (relative paths from
-    `folder`).  On POSIX the table's backslash file name is made first when
-    only the portable copy exists (prepare_posix_table)."""
-    if not folder.exists():
+    `folder`).  On POSIX the table's backslash file name is made first, a link
+    to utils/iller_ilceler.csv, when it is missing (prepare_posix_table)."""
+    found = probe(folder, lambda what: _bad_installation(folder, what))
+    if found is None:
         _bad_installation(folder, "no such folder")
-    if not folder.is_dir():
+    if not stat.S_ISDIR(found.st_mode):
         _bad_installation(folder, "not a folder")
+    if not os.access(folder, os.X_OK):
+        _bad_installation(folder, "cannot be entered (no permission to search it)")
     section = _read_settings(folder)
     values: dict[str, str] = {}
     for key in SETTINGS:
@@ -347,13 +377,16 @@ def check_installation(folder: Path) -> Path:
             except ValueError:
                 _bad_installation(folder, f"the setting {key} in {SETTINGS_FILE} is "
                                           f"{values[key]!r}, not an integer")
-    note = prepare_posix_table(folder)
+    problem = weights_problem({key: int(values[key]) for key in INTEGER_SETTINGS})
+    if problem:
+        _bad_installation(folder, problem)
+    note = prepare_posix_table(folder, values["SARNOVITE_PATH"])
     if note:
         print(note, file=sys.stderr)
     name = values["SARNOVITE_PATH"] + TABLE_SUFFIX
     table = folder / name
     where = f"the table \"{name}\""
-    if not table.exists():
+    if probe(table, lambda what: _bad_installation(folder, f"{where} {what}")) is None:
         made_from = ""
         if os.sep != "\\":
             made_from = " (nor utils/iller_ilceler.csv below SARNOVITE_PATH, from which it is made)"
@@ -378,9 +411,36 @@ def check_installation(folder: Path) -> Path:
     return table
 
 
+def weights_problem(weights: dict[str, int]) -> str | None:
+    """Why the weights cannot work for the pairing, naming the setting; None
+    when they can.  The weight set 2 serves only when MULTIPLIER_THRESHOLD is
+    2 or more (a pairing passes at least one address)."""
+    sets = ["1", "2"] if weights["MULTIPLIER_THRESHOLD"] >= 2 else ["1"]
+    for which in sets:
+        for key in (f"LINE_SCORE_MULTIPLIER_{which}", f"LINE_SCORE_EXPONENT_{which}",
+                    f"BBOX_SCORE_MULTIPLIER_{which}", f"CHAR_SCORE_MULTIPLIER_{which}"):
+            value = weights[key]
+            said = f"the setting {key} in {SETTINGS_FILE} is {value}"
+            if "EXPONENT" in key:
+                if value < 0:
+                    return (f"{said}: a negative exponent divides by zero for an address "
+                            f"and a port on one line (use 0 to {MAX_EXPONENT})")
+                if value > MAX_EXPONENT:
+                    return (f"{said}: so large an exponent takes the scores of a long "
+                            f"document beyond a float, and their computation beyond any "
+                            f"time limit (use 0 to {MAX_EXPONENT})")
+            elif abs(value) > MAX_MULTIPLIER:
+                return (f"{said}: so large a multiplier takes the scores of a long document "
+                        f"beyond a float (use -{MAX_MULTIPLIER} to {MAX_MULTIPLIER})")
+    return None
+
+
 def import_module(folder: Path):
     check_installation(folder)
-    os.chdir(folder)
+    try:
+        os.chdir(folder)
+    except OSError as exc:
+        _bad_installation(folder, f"cannot change into it ({exc.strerror or exc})")
     try:
         return importlib.import_module(MODULE_NAME)
     except ModuleNotFoundError as exc:
@@ -408,11 +468,17 @@ def _call(name: str, func, *args):
 
 
 def extract(m, doc: Document,
-            progress: Callable[[int, int, int], None] | None = None) -> dict[str, Any]:
+            progress: Callable[[int, int, int], None] | None = None,
+            max_scores: int = pairing.MAX_SCORES,
+            deadline: Callable[[], None] | None = None) -> dict[str, Any]:
     """The facts of `doc`.  `progress`, when given, is told (addresses paired,
-    addresses, ports) from time to time during the pairing."""
+    addresses, scores computed) from time to time during the pairing;
+    `deadline`, when given, is called between lines and between addresses and
+    may raise HostError to stop the work (a time limit)."""
     entities: list[dict[str, Any]] = []
     for line in doc.lines:
+        if deadline is not None:
+            deadline()
         for record in _call("RegExp_Predict", m.RegExp_Predict, line["text"], LABELS):
             record["line"] = line["line_num"]
             for checked in _call("check_entity", m.check_entity, record):
@@ -420,7 +486,7 @@ def extract(m, doc: Document,
 
     addresses = [e for e in entities if e["label"] == "ip address"]
     ports = [e for e in entities if e["label"] == "ip port"]
-    pairs = pair_addresses(m, doc, addresses, ports, progress)
+    pairs = pair_addresses(m, doc, addresses, ports, progress, max_scores, deadline)
     names, confidence = find_cities(m, doc)
     return {
         "document": str(doc.path),
@@ -434,10 +500,12 @@ def extract(m, doc: Document,
 
 def pair_addresses(m, doc: Document, addresses: list[dict[str, Any]],
                    ports: list[dict[str, Any]],
-                   progress: Callable[[int, int, int], None] | None = None
-                   ) -> list[dict[str, Any]]:
+                   progress: Callable[[int, int, int], None] | None = None,
+                   max_scores: int = pairing.MAX_SCORES,
+                   deadline: Callable[[], None] | None = None) -> list[dict[str, Any]]:
     """Every address with the port of smallest calculate_score (the first such
-    port in extraction order).
+    port in extraction order), scoring only the ports that can win
+    (pairing.py).
 
     calculate_score looks up the boxes of the two entities' lines by walking
     the line records it is given.  Line numbers are unique in a document, so
@@ -445,28 +513,37 @@ def pair_addresses(m, doc: Document, addresses: list[dict[str, Any]],
     and a pair costs one short call instead of a walk over the document.
     """
     by_number = {line["line_num"]: line for line in doc.lines}
-    port_lines = [by_number[port["line"]] for port in ports]
     count = len(addresses)
+
+    def score(a: int, p: int) -> Any:
+        address, port = addresses[a], ports[p]
+        address_line, port_line = by_number[address["line"]], by_number[port["line"]]
+        lines = [address_line] if port_line is address_line else [address_line, port_line]
+        return _call("calculate_score", m.calculate_score, address, port, lines, count)
+
+    def tick(done: int, scores: int) -> None:
+        if deadline is not None:
+            deadline()
+        if progress is not None and (done % 64 == 0 or done == count):
+            progress(done, count, scores)
+
+    weights = pairing.pruning_weights(m, count)
+    try:
+        best = pairing.pair_all(addresses, ports, lambda line: by_number[line]["bbox"][1],
+                                score, weights, max_scores, tick)
+    except pairing.PairingLimit as exc:
+        raise HostError(f"{exc} for {count} addresses and {len(ports)} ports (the cap of "
+                        f"--max-scores; raise it to pair this document)",
+                        EXIT_PROCESSING) from None
     pairs = []
-    for done, address in enumerate(addresses):
-        if progress is not None and done % 64 == 0:
-            progress(done, count, len(ports))
-        address_line = by_number[address["line"]]
-        best = None
-        for port, port_line in zip(ports, port_lines):
-            lines = [address_line] if port_line is address_line else [address_line, port_line]
-            score = _call("calculate_score", m.calculate_score, address, port, lines, count)
-            if best is None or score < best[0]:
-                best = (score, port)
-        if best is not None and isinstance(best[0], float) and not math.isfinite(best[0]):
-            raise HostError(f"calculate_score gave the non-finite score {best[0]} for the "
+    for address, found in zip(addresses, best):
+        if found is not None and not pairing.finite(found[0]):
+            raise HostError(f"calculate_score gave the non-finite score {found[0]} for the "
                             f"address on line {address['line']} (the line boxes are too far "
                             f"apart for a float)", EXIT_PROCESSING)
         pairs.append({"ip address": address,
-                      "ip port": best[1] if best else None,
-                      "score": best[0] if best else None})
-    if progress is not None:
-        progress(count, count, len(ports))
+                      "ip port": ports[found[1]] if found else None,
+                      "score": found[0] if found else None})
     return pairs
 
 
@@ -493,29 +570,49 @@ def find_cities(m, doc: Document) -> tuple[list[str], list[Any]]:
 
 
 class PairingProgress:
-    """Progress of a long pairing (PROGRESS_PAIRS scores or more) on stderr: a
-    line at the start, one every few seconds, and the total time at the end."""
+    """Progress of a pairing that takes more than a few seconds, on stderr: a
+    line when it has run that long, one every few seconds after with the rate
+    and the time left, and the total time at the end."""
 
-    def __init__(self, every: float = 2.0):
+    def __init__(self, every: float = 2.0, out: Callable[[str], None] | None = None):
         self.every = every
+        self.out = out or (lambda text: print(text, file=sys.stderr, flush=True))
         self.started = self.last = time.monotonic()
+        self.shown = False
 
-    def __call__(self, done: int, count: int, ports: int) -> None:
-        self.pairs = count * ports
-        if self.pairs < PROGRESS_PAIRS:
-            return
+    def __call__(self, done: int, count: int, scores: int) -> None:
         now = time.monotonic()
-        if done == count:
-            print(f"progress: paired {count} addresses with their ports "
-                  f"({self.pairs} scores) in {now - self.started:.1f} s",
-                  file=sys.stderr, flush=True)
-        elif done == 0:
+        if done == 0:
             self.started = self.last = now
-            print(f"progress: pairing {count} addresses with their ports "
-                  f"({self.pairs} scores)", file=sys.stderr, flush=True)
-        elif now - self.last >= self.every:
-            self.last = now
-            print(f"progress: {done} of {count} addresses paired", file=sys.stderr, flush=True)
+            self.shown = False
+            return
+        if done == count:
+            if self.shown:
+                self.out(f"progress: paired {count} addresses with their ports "
+                         f"({scores} scores) in {now - self.started:.1f} s")
+            return
+        if now - self.last < self.every:
+            return
+        self.last = now
+        elapsed = now - self.started
+        rate = done / elapsed if elapsed > 0 else 0.0
+        left = (count - done) / rate if rate > 0 else float("inf")
+        if not self.shown:
+            self.shown = True
+            self.out(f"progress: pairing {count} addresses with their ports")
+        self.out(f"progress: {done} of {count} addresses paired ({100 * done / count:.0f}%), "
+                 f"{scores} scores, {rate:.0f} addresses/s, about {_duration(left)} left")
+
+
+def _duration(seconds: float) -> str:
+    if not math.isfinite(seconds):
+        return "an unknown time"
+    seconds = int(seconds + 0.5)
+    if seconds < 120:
+        return f"{seconds} s"
+    if seconds < 7200:
+        return f"{seconds // 60} min"
+    return f"{seconds // 3600} h {seconds % 3600 // 60} min"
 
 
 # --------------------------------------------------------------------------
@@ -574,23 +671,105 @@ def render(result: dict[str, Any], installation: Path, weight_set: int | None) -
     return "\n".join(out)
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(
+def version() -> str:
+    return installation_maker.version()
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} must be at least 1")
+    return value
+
+
+def parser_for(prog: str | None = None) -> argparse.ArgumentParser:
+    parser = ArgumentParser(
+        prog=prog,
         description="Extract IP addresses, ports, dates, times, time zones and provinces "
-                    "from an OCR document with utils_quenlark_v3_3.")
+                    "from an OCR document with utils_quenlark_v3_3, and pair every IP "
+                    "address with its nearest port.",
+        epilog="Exit status: 0 success, 2 usage error, 3 bad or unreadable document, "
+               "4 bad or unreadable installation, 5 a module function failed or the "
+               "pairing exceeded --max-scores, 7 the output could not be written, "
+               "130 interrupted.  Every error is one line on stderr.")
     parser.add_argument("document", help="JSON file with 'header_text' and line records")
     parser.add_argument("installation",
-                        help="folder holding sarnovite_quenlark_v3.ini and the table")
+                        help=f"folder holding {SETTINGS_FILE} and the table (make one "
+                             f"with `python -m utils_quenlark_v3_3_installation FOLDER`)")
     parser.add_argument("--json", action="store_true", help="print the result as JSON")
-    args = parser.parse_args(argv)
+    parser.add_argument("--max-scores", type=positive_int, default=pairing.MAX_SCORES,
+                        metavar="N",
+                        help=f"stop a document whose pairing needs more than N scores "
+                             f"(default {pairing.MAX_SCORES}, about a minute)")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    """The host, with every failure reported on one line (no traceback)."""
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:
+        _say_error("interrupted")
+        return EXIT_INTERRUPTED
+    except OutputError as exc:
+        _silence_stdout()
+        _say_error(f"cannot write the output: {exc.reason}")
+        return EXIT_OUTPUT
+    except RecursionError:
+        _say_error("a structure too deeply nested to handle")
+        return EXIT_UNEXPECTED
+    except Exception as exc:  # a fault of the host itself: still one line
+        _say_error(f"unexpected {type(exc).__name__}: {_one_line(exc)}")
+        return EXIT_UNEXPECTED
+
+
+def _say_error(text: str) -> None:
+    try:
+        print(f"error: {text}", file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass  # stderr itself is gone: the exit status says it
+
+
+def _silence_stdout() -> None:
+    """After a failed write to stdout: what is left in its buffer is dropped,
+    so that the interpreter's exit does not fail (and report) again on it."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+
+
+def _main(argv: list[str] | None) -> int:
+    parser = parser_for()
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as exc:  # --help, --version or a usage error, already printed
+        try:
+            sys.stdout.flush()
+        except OSError as error:
+            raise OutputError(error) from None
+        return exc.code if isinstance(exc.code, int) else EXIT_USAGE
+    except OSError as exc:  # the help or the usage message on a full disk
+        raise OutputError(exc) from None
 
     # Both paths are resolved before the host changes into the installation.
-    document = Path(args.document).resolve()
-    installation = Path(args.installation).resolve()
+    document = Path(os.path.abspath(args.document))
+    installation = Path(os.path.abspath(args.installation))
+    try:
+        document = document.resolve()
+        installation = installation.resolve()
+    except (OSError, RuntimeError):
+        pass  # the checks below name what is wrong with them
     try:
         doc = load_document(document)
         m = import_module(installation)
-        result = extract(m, doc, PairingProgress())
+        result = extract(m, doc, PairingProgress(), max_scores=args.max_scores)
         weight_set = None
         threshold = getattr(m, "multiplier_threshold", None)
         if isinstance(threshold, int):
@@ -603,22 +782,39 @@ def main(argv: list[str] | None = None) -> int:
         else:
             text = render(result, installation, weight_set)
     except HostError as exc:
-        print(f"error: {exc}", file=sys.stderr)
+        _say_error(str(exc))
         return exc.status
     emit(text + "\n", utf8=args.json)
     return 0
 
 
+class OutputError(Exception):
+    """stdout could not be written."""
+
+    def __init__(self, error: OSError):
+        super().__init__(str(error))
+        self.reason = error.strerror or str(error)
+
+
 def emit(text: str, utf8: bool) -> None:
     """Write to stdout; JSON always as UTF-8, tables in the console's encoding
-    with unencodable letters escaped (a Windows pipe may be cp1252)."""
-    sys.stdout.flush()
-    if utf8:
-        sys.stdout.buffer.write(text.encode("utf-8"))
-    else:
-        encoding = sys.stdout.encoding or "utf-8"
-        sys.stdout.buffer.write(text.encode(encoding, "backslashreplace"))
-    sys.stdout.buffer.flush()
+    with unencodable letters escaped (a Windows pipe may be cp1252).  A
+    failed write raises OutputError."""
+    try:
+        sys.stdout.flush()
+        if utf8:
+            sys.stdout.buffer.write(text.encode("utf-8"))
+        else:
+            encoding = sys.stdout.encoding or "utf-8"
+            sys.stdout.buffer.write(text.encode(encoding, "backslashreplace"))
+        sys.stdout.buffer.flush()
+    except OSError as exc:
+        raise OutputError(exc) from None
+
+
+def console() -> None:
+    """Entry point of the console script utils-quenlark-v3-3-host."""
+    sys.exit(main())
 
 
 if __name__ == "__main__":

@@ -437,14 +437,15 @@ def test_a_dead_pool_worker_costs_only_the_documents_that_kill_it(batch_module, 
 
 
 def long_document(lines: int) -> dict:
-    """A log-like document with an address and a port on every line: its
-    pairing takes a while (about a second at 600 lines)."""
+    """A log-like document with an address and a port on every line: it
+    takes a while (about a second at 30000 lines)."""
     return {"header_text": "", "lines": [
         {"line_num": i, "bbox": [80, 30 * i, 900, 30 * i + 28],
          "text": f"{i} 85.105.{i % 250}.{i // 250 + 1} {40000 + i}"} for i in range(1, lines + 1)]}
 
 
 LONG_DOCUMENTS = 8
+LONG_LINES = 30000
 
 
 @pytest.fixture(scope="module")
@@ -457,7 +458,7 @@ def long_batch(tmp_path_factory):
     folder = root / "documents"
     folder.mkdir()
     (folder / "doc_0.json").write_bytes(SAMPLE.read_bytes())
-    text = json.dumps(long_document(600))
+    text = json.dumps(long_document(LONG_LINES))
     for k in range(1, LONG_DOCUMENTS + 1):
         (folder / f"doc_{k}.json").write_text(text, encoding="utf-8")
     return inst, folder
@@ -656,7 +657,11 @@ def test_ctrl_c_stops_the_run_with_one_line(long_batch, where, backend):
     proc, out, err, started = run
     text = err.decode("utf-8", "replace")
     assert proc.returncode == 130, text
-    assert without_notes(text) == ["error: interrupted"], text
+    # Results finished behind an unfinished document are written before the end.
+    lines = without_notes(text)
+    assert len(lines) == 1, text
+    assert re.fullmatch(r"error: interrupted( \(\d+ more finished results written\))?",
+                        lines[0]), text
     deadline = time.monotonic() + 30
     while any(alive(pid, at) for pid, at in started.items()) and time.monotonic() < deadline:
         time.sleep(0.2)
@@ -688,7 +693,8 @@ def test_a_killed_worker_is_counted_and_its_documents_run_again(long_batch, wher
         lines = out.decode("utf-8").splitlines()
         assert [line.split(": ", 1)[0] for line in lines] == \
                [str(folder / f"doc_{k}.json") for k in range(LONG_DOCUMENTS + 1)]
-        assert all(line.endswith("600 addresses, provinces: none") for line in lines[1:]), lines
+        assert all(line.endswith(f"{LONG_LINES} addresses, provinces: none")
+                   for line in lines[1:]), lines
         summary = text.strip().splitlines()[-1]
         assert summary.startswith(f"summary: {LONG_DOCUMENTS + 1} documents (0 failed), "), summary
         counts = re.search(rf", 2 workers \({re.escape(backend)}\), (\d+) lost, (\d+) documents re-run$",

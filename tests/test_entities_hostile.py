@@ -579,3 +579,160 @@ def test_import_with_another_re(installation, impl_name, fake):
     child = try_import(installation, impl=impl_name, before=before, after=after)
     assert child.ok, child.traceback
     assert child.value == FAKE_RE_EXPECTED[fake]
+
+
+# re's pattern cache holding another program under a pattern's text before the
+# import: re.compile hands that out, so the global is that program and the
+# statements' findall follows it; the module must follow it too (its own
+# matcher stands only for the program of the text itself). Each row puts a
+# pattern of the text with one more alternative (made by re's own compiler
+# from another text, but carrying the original text) into the cache.
+POISON = r'''
+import re, _sre
+try:
+    from re import _parser as _P, _compiler as _C
+except ImportError:
+    import sre_parse as _P, sre_compile as _C
+
+def poison(text, other, names=("_cache",)):
+    """re's caches map (str, text, 0) to a pattern of `text` with the program of `other`."""
+    p = _P.parse(other, 0)
+    compiled = _sre.compile(text, p.state.flags, _C._code(p, 0), p.state.groups - 1,
+                            p.state.groupdict, tuple([None] * p.state.groups))
+    assert compiled.pattern == text
+    for name in names:
+        if hasattr(re, name):
+            getattr(re, name)[(str, text, 0)] = compiled
+    return compiled
+'''
+
+# (pattern global, one more alternative, a text the extra alternative matches)
+CACHE_POISON_ROWS = {
+    "RE_TIME_ZONE": ("UTC|utc", "UTC|utc|GMT", "at GMT+3 and UTC"),
+    "RE_IP_ADDRESS": (r"(?:25[0-5]|", r"(?:7777|25[0-5]|", "from 7777.1.2.3 and 10.0.0.1"),
+    "RE_PORT_NUMBER": ("(6553[0-5]|", "(99999|6553[0-5]|", "ports 99999 and 8080"),
+    "RE_DATE": ("(?:19\\d{2}|20\\d{2})", "(?:18\\d{2}|19\\d{2}|20\\d{2})", "on 12.05.1850 and 12.05.2023"),
+    "RE_TIME": ("(?:0[0-9]|1[0-1])", "(?:0[0-9]|1[0-1]|3[0-9])", "at 35:10 and 10:15"),
+}
+
+CACHE_POISON_PROBES = r'''
+import re
+text = {probe!r}
+labels = ["ip address", "date", "time", "time_zone", "ip port"]
+result = (
+    m.{name}.findall(text),
+    m.RegExp_Predict(text, labels),
+    [m.check_entity({{"label": label, "text": text, "start": 0, "end": len(text), "score": 1,
+                      "line": 2}}) for label in labels],
+)
+'''
+
+
+@pytest.mark.parametrize("name", sorted(CACHE_POISON_ROWS))
+def test_a_pattern_from_a_poisoned_cache_is_followed(installation, name, native, model):
+    old, new, probe = CACHE_POISON_ROWS[name]
+    text = native.eval(f"m.{name}.pattern")
+    assert old in text
+    before = POISON + f"poison({text!r}, {text.replace(old, new, 1)!r})\n"
+    after = CACHE_POISON_PROBES.format(name=name, probe=probe)
+    answers = []
+    for impl in ("native", "model"):
+        child = try_import(installation, impl=impl, before=before, after=after)
+        assert child.ok, child.traceback
+        answers.append(child.value)
+    assert answers[0] == answers[1]
+    # the extra alternative found something, so the rows test what they mean to
+    clean = native.eval(f"m.{name}.findall({probe!r})")
+    assert len(answers[0][0]) > len(clean)
+
+
+# The same after the import for replace_chars: re.sub takes its pattern from
+# the cache (_cache2 first where there is one, then _cache), so the deletion
+# follows the program found there.
+CLEANUP_CACHE_ROWS = [
+    # (entry, caches poisoned, label, text)
+    ("[^0-9]", ("_cache", "_cache2"), "ip address", "a1.2:3"),
+    ("[^0-9]", ("_cache", "_cache2"), "ip port", "p:8080."),
+    ("[^0-9]", ("_cache",), "ip address", "a1.2:3"),
+    ("[^0-9]", ("_cache2",), "ip address", "a1.2:3"),
+    ("[^0-9A]", ("_cache", "_cache2"), "date", "Tarih: 12.05.2023 AM"),
+    ("[^0-9A]", ("_cache", "_cache2"), "time", "10:15 PM (UTC)"),
+    ("[^0-9A]", ("_cache",), "time_zone", "UTC+3 x"),
+    ("[^0-9A]", ("_cache2",), "time_zone", "UTC+3 x"),
+    # the class itself compiled again: an equal program, the standard answer
+    (None, ("_cache", "_cache2"), "ip address", "a1.2:3"),
+]
+
+CLEANUP_CACHE = POISON + r'''
+def outcome(thunk):
+    try:
+        return ("ok", repr(thunk()))
+    except Exception as exc:
+        return ("err", type(exc).__name__, str(exc))
+
+def _cleanup_with_poisoned_cache(entry, names, label, text):
+    cls = "[^0-9.,:]" if label in ("ip address", "ip port") else r"[^0-9.,:UTCutcAMPamp( )+-/\\]"
+    saved = {n: dict(getattr(re, n)) for n in ("_cache", "_cache2") if hasattr(re, n)}
+    rec = {"label": label, "text": text, "start": 0, "score": 1, "line": 1}
+    try:
+        m.replace_chars(dict(rec))  # the class in re's caches, as a host's earlier calls leave it
+        if entry is None:
+            poison(cls, cls, names)
+        else:
+            for n in names:
+                if hasattr(re, n):
+                    getattr(re, n)[(str, cls, 0)] = re.compile(entry)
+        return [outcome(lambda: m.replace_chars(dict(rec))) for _ in range(2)]
+    finally:
+        for n, d in saved.items():
+            getattr(re, n).clear()
+            getattr(re, n).update(d)
+'''
+
+
+@pytest.mark.parametrize("entry, names, label, text", CLEANUP_CACHE_ROWS)
+def test_replace_chars_follows_re_cache(native, model, entry, names, label, text):
+    answers = []
+    for w in (native, model):
+        w.exec(CLEANUP_CACHE)
+        answers.append(w.eval(f"_cleanup_with_poisoned_cache({entry!r}, {names!r}, {label!r}, {text!r})"))
+    assert answers[0] == answers[1]
+    assert answers[0][0] == answers[0][1]
+
+
+def test_replace_chars_issue_case(native, model):
+    """re._cache[(str, "[^0-9.,:]", 0)] = re.compile("[^0-9]") makes re.sub give '123'."""
+    for w in (native, model):
+        w.exec(CLEANUP_CACHE)
+        got = w.eval("_cleanup_with_poisoned_cache('[^0-9]', ('_cache', '_cache2'), 'ip address', 'a1.2:3')")
+        assert got == [("ok", repr({"label": "ip address", "text": "123", "score": 1, "line": 1,
+                                    "start": 0, "end": 3}))] * 2
+
+
+def test_replace_chars_with_a_key_of_its_own_in_re_cache(native, model):
+    """A key in re's cache that is not one re makes, equal to the class's key: the
+    lookup of re.sub finds its entry; the module must not read past it."""
+    code = r'''
+class _Key(tuple):
+    pass
+# re.sub moves what it finds into _cache2 (3.12+): both are put back afterwards
+_saved = {n: dict(getattr(re, n)) for n in ("_cache", "_cache2") if hasattr(re, n)}
+_k = _Key((str, "[^0-9.,:]", 0))
+re._cache.pop((str, "[^0-9.,:]", 0), None)
+if hasattr(re, "_cache2"):
+    re._cache2.pop((str, "[^0-9.,:]", 0), None)
+re._cache[_k] = re.compile("[^0-9]")
+try:
+    _r = outcome(lambda: m.replace_chars({"label": "ip address", "text": "a1.2:3", "start": 0,
+                                          "score": 1, "line": 1}))
+finally:
+    for _n, _d in _saved.items():
+        getattr(re, _n).clear()
+        getattr(re, _n).update(_d)
+'''
+    answers = []
+    for w in (native, model):
+        w.exec(CLEANUP_CACHE)
+        w.exec(code)
+        answers.append(w.eval("_r"))
+    assert answers[0] == answers[1]

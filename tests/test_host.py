@@ -246,3 +246,26 @@ def test_usage_error_without_arguments():
     proc = run_host()
     assert proc.returncode == EXIT_USAGE
     assert "usage:" in proc.stderr_text and "Traceback" not in proc.stderr_text
+
+
+def test_the_minimal_example_runs_and_gives_the_calls_results(tmp_path):
+    """examples/minimal.py, as the README points a new user to it."""
+    import subprocess
+    import sys
+
+    from support.host import REPO
+    from support.maker import run_maker
+
+    inst = tmp_path / "inst"
+    assert run_maker(inst).returncode == 0
+    proc = subprocess.run([sys.executable, str(REPO / "examples" / "minimal.py"), str(inst)],
+                          env=host_env(), capture_output=True, text=True, timeout=180)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "[('ip address', '192.168.1.10'), ('date', '12.05.2023'), ('time', '14:30'), "
+        "('time_zone', 'UTC+3'), ('ip port', '443')]",
+        # Weight set 2 (one address): 10 * 0 lines, 2 * 18 characters, no box term.
+        "score: 36",
+        "kecioren Ankara",
+        "(['ANKARA'], [1])",
+    ]

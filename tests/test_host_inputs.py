@@ -163,6 +163,15 @@ BAD_INSTALLATIONS = [
                  id="table-without-ilce"),
     pytest.param(_rewrite_table(lambda text: text.replace(";", ",")),
                  ("no column 'İl'", "'İl,İlçe'", "separated by ';'"), id="table-comma-separated"),
+    # Weights with which the pairing cannot work, each named.
+    pytest.param(_edit("LINE_SCORE_EXPONENT_1 = 2", "LINE_SCORE_EXPONENT_1 = -1"),
+                 ("LINE_SCORE_EXPONENT_1", "is -1", "divides by zero", "0 to 16"),
+                 id="negative-exponent"),
+    pytest.param(_edit("LINE_SCORE_EXPONENT_2 = 1", "LINE_SCORE_EXPONENT_2 = 100000000"),
+                 ("LINE_SCORE_EXPONENT_2", "is 100000000", "0 to 16"), id="huge-exponent"),
+    pytest.param(_edit("CHAR_SCORE_MULTIPLIER_1 = 1", "CHAR_SCORE_MULTIPLIER_1 = 10000000"),
+                 ("CHAR_SCORE_MULTIPLIER_1", "is 10000000", "beyond a float"),
+                 id="huge-multiplier"),
 ]
 
 
@@ -400,24 +409,53 @@ def test_pairs_are_those_of_all_lines_scoring_on_a_long_document(tmp_path):
     assert [p["ip port"]["text"] for p in tie] == ["4443"]
 
 
-def test_a_long_pairing_reports_its_progress_on_stderr(tmp_path):
+def test_weights_of_a_set_that_cannot_serve_are_not_refused(tmp_path):
+    """With MULTIPLIER_THRESHOLD 1 every pairing uses set 1: set 2 is not checked."""
+    inst = copy_installation(tmp_path / "inst")
+    _edit("MULTIPLIER_THRESHOLD = 2", "MULTIPLIER_THRESHOLD = 1")(inst)
+    _edit("LINE_SCORE_EXPONENT_2 = 1", "LINE_SCORE_EXPONENT_2 = -1")(inst)
+    proc = run_host(SAMPLE, inst, "--json")
+    assert proc.returncode == 0, proc.stderr_text
+
+
+def test_a_pairing_over_its_cap_is_one_line_naming_the_cap(tmp_path):
     inst = copy_installation(tmp_path / "inst")
     lines = [{"line_num": i, "bbox": [80, 30 * i, 900, 30 * i + 28],
-              "text": f"{i} 85.105.{i % 250}.{i // 250 + 1} {40000 + i}"} for i in range(1, 521)]
+              "text": f"{i} 85.105.{i % 250}.{i // 250 + 1} {40000 + i}"} for i in range(1, 301)]
     doc = tmp_path / "log.json"
     doc.write_text(json.dumps({"header_text": "", "lines": lines}), encoding="utf-8")
-    proc = run_host(doc, inst, "--json")
+    proc = run_host(doc, inst, "--json", "--max-scores", "100")
+    line = assert_one_line(proc, EXIT_PROCESSING, ("the pairing needs more than 100 scores",
+                                                   "--max-scores"))
+    assert "300 addresses" in line
+    # The same document within the default cap: the pruned search needs few scores.
+    proc = run_host(doc, inst, "--json", "--max-scores", "3000")
     assert proc.returncode == 0, proc.stderr_text
-    output = json.loads(proc.stdout)
-    assert len(output["pairs"]) == 520
-    scores = 520 * sum(e["label"] == "ip port" for e in output["entities"])
-    progress = [line for line in proc.stderr_text.splitlines() if line.startswith("progress: ")]
-    assert progress[0] == f"progress: pairing 520 addresses with their ports ({scores} scores)"
-    assert progress[-1].startswith(f"progress: paired 520 addresses with their ports "
-                                   f"({scores} scores) in ")
-    # A short document pairs quietly.
-    short = run_host(SAMPLE, inst, "--json")
-    assert short.returncode == 0 and "progress" not in short.stderr_text
+    assert len(json.loads(proc.stdout)["pairs"]) == 300
+
+
+def test_progress_tells_the_rate_and_the_time_left():
+    sys.path.insert(0, str(REPO / "examples"))
+    try:
+        import host
+    finally:
+        sys.path.remove(str(REPO / "examples"))
+    said: list[str] = []
+    progress = host.PairingProgress(every=0.0, out=said.append)
+    for done in (0, 64, 128):
+        progress(done, 256, done * 3)
+    progress(256, 256, 700)
+    assert said[0] == "progress: pairing 256 addresses with their ports"
+    assert said[1].startswith("progress: 64 of 256 addresses paired (25%), 192 scores, ")
+    assert said[2].startswith("progress: 128 of 256 addresses paired (50%), 384 scores, ")
+    assert all(" addresses/s, about " in line and line.endswith(" left") for line in said[1:3])
+    assert said[3].startswith("progress: paired 256 addresses with their ports (700 scores) in ")
+    # A pairing done before the first report says nothing.
+    quiet: list[str] = []
+    short = host.PairingProgress(every=60.0, out=quiet.append)
+    for done in (0, 64, 100):
+        short(done, 100, done)
+    assert quiet == []
 
 
 # --------------------------------------------------------------------------

@@ -18,14 +18,10 @@ from pathlib import Path
 import pytest
 
 from support.host import BUNDLED, SAMPLE, copy_installation, run_host
-from support.installation import REPO, SETTINGS_FILE, TABLE_SUFFIX
+from support.installation import INTEGER_SETTINGS, REPO, SETTINGS_FILE, TABLE_SUFFIX
 from support.maker import README, checkout_env, run_maker, run_using_it, using_it_snippets
 
 POSIX = os.sep == "/"
-INTEGER_SETTINGS = ["MULTIPLIER_THRESHOLD", "LINE_SCORE_MULTIPLIER_1", "LINE_SCORE_MULTIPLIER_2",
-                    "LINE_SCORE_EXPONENT_1", "LINE_SCORE_EXPONENT_2", "BBOX_SCORE_MULTIPLIER_1",
-                    "BBOX_SCORE_MULTIPLIER_2", "CHAR_SCORE_MULTIPLIER_1",
-                    "CHAR_SCORE_MULTIPLIER_2"]
 
 
 def settings_of(folder: Path) -> dict[str, str]:
@@ -68,7 +64,8 @@ def test_the_folder_holds_the_documented_settings_and_the_repository_table(tmp_p
     posix_name = folder / ("." + TABLE_SUFFIX)
     assert posix_name.exists() == POSIX
     if POSIX:
-        assert posix_name.read_bytes() == table
+        # A link to the visible table: the one file an operator edits.
+        assert posix_name.is_symlink() and os.readlink(posix_name) == "utils/iller_ilceler.csv"
     assert not list(folder.rglob("*.partial"))
 
 
@@ -96,8 +93,11 @@ def test_running_it_again_keeps_the_folder_and_an_edit_is_kept_unless_forced(tmp
     settings.write_text(edited, encoding="utf-8")
     refused = run_maker(folder)
     assert refused.returncode == 1 and refused.stdout == b""
-    assert refused.stderr_text == (f"error: {settings} exists with other content; keep it, or "
-                                   f"pass --force to replace it\n")
+    assert refused.stderr_text == (f"error: {settings} exists with other content; keep it with "
+                                   f"--repair, or pass --force to replace it\n")
+    assert settings.read_text(encoding="utf-8") == edited
+    repaired = run_maker(folder, "--repair")
+    assert repaired.returncode == 0 and repaired.stdout_text.endswith("(already complete)\n")
     assert settings.read_text(encoding="utf-8") == edited
     forced = run_maker(folder, "--force")
     assert forced.returncode == 0 and forced.stdout_text.endswith("ready (1 files written)\n")
@@ -119,3 +119,75 @@ def test_the_readme_using_it_commands_work_as_written_from_a_checkout(tmp_path):
     assert records[0] == shown[0]
     assert [r["label"] for r in records] == ["ip address", "date", "time", "time_zone",
                                              "ip port"]
+
+
+def _old_installation(folder: Path, copy: bytes | None = None, visible: bytes | None = None):
+    """An installation as an earlier maker left it: the backslash-named table
+    a copy, each table with the content given (default: the package's)."""
+    assert run_maker(folder).returncode == 0
+    table = (REPO / "data" / "iller_ilceler.csv").read_bytes()
+    posix = folder / ("." + TABLE_SUFFIX)
+    posix.unlink()
+    posix.write_bytes(table if copy is None else copy)
+    (folder / "utils" / "iller_ilceler.csv").write_bytes(table if visible is None else visible)
+    return posix, folder / "utils" / "iller_ilceler.csv", table
+
+
+EDITED = "İl;İlçe\nAnkara;Çankaya\nAnkara;Yeniköy\n".encode("utf-8")
+
+
+@pytest.mark.skipif(not POSIX, reason="the backslash-named table exists on POSIX only")
+@pytest.mark.parametrize("edited", ["none", "copy", "visible", "both"])
+def test_repair_leaves_one_table_the_edited_one(tmp_path, edited):
+    folder = tmp_path / "inst"
+    posix, visible, table = _old_installation(
+        folder, copy=EDITED if edited in ("copy", "both") else None,
+        visible=EDITED + b"Bursa;Osmangazi\n" if edited in ("visible", "both") else None)
+    before = (posix.read_bytes(), visible.read_bytes())
+    # Without --repair an identical copy becomes the link; a differing one is refused.
+    plain = run_maker(folder)
+    if edited == "none":
+        assert plain.returncode == 0 and posix.is_symlink(), plain.stderr_text
+        return
+    assert plain.returncode == 1 and "--repair" in plain.stderr_text, plain.stderr_text
+    assert (posix.read_bytes(), visible.read_bytes()) == before and not posix.is_symlink()
+    proc = run_maker(folder, "--repair")
+    if edited == "both":
+        assert proc.returncode == 1 and "both tables were edited" in proc.stderr_text
+        assert (posix.read_bytes(), visible.read_bytes()) == before
+        return
+    assert proc.returncode == 0, proc.stderr_text
+    assert posix.is_symlink() and os.path.samefile(posix, visible)
+    assert visible.read_bytes() == (before[0] if edited == "copy" else before[1])
+    assert not list(folder.rglob("*.partial"))
+
+
+@pytest.mark.skipif(not POSIX, reason="the backslash-named table exists on POSIX only")
+def test_an_edit_of_the_visible_table_is_what_the_module_reads(tmp_path):
+    folder = tmp_path / "inst"
+    assert run_maker(folder).returncode == 0
+    visible = folder / "utils" / "iller_ilceler.csv"
+    # An editor that saves by writing a new file and renaming it over the old
+    # one: the link still names the new file.
+    new = visible.with_name("edit.tmp")
+    new.write_bytes(visible.read_bytes().replace("İl;İlçe".encode("utf-8"),
+                                                 "İl,İlçe".encode("utf-8"), 1))
+    os.replace(new, visible)
+    proc = run_host(SAMPLE, folder, "--json")
+    assert proc.returncode == 4, proc.stderr_text
+    assert "no column 'İl'" in proc.stderr_text
+
+
+@pytest.mark.skipif(not POSIX, reason="the backslash-named table exists on POSIX only")
+def test_the_host_names_a_copy_that_differs_and_replaces_one_that_does_not(tmp_path):
+    folder = tmp_path / "inst"
+    posix, visible, _ = _old_installation(folder, copy=EDITED)
+    proc = run_host(SAMPLE, folder, "--json")
+    assert proc.returncode == 4 and proc.stdout == b""
+    lines = proc.stderr_text.strip().splitlines()
+    assert len(lines) == 1 and "differs from" in lines[0] and "--repair" in lines[0], lines
+    posix.write_bytes(visible.read_bytes())
+    proc = run_host(SAMPLE, folder, "--json")
+    assert proc.returncode == 0, proc.stderr_text
+    assert proc.stderr_text.startswith("note: made the table's POSIX file name, a link to ")
+    assert posix.is_symlink()

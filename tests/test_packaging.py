@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -29,7 +30,9 @@ pytest.importorskip("scikit_build_core")
 
 BUILD_TIMEOUT = 900
 NAME = "utils_quenlark_v3_3"
-VERSION = "3.3.0"
+# The version the packages carry, as pyproject.toml gives it.
+VERSION = re.search(r'^version = "([^"]+)"$', (REPO / "pyproject.toml").read_text(encoding="utf-8"),
+                    re.M).group(1)
 
 
 def clean_env(**extra: str) -> dict[str, str]:
@@ -191,3 +194,47 @@ def test_auditwheel_finds_the_linux_wheel_consistent_with_a_manylinux_tag(dists)
     # no libpython (an extension module must not link it).
     assert "is consistent with the following platform tag: \"manylinux_" in text, text
     assert "libpython" not in text, text
+
+
+def test_the_console_scripts_come_with_the_wheel(fresh_venv, tmp_path):
+    """The host, the batch driver and the maker run from the wheel alone, under
+    the names of its console scripts, each with --version."""
+    python, _ = fresh_venv
+    bin_dir = python.parent
+    script = lambda name: str(bin_dir / (name + (".exe" if os.name == "nt" else "")))  # noqa: E731
+    for name in ("utils-quenlark-v3-3-host", "utils-quenlark-v3-3-batch",
+                 "utils-quenlark-v3-3-installation"):
+        proc = subprocess.run([script(name), "--version"], env=clean_env(), capture_output=True,
+                              text=True, timeout=120)
+        assert proc.returncode == 0 and proc.stdout == f"{name} {VERSION}\n", proc.stderr
+    inst = tmp_path / "inst"
+    made = subprocess.run([script("utils-quenlark-v3-3-installation"), str(inst)],
+                          env=clean_env(), capture_output=True, text=True, timeout=120)
+    assert made.returncode == 0, made.stderr
+    host = subprocess.run([script("utils-quenlark-v3-3-host"), str(SAMPLE), str(inst), "--json"],
+                          env=clean_env(), capture_output=True, timeout=180)
+    assert host.returncode == 0, host.stderr.decode("utf-8", "replace")
+    batch = subprocess.run([script("utils-quenlark-v3-3-batch"), str(inst), str(SAMPLE),
+                            "--workers", "1", "--json", "--no-progress"], env=clean_env(),
+                           capture_output=True, timeout=300)
+    assert batch.returncode == 0, batch.stderr.decode("utf-8", "replace")
+    from_host = json.loads(host.stdout)
+    from_host.pop("installation")
+    assert json.loads(batch.stdout) == from_host
+
+
+def test_the_wheel_metadata_names_the_licence_the_classifiers_and_the_scripts(dists):
+    _, wheel = dists
+    with zipfile.ZipFile(wheel) as whl:
+        info = f"{NAME}-{VERSION}.dist-info/"
+        metadata = whl.read(info + "METADATA").decode("utf-8")
+        entry_points = whl.read(info + "entry_points.txt").decode("utf-8")
+        names = set(whl.namelist())
+    assert "Classifier: Programming Language :: Python :: 3" in metadata
+    assert "Classifier: Typing :: Typed" in metadata
+    for name in ("utils-quenlark-v3-3-host", "utils-quenlark-v3-3-batch",
+                 "utils-quenlark-v3-3-installation"):
+        assert name + " = " in entry_points
+    for host_file in ("pairing.py", "host.py", "batch.py", "batch_dask.py", "batch_plugins.py",
+                      "batch_output.py"):
+        assert f"{PACKAGE}/hosts/{host_file}" in names

@@ -407,3 +407,116 @@ def test_calls_between_the_functions_follow_the_steps(workers):
         logs[impl] = w.call_patched(expr, **patches)
     assert logs["native"] == logs["model"]
     assert logs["native"][0] == "ok" and len(logs["native"][1][3]) > 50
+
+
+# --------------------------------------------------------------------------
+# An exception raised once by pandas while a call reads the table
+#
+# Each point where a call of the place-name functions may run pandas' Python
+# code raises once (then works again); whatever the call is, an exception that
+# came out of code it ran is its own: it raises it, it never answers after
+# reading the table a second time. Where the module's call does not run that
+# point at all (its native read does not call tolist() on an object column,
+# say), it gives the normal answer. Where the statements run the point at the
+# same step (df[...] in the readers), the module's call gives what the model's
+# gives.
+
+ONCE = r'''
+class _Once(Exception):
+    pass
+
+_ONCE_EXCEPTIONS = {"KeyboardInterrupt": KeyboardInterrupt, "MemoryError": MemoryError,
+                    "custom": _Once}
+
+def _patch_once(point, exc):
+    """Makes `point` raise `exc` on its first call; (undo, state)."""
+    state = {"calls": 0, "raised": False}
+    def fire():
+        state["calls"] += 1
+        if not state["raised"]:
+            state["raised"] = True
+            raise exc("once")
+    if point == "Series._values":
+        orig = pd.Series.__dict__["_values"]
+        def getter(self):
+            fire()
+            return orig.fget(self)
+        pd.Series._values = property(getter)
+        return (lambda: setattr(pd.Series, "_values", orig)), state
+    cls = {"DataFrame": pd.DataFrame, "Series": pd.Series}[point.split(".")[0]]
+    name = point.split(".")[1]
+    own = name in cls.__dict__  # tolist is inherited
+    orig = getattr(cls, name)
+    def patched(*args, **kwargs):
+        fire()
+        return orig(*args, **kwargs)
+    setattr(cls, name, patched)
+    def undo():
+        if own:
+            setattr(cls, name, orig)
+        else:
+            delattr(cls, name)
+    return undo, state
+
+def _once_outcome(point, exc_name, call):
+    undo, state = _patch_once(point, _ONCE_EXCEPTIONS[exc_name])
+    try:
+        try:
+            out = ("ok", _plain(call()))
+        except BaseException as e:  # KeyboardInterrupt among them
+            out = ("raised", type(e).__name__, str(e))
+    finally:
+        undo()
+    return out, state["raised"]
+'''
+
+ONCE_POINTS = ["DataFrame.__getitem__", "Series._values", "Series.tolist", "DataFrame.iterrows"]
+ONCE_CALLS = [
+    'lambda: m.is_city_in_illerList("Ankara")',
+    'lambda: m.is_city_in_ilcelerList("Çankaya")',
+    'lambda: m.predict_cities("ANKARA", "Çankaya")',
+    'lambda: m.predict_cities("", "bir ANKARA iki")',
+    'lambda: m.find_il_for_ilce("Çankaya")',
+    'lambda: m.read_iller_list()[:3]',
+    'lambda: m.read_ilceler_list()[:3]',
+]
+EXC_TYPE = {"KeyboardInterrupt": "KeyboardInterrupt", "MemoryError": "MemoryError",
+            "custom": "_Once"}
+
+
+@pytest.fixture(scope="module")
+def once_pair(pair):
+    for w in pair:
+        w.exec(ONCE)
+    return pair
+
+
+@pytest.mark.parametrize("exc", sorted(EXC_TYPE))
+@pytest.mark.parametrize("point", ONCE_POINTS)
+@pytest.mark.parametrize("call", ONCE_CALLS)
+def test_an_exception_raised_once_by_pandas_is_the_calls(once_pair, call, point, exc):
+    native, model = once_pair
+    (got, native_ran), (want, model_ran) = (
+        w.eval(f"_once_outcome({point!r}, {exc!r}, {call})") for w in once_pair)
+    normal = native.eval(f"_plain(({call})())")
+    assert normal == model.eval(f"_plain(({call})())")
+    if native_ran:
+        assert got == ("raised", EXC_TYPE[exc], "once")
+    else:
+        assert got == ("ok", normal)
+    if model_ran:
+        assert want == ("raised", EXC_TYPE[exc], "once")
+    # The readers and the membership tests read df[...] first, as the module does.
+    if point == "DataFrame.__getitem__" and "find_il_for_ilce" not in call:
+        assert native_ran and model_ran
+        assert got == want
+
+
+def test_the_issue_cases_raise_keyboard_interrupt(once_pair):
+    """The cases that lost the exception: df[...] raising KeyboardInterrupt once."""
+    native, model = once_pair
+    for call in ONCE_CALLS[:3]:
+        got = native.eval(f"_once_outcome('DataFrame.__getitem__', 'KeyboardInterrupt', {call})")
+        assert got == (("raised", "KeyboardInterrupt", "once"), True)
+        assert got == model.eval(
+            f"_once_outcome('DataFrame.__getitem__', 'KeyboardInterrupt', {call})")

@@ -197,3 +197,75 @@ finally:
         answers.append(w.eval("(_r, _nskey.calls > 0)"))
     assert answers[0] == answers[1]
     assert answers[0][1] is True
+
+
+# Pages chosen against the index of line records: line numbers that an
+# unseeded multiplicative hash sends to one slot (j times the inverse of the
+# golden-ratio constant), and pages holding a record that has no version tag
+# (an object's attribute dict), which cannot be kept and are walked at every
+# call. The answers must be the statements' own; how long they take is
+# measured in bench/bench_entities.py (hostile_pages).
+AIMED = r'''
+_K_INVERSE = pow(0x9E3779B97F4A7C15, -1, 2**64)
+
+def _aimed(n, first=()):
+    signed = lambda x: x - 2**64 if x >= 2**63 else x
+    page = [{"line_num": signed(j * _K_INVERSE % 2**64), "bbox": [0, j]} for j in range(n)]
+    page[:len(first)] = [{"line_num": v, "bbox": [0, 10 * v]} for v in first]
+    return page
+
+class _Held:
+    pass
+
+def _attribute_page(n):
+    """A page of aimed numbers whose record 5 is an object's attribute dict, and the object."""
+    page = _aimed(n, first=(3, 8))
+    held = _Held()
+    held.line_num, held.bbox = 8, [0, 5]
+    page[5] = vars(held)
+    return page, held
+
+def _scores_on_attribute_page(n):
+    page, held = _attribute_page(n)
+    e1, e2 = {"line": 3, "start": 0}, {"line": 8, "start": 5}
+    out = [m.calculate_score(e1, e2, page, 5)]
+    held.bbox = [0, 7]          # the record changes: no tag tells the module
+    out.append(m.calculate_score(e1, e2, page, 5))
+    held.line_num = 9           # the record is no longer line 8: record 1 is
+    out.append(m.calculate_score(e1, e2, page, 5))
+    held.line_num = 3           # now it is the last record of line 3
+    out.append(m.calculate_score(e1, e2, page, 5))
+    return out
+'''
+
+AIMED_CASES = [
+    # the issue's case: big entity lines
+    "m.calculate_score({'line': p[1]['line_num'], 'start': 0}, {'line': p[-1]['line_num'], 'start': 5}, p, 5)",
+    # small entity lines among the aimed ones: the index answers
+    "m.calculate_score({'line': 3, 'start': 0}, {'line': 8, 'start': 5}, p, 5)",
+    "m.calculate_score({'line': 3, 'start': 0}, {'line': 8, 'start': 5}, p, 1)",
+    # a line that is not on the page, and one aimed number as an entity line
+    "m.calculate_score({'line': 4, 'start': 0}, {'line': p[7]['line_num'], 'start': 5}, p, 5)",
+]
+
+
+@pytest.mark.parametrize("n", [5000, 40000])
+def test_pages_aimed_at_the_index_give_the_statements_answers(native, model, n):
+    answers = []
+    for w in (native, model):
+        w.exec(AIMED)
+        w.exec(f"p = _aimed({n}, first=(3, 8, 8))")
+        # each case twice: built once, then the page as kept
+        answers.append([w.call(c) for c in AIMED_CASES for _ in range(2)])
+    assert answers[0] == answers[1]
+    assert all(status == "ok" for status, _ in answers[0])
+
+
+def test_a_page_with_an_attribute_dict_is_walked_at_every_call(native, model):
+    answers = []
+    for w in (native, model):
+        w.exec(AIMED)
+        answers.append(w.call("_scores_on_attribute_page(20000)"))
+    assert answers[0] == answers[1]
+    status, scores = answers[0]
+    assert status == "ok" and len(set(scores)) == 4

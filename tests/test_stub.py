@@ -350,3 +350,9 @@ def test_mypy_finds_the_installed_stub(tmp_path):
     status, output = run_mypy(tmp_path, source, stub_copy=False)
     reported = {int(n) for n in re.findall(r"^use\.py:(\d+): error:", output, re.M)}
     assert reported == {3}, output
+
+
+def test_every_function_of_the_stub_says_what_it_does():
+    """Editors show the stub's docstrings: each of the eleven functions has one."""
+    missing = [name for name, node in FUNCTIONS.items() if not ast.get_docstring(node)]
+    assert len(FUNCTIONS) == 11 and not missing, missing

@@ -384,17 +384,20 @@ MODULE_FUNCTIONS = ("replace_chars", "check_entity", "RegExp_Predict", "calculat
 
 def _interpreter_frame_lost(out) -> bool:
     """The interpreter's report that one of its own Python-level frames (re's
-    parser, say) came back empty: ceval's message, or a Python function other
-    than the module's, and no module traceback entry innermost."""
+    parser, say) came back empty: ceval's message with no module traceback
+    entry innermost, or the message that names the Python function called, one
+    other than the module's. The latter also when the module's import entry is
+    innermost: the module called that function (3.13's typing makes `Pattern`
+    in its module `__getattr__`, which `from typing import Pattern` calls)."""
     inner = out[3] if len(out) > 3 and isinstance(out[3], str) else ""
-    if inner == "<utils_quenlark_v3_3>":
-        return False
     message = out[2]
-    if message.startswith("_PyEval_EvalFrameDefault returned NULL without setting an exception"):
-        return True
     m = re.match(r"<function (\S+) at 0x[0-9a-f]+> returned NULL without setting an exception",
                  message)
-    return bool(m) and m.group(1) not in MODULE_FUNCTIONS
+    if m:
+        return m.group(1) not in MODULE_FUNCTIONS
+    if inner == "<utils_quenlark_v3_3>":
+        return False
+    return message.startswith("_PyEval_EvalFrameDefault returned NULL without setting an exception")
 
 
 def _innermost_frame(err: str) -> str:

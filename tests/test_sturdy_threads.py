@@ -14,6 +14,7 @@ from __future__ import annotations
 import pytest
 
 from support.inputs import CALL_INPUTS
+from support.worker import run_child
 
 SETUP = "import threading, time, re as _re\n" + CALL_INPUTS + r'''
 def _inputs():
@@ -199,3 +200,69 @@ def test_large_texts_from_four_threads(threaded):
     assert res["hung"] == 0
     assert res["agree"] == [[True] * 3] * 4
     assert res["small_agree"]
+
+
+# Forks while another thread runs the process's first scan of a two-byte str
+# (which gives up the interpreter lock): the child's own first scan of such a
+# str must not wait for state that a thread of the parent was building at the
+# moment of the fork. Each round is a fresh import (a child of the test), whose
+# scanning thread starts its first wide scan just before the forks begin;
+# every grandchild scans a two-byte text and must finish within its timeout.
+FORK_DURING_SCAN = r'''
+import os, signal, threading, time, warnings
+m = import_module()
+ROUNDS_OF_FORKS = {forks}
+long_text = "İstanbul 10.0.0.1 saat 10:15 UTC+3 " * 200000
+short_text = "Çankaya 192.168.1.1 12.05.2023 UTC+2"
+# the same offsets in a one-byte str, whose scan needs nothing of the wide one
+expected_short = [(t["label"], t["start"]) for t in
+                  m.RegExp_Predict(short_text.replace("Ç", "C"), ["ip address", "date", "time_zone"])]
+started = threading.Event()
+def scan():
+    started.set()
+    m.RegExp_Predict(long_text, ["ip address", "date", "time", "time_zone", "ip port"])
+t = threading.Thread(target=scan)
+t.start()
+started.wait()
+finished = hung = wrong = during = 0
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork of a process with threads
+    for _ in range(ROUNDS_OF_FORKS):
+        during += t.is_alive()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                got = [(t["label"], t["start"]) for t in
+                       m.RegExp_Predict(short_text, ["ip address", "date", "time_zone"])]
+                os._exit(0 if got == expected_short else 3)
+            except BaseException:
+                os._exit(4)
+        deadline = time.monotonic() + 20
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
+                    finished += 1
+                else:
+                    wrong += 1
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                hung += 1
+                break
+            time.sleep(0.001)
+t.join()
+result = (finished, hung, wrong, during)
+'''
+
+
+@pytest.mark.parametrize("round_", range(3))
+def test_forks_during_the_first_two_byte_scan_all_finish(installation, round_):
+    forks = 25
+    child = run_child(installation, FORK_DURING_SCAN.replace("{forks}", str(forks)), timeout=240)
+    assert child.ok, child.traceback
+    finished, hung, wrong, during = child.value
+    print(f"forks: {forks}, finished: {finished}, made while the scan ran: {during}")
+    assert (finished, hung, wrong) == (forks, 0, 0)
+    assert during > 0

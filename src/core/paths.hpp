@@ -2,7 +2,9 @@
 // directly from the objects' own data where the inputs are the exact built-in
 // types and the globals are still what the import bound, and which either
 // answers (Done), fails with the statements' exception (Error), or declines
-// before anything observable happened (Declined); then, when it declined, the
+// before anything observable happened (Declined: before it ran Python code, or
+// after code that raised nothing; an exception that Python code it ran raised
+// is the call's, Error); then, when it declined, the
 // faithful path: the function's statements in their order through the generic
 // API, right for any input.
 #pragma once

@@ -29,7 +29,10 @@
 //                                  give RegExp_Predict's record templates their
 //                                  shared key table on 3.10: module body, with
 //                                  the templates (compat.hpp)
-//     cache                        traceback code objects: the first failure
+//     g_secret, g_seeded           the secret of the tables over host data:
+//                                  exec step, once per process (host_hash.hpp;
+//                                  handed to the engine too, scan/ below)
+//     g_code_cache                 traceback code objects: the first failure
 //                                  that needs each entry (traceback.cpp; an
 //                                  error path, not a call's answer)
 //   in module/
@@ -42,8 +45,10 @@
 //   in entities/
 //     g_row_names                  the pattern rows' global names and labels:
 //                                  interned names, as above (pattern_names.cpp)
-//     g_recorded, g_unchanged      the standard re's sub and compile hook:
-//                                  module body, once re is bound (standard_re.cpp)
+//     g_recorded, g_unchanged      the standard re's sub, compile and compile
+//                                  hook, and the two clean-up classes compiled
+//                                  past re's cache: module body, once re is
+//                                  bound (standard_re.cpp)
 //     g_record_templates, g_tail   the record templates of RegExp_Predict, the
 //                                  clean-up's slice: module body, right after
 //                                  the patterns are bound (entities/prepare.hpp)
@@ -52,7 +57,13 @@
 //     g_five, g_start_class,       the programs as the backtracking scan of all
 //     g_start_high                 five reads them, and their start classes
 //                                  (backtrack.cpp)
-//     g_automaton, g_built         the five patterns' automaton (dfa.cpp)
+//     g_automaton, g_built, g_wide the five patterns' automaton and the class
+//                                  of every character below U+10000 (dfa.cpp;
+//                                  nothing of it is left for a scan to fill, so
+//                                  no fork can catch it half built)
+//     g_hash_key, g_hash_keyed     the secret the placement's tables are keyed
+//                                  by, handed over by entities/prepare.hpp
+//                                  (hash_table.hpp)
 //     g_word_low                   word characters below U+0100 (program.hpp)
 //   in places/
 //     g_types                      the pandas and numpy types the native reads
@@ -68,6 +79,10 @@
 //                                  code; borrowed values, used only while the
 //                                  tag is unchanged (the namespace then still
 //                                  holds them)
+//     g_cache_seen,                what the calls found of re's caches, with
+//     g_cache_bindings             their version tags: replaced whole by a call
+//                                  that read them without running Python code
+//                                  (entities/standard_re.cpp)
 //     g_snapshot                   the snapshot of the table's folded names:
 //                                  replaced whole, in one step, by the call that
 //                                  finds the table changed (places/table.cpp)
@@ -91,15 +106,13 @@
 //                                  time (placement runs no Python code), those
 //                                  of more than 1 MB given back at its end
 //                                  (scan/placement.cpp, scan/place_split.cpp)
-//     g_word_bmp, stack, g_wide    plain C++ values, no Python objects: the
+//     g_word_bmp, stack            plain C++ values, no Python objects: the
 //                                  word-character answers above U+00FF
 //                                  (scan/program.hpp: atomic slots, each only
 //                                  ever set to the one answer), each thread's
 //                                  backtracking stack (scan/backtrack.cpp:
-//                                  thread_local, grown as needed), the class of
-//                                  every character below U+10000 (scan/dfa.cpp:
-//                                  filled once, by the first scan of a str
-//                                  wider than one byte, others waiting for it)
+//                                  thread_local, grown as needed); neither has a
+//                                  lock or a guard that a fork could leave taken
 #pragma once
 
 #include "core/globals.hpp"

@@ -12,10 +12,15 @@ namespace core {
 namespace {
 inline constexpr const char kFileName[] = "<utils_quenlark_v3_3>";
 
-// Code objects are made once per entry name and kept for the life of the process.
+// Code objects are made once per entry name and kept for the life of the
+// process. The map is made on first use under the interpreter lock, by a plain
+// pointer rather than a guarded static: nothing half made that a fork could
+// catch (operator new may throw std::bad_alloc, caught by the caller).
+std::map<std::string, PyCodeObject*>* g_code_cache = nullptr;
+
 std::map<std::string, PyCodeObject*>& code_cache() {
-  static auto* cache = new std::map<std::string, PyCodeObject*>();
-  return *cache;
+  if (g_code_cache == nullptr) g_code_cache = new std::map<std::string, PyCodeObject*>();
+  return *g_code_cache;
 }
 }  // namespace
 

@@ -8,10 +8,8 @@
 // global is still the standard pattern the import bound and the text an exact
 // str; faithful, the call of the pattern's own method.
 #include <initializer_list>
-#include <new>
 #include <vector>
 
-#include "core/compat.hpp"
 #include "core/cpp_exceptions.hpp"
 #include "core/globals.hpp"
 #include "core/paths.hpp"

@@ -8,8 +8,10 @@
 
 #include <new>
 
+#include "core/host_hash.hpp"
 #include "entities/patterns.hpp"
 #include "scan/matcher.hpp"
+#include "scan/placement.hpp"
 
 namespace entities {
 
@@ -22,6 +24,8 @@ int prepare_replace_chars();
 // if the engine cannot take one), then the two above. 0, or -1 with an exception set.
 inline int prepare() {
   try {
+    // the tables over token texts keyed by the secret of the module's tables
+    scan::key_hashes(core::host_hash::g_secret.multiplier, core::host_hash::g_secret.offset);
     scan::compile_all(patterns::kScanTexts);
   } catch (const std::bad_alloc&) {
     // no memory for the programs: the faithful paths serve every call

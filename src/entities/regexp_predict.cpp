@@ -14,8 +14,6 @@
 // tokens are placed on the code points; both give what the calls give.
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <utility>
 #include <vector>
 

@@ -101,6 +101,10 @@ PyObject* delete_outside(PyObject* text) {
   });
 }
 
+standard_re::Cleanup cleanup_of(CharClass cls) {
+  return cls == CharClass::Numeric ? standard_re::Cleanup::Numeric : standard_re::Cleanup::DateTime;
+}
+
 // `re.sub(pattern, "", text)` with `re` looked up in the module: the native
 // path while `re`, its `sub` and the compile hook behind it are the standard
 // ones the import bound and the text is an exact str, else the faithful call
@@ -108,7 +112,7 @@ PyObject* delete_outside(PyObject* text) {
 // exception set.
 core::Native substitute_native(CharClass cls, PyObject* re, PyObject* text, Ref& sub, Ref& out) {
   PyObject* found = nullptr;
-  const int standard = standard_re::standard_sub_bound(re, &found);
+  const int standard = standard_re::standard_sub_bound(re, cleanup_of(cls), &found);
   sub = Ref::steal(found);
   if (standard < 0) return core::Native::Error;
   if (!standard || !PyUnicode_CheckExact(text)) return core::Native::Declined;
@@ -221,7 +225,7 @@ core::Native native(PyObject* entity, Ref& out) {
     if (equals(label, patterns::names(r->pattern).label) == 1) row = r;  // two ready exact strs: no code, no failure
   }
   if (row != nullptr && (!core::still_bound(s_re, core::Imported::Re) ||
-                         !standard_re::standard_sub_unchanged(core::imported(core::Imported::Re)))) {
+                         !standard_re::standard_sub_unchanged(core::imported(core::Imported::Re), cleanup_of(row->cls)))) {
     return core::Native::Declined;
   }
 

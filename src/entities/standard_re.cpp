@@ -26,15 +26,28 @@
 //   function's code and defaults, and the hook in the namespace that `sub`
 //   reads it from.
 //
-// Trusted without a check: the contents of the standard module's pattern
-// cache and its other internals, and code a host compiles on purpose under
-// the standard file name into a namespace named "re".
+// - re.compile hands out what re's pattern cache holds under the text, and
+//   re.sub takes its pattern from there too, so the cache is not trusted: a
+//   bound pattern must also equal (== on compiled patterns compares flags and
+//   program) a compile of its text by the compiler that `re` itself calls on
+//   a miss, which does not go through the cache; and before each native
+//   deletion, every entry of re's caches (_cache, and _cache2 where there is
+//   one) that re.sub could take for the class text must equal such a compile
+//   made at import. A cache holding keys that are not the plain ones re makes
+//   (an exact tuple of a type, an exact str or bytes and an exact int) cannot
+//   be read without running code and turns the native deletion off.
+//
+// Trusted without a check: the compiler that `re` calls on a cache miss
+// (re._compiler, sre_compile on 3.10) and re's other internals, and code a
+// host compiles on purpose under the standard file name into a namespace
+// named "re".
 #include "entities/standard_re.hpp"
 
 #include <cstring>
 
 #include "core/compat.hpp"
 #include "core/globals.hpp"
+#include "entities/patterns.hpp"
 
 namespace entities::standard_re {
 namespace {
@@ -48,6 +61,10 @@ Name s_groups("groups");
 Name s_sub("sub");
 Name s_compile_hook("_compile");
 Name s_count("count");
+Name s_cache("_cache");
+Name s_cache2("_cache2");
+Name s_numeric_class(patterns::kNumericClass);
+Name s_datetime_class(patterns::kDateTimeClass);
 
 // The flags re.compile gives a str pattern compiled without flags: re.UNICODE.
 constexpr long kDefaultStrFlags = 32;
@@ -64,8 +81,18 @@ struct Recorded {
   PyObject* hook = nullptr;         // globals["_compile"]
   PyObject* hook_code = nullptr;    // its __code__
   PyObject* hook_defaults = nullptr;
+  PyObject* compile = nullptr;           // its "compile" entry, when a function of the namespace
+  PyObject* compile_code = nullptr;
+  PyObject* compile_defaults = nullptr;
+  // The clean-up classes compiled past the cache at import, by Cleanup; null
+  // when `re` has no compiler of its own to call.
+  PyObject* classes[kCleanupCount] = {};
 };
 Recorded g_recorded;
+
+PyObject* class_text(Cleanup which) noexcept {
+  return which == Cleanup::Numeric ? s_numeric_class.get() : s_datetime_class.get();
+}
 
 // dict[key] for an exact str key, found by walking the entries and comparing
 // only exact str keys, so that no key's __eq__ can run. Borrowed, or null.
@@ -135,6 +162,20 @@ void forget() noexcept {
   core::clear_ref(g_recorded.hook);
   core::clear_ref(g_recorded.hook_code);
   core::clear_ref(g_recorded.hook_defaults);
+  core::clear_ref(g_recorded.compile);
+  core::clear_ref(g_recorded.compile_code);
+  core::clear_ref(g_recorded.compile_defaults);
+  for (PyObject*& c : g_recorded.classes) core::clear_ref(c);
+}
+
+// The compiler module that `re` calls on a cache miss, from the namespace
+// `ns` (borrowed), or null.
+PyObject* compiler_of(PyObject* ns) noexcept {
+  for (const char* name : {"_compiler", "sre_compile"}) {
+    PyObject* mod = entry_of(ns, name);
+    if (mod != nullptr && PyModule_CheckExact(mod)) return mod;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -179,9 +220,183 @@ void record(PyObject* re) noexcept {
   g_recorded.hook = core::new_ref(hook);
   g_recorded.hook_code = core::new_ref(PyFunction_GET_CODE(hook));
   g_recorded.hook_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(hook));
+  PyObject* compile = entry_of(PyModule_GetDict(re), "compile");
+  if (function_of(compile, globals, "compile", file)) {
+    g_recorded.compile = core::new_ref(compile);
+    g_recorded.compile_code = core::new_ref(PyFunction_GET_CODE(compile));
+    g_recorded.compile_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(compile));
+  }
 }
 
-int standard_sub_bound(PyObject* re, PyObject** sub) {
+int fresh_compile(PyObject* re, PyObject* text, PyObject** out) {
+  *out = nullptr;
+  if (re == nullptr || !PyModule_CheckExact(re)) return 0;
+  PyObject* compiler = compiler_of(PyModule_GetDict(re));
+  if (compiler == nullptr) return 0;
+  PyObject* compile = entry_of(PyModule_GetDict(compiler), "compile");
+  if (compile == nullptr || !PyFunction_Check(compile)) return 0;
+  Ref fn = Ref::borrow(compile);
+  PyObject* argv[] = {text, core::small_int(0)};
+  *out = PyObject_Vectorcall(fn.get(), argv, 2, nullptr);
+  return *out != nullptr ? 1 : -1;
+}
+
+int same_program(PyObject* bound, PyObject* text) {
+  PyObject* re = core::imported(core::Imported::Re);
+  PyObject* fresh = nullptr;
+  const int made = fresh_compile(re, text, &fresh);
+  if (made <= 0) return made;
+  Ref hold = Ref::steal(fresh);
+  // Two patterns of sre's own type: the comparison runs no Python code.
+  if (Py_TYPE(fresh) != Py_TYPE(bound)) return 0;
+  const int eq = PyObject_RichCompareBool(bound, fresh, Py_EQ);
+  if (eq < 0) return -1;
+  return eq;
+}
+
+int keep_cleanup_classes() {
+  for (PyObject*& c : g_recorded.classes) core::clear_ref(c);
+  if (g_recorded.re == nullptr) return 0;
+  for (int k = 0; k < kCleanupCount; ++k) {
+    PyObject* fresh = nullptr;
+    const int made = fresh_compile(g_recorded.re, class_text(static_cast<Cleanup>(k)), &fresh);
+    if (made < 0) return -1;
+    if (made == 0 || !is_standard_pattern(fresh, k == 0 ? patterns::kNumericClass : patterns::kDateTimeClass, 0)) {
+      core::xdrop_ref(fresh);
+      for (PyObject*& c : g_recorded.classes) core::clear_ref(c);
+      return 0;
+    }
+    g_recorded.classes[k] = fresh;
+  }
+  return 0;
+}
+
+namespace {
+
+// Whether a key of re's cache is one that re makes, (type, str or bytes,
+// int) with all three exact, whose comparison with another runs no code.
+bool plain_cache_key(PyObject* key) noexcept {
+  if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 3) return false;
+  PyObject* type = PyTuple_GET_ITEM(key, 0);
+  PyObject* text = PyTuple_GET_ITEM(key, 1);
+  return Py_IS_TYPE(type, &PyType_Type) && (PyUnicode_CheckExact(text) || PyBytes_CheckExact(text)) &&
+         PyLong_CheckExact(PyTuple_GET_ITEM(key, 2));
+}
+
+// Whether every entry of `cache` (an exact dict) that a lookup of
+// (str, text, 0) could find equals `reference`; false as well for a key
+// that is not plain. Runs no Python code, leaves no exception set.
+bool entries_agree(PyObject* cache, PyObject* text, PyObject* reference) noexcept {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(cache, &pos, &key, &value)) {
+    if (!plain_cache_key(key)) return false;
+    if (PyTuple_GET_ITEM(key, 0) != reinterpret_cast<PyObject*>(&PyUnicode_Type)) continue;
+    PyObject* flags = PyTuple_GET_ITEM(key, 2);
+    if (!exact_int_equal(flags, 0) || !same_text(PyTuple_GET_ITEM(key, 1), text)) continue;
+    if (Py_TYPE(value) != Py_TYPE(reference)) return false;
+    const int eq = PyObject_RichCompareBool(value, reference, Py_EQ);
+    if (eq != 1) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+// The caches last found to agree, with their version tags (core/compat.hpp),
+// by Cleanup and cache: while a tag is unchanged, so are the entries.
+struct CacheSeen {
+  PyObject* cache = nullptr;  // compared, never read through
+  uint64_t tag = 0;
+};
+CacheSeen g_cache_seen[kCleanupCount][2];
+
+// re's two cache bindings in its namespace as last looked up, with the
+// namespace's version tag then: while it holds, the names are bound to the
+// same objects (null: unbound).
+struct CacheBindings {
+  PyObject* ns = nullptr;  // compared, never read through
+  uint64_t ns_tag = 0;
+  PyObject* caches[2] = {};  // borrowed from the namespace while the tag holds
+};
+CacheBindings g_cache_bindings;
+
+// Whether re's caches in its namespace `ns` (exact str keys only) agree on
+// the class `which`: the names unbound, or each an exact dict whose entries
+// for the class text equal the class compiled at import.
+bool caches_agree(PyObject* ns, Cleanup which) noexcept {
+  PyObject* reference = g_recorded.classes[static_cast<int>(which)];
+  if (reference == nullptr) return false;
+  const uint64_t ns_tag = core::compat::dict_version(ns);
+  CacheBindings& b = g_cache_bindings;
+  if (ns_tag == 0 || b.ns != ns || b.ns_tag != ns_tag) {
+    CacheBindings fresh;
+    fresh.ns = ns;
+    fresh.ns_tag = ns_tag;
+    fresh.caches[0] = PyDict_GetItemWithError(ns, s_cache2);  // cannot fail: exact str keys only
+    fresh.caches[1] = PyDict_GetItemWithError(ns, s_cache);
+    b = fresh;
+  }
+  for (int c = 0; c < 2; ++c) {
+    PyObject* cache = b.caches[c];
+    if (cache == nullptr) continue;
+    if (!PyDict_CheckExact(cache)) return false;
+    CacheSeen& seen = g_cache_seen[static_cast<int>(which)][c];
+    const uint64_t tag = core::compat::dict_version(cache);
+    if (tag != 0 && seen.cache == cache && seen.tag == tag) continue;
+    if (!entries_agree(cache, class_text(which), reference)) return false;
+    if (tag != 0) seen = CacheSeen{cache, tag};
+  }
+  return true;
+}
+
+// A namespace whose lookups of exact strs run no Python code.
+bool plain_namespace(PyObject* dict) noexcept {
+  return dict != nullptr && PyDict_CheckExact(dict) && core::dict_keys::str_keys_only(dict);
+}
+
+}  // namespace
+
+namespace {
+// Whether no cache of re (in the namespace `ns`, exact str keys only) holds
+// an entry that a lookup of (str, text, 0) could find, read without running
+// code: false as well for a key that is not plain.
+bool caches_miss(PyObject* ns, PyObject* text) noexcept {
+  for (PyObject* name : {s_cache2.get(), s_cache.get()}) {
+    PyObject* cache = PyDict_GetItemWithError(ns, name);  // cannot fail: exact str keys only
+    if (cache == nullptr) continue;
+    if (!PyDict_CheckExact(cache)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(cache, &pos, &key, &value)) {
+      if (!plain_cache_key(key)) return false;
+      if (PyTuple_GET_ITEM(key, 0) == reinterpret_cast<PyObject*>(&PyUnicode_Type) &&
+          exact_int_equal(PyTuple_GET_ITEM(key, 2), 0) && same_text(PyTuple_GET_ITEM(key, 1), text)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+}  // namespace
+
+bool compile_misses_cache(PyObject* re, PyObject* compile, PyObject* text) noexcept {
+  if (g_recorded.re == nullptr || g_recorded.compile == nullptr || re != g_recorded.re || !PyModule_CheckExact(re)) return false;
+  if (!plain_namespace(g_recorded.globals)) return false;
+  if (compile != g_recorded.compile || PyFunction_GET_CODE(compile) != g_recorded.compile_code ||
+      PyFunction_GET_DEFAULTS(compile) != g_recorded.compile_defaults) {
+    return false;
+  }
+  PyObject* hook = PyDict_GetItemWithError(g_recorded.globals, s_compile_hook);
+  if (hook != g_recorded.hook || PyFunction_GET_CODE(hook) != g_recorded.hook_code ||
+      PyFunction_GET_DEFAULTS(hook) != g_recorded.hook_defaults) {
+    return false;
+  }
+  return caches_miss(g_recorded.globals, text);
+}
+
+int standard_sub_bound(PyObject* re, Cleanup which, PyObject** sub) {
   *sub = nullptr;
   if (g_recorded.re == nullptr || re != g_recorded.re || !PyModule_CheckExact(re)) return 0;
   // `re.sub` of a plain module is its namespace entry: the module type has no
@@ -210,15 +425,11 @@ int standard_sub_bound(PyObject* re, PyObject** sub) {
       PyFunction_GET_DEFAULTS(hook) != g_recorded.hook_defaults) {
     return 0;
   }
+  // The caches, read where the hook reads them; a namespace whose lookups
+  // could run code leaves the call to re.sub.
+  if (!plain_namespace(g_recorded.globals) || !caches_agree(g_recorded.globals, which)) return 0;
   return 1;
 }
-
-namespace {
-// A namespace whose lookups of exact strs run no Python code.
-bool plain_namespace(PyObject* dict) noexcept {
-  return dict != nullptr && PyDict_CheckExact(dict) && core::dict_keys::str_keys_only(dict);
-}
-}  // namespace
 
 namespace {
 // The full check of standard_sub_unchanged, for the namespace of the recorded `re`.
@@ -241,7 +452,7 @@ bool functions_unchanged() noexcept {
 }
 }  // namespace
 
-bool standard_sub_unchanged(PyObject* re) noexcept {
+bool standard_sub_unchanged(PyObject* re, Cleanup which) noexcept {
   if (g_recorded.re == nullptr || re != g_recorded.re || !PyModule_CheckExact(re)) return false;
   PyObject* ns = PyModule_GetDict(re);
   const uint64_t ns_tag = ns != nullptr && PyDict_CheckExact(ns) ? core::compat::dict_version(ns) : 0;
@@ -250,9 +461,9 @@ bool standard_sub_unchanged(PyObject* re) noexcept {
   if (ns_tag != 0 && globals_tag != 0 && kwdefaults_tag != 0 && g_unchanged.ns == ns &&
       g_unchanged.ns_tag == ns_tag && g_unchanged.globals_tag == globals_tag &&
       g_unchanged.kwdefaults_tag == kwdefaults_tag) {
-    return functions_unchanged();
+    return functions_unchanged() && caches_agree(g_recorded.globals, which);
   }
-  if (!standard_sub_checked(ns)) return false;
+  if (!standard_sub_checked(ns) || !caches_agree(g_recorded.globals, which)) return false;
   if (ns_tag != 0 && globals_tag != 0 && kwdefaults_tag != 0) {
     g_unchanged = Unchanged{ns, ns_tag, globals_tag, kwdefaults_tag};
   }

@@ -7,6 +7,7 @@
 #include "module/function_object.hpp"
 #include "core/messages.hpp"
 #include "core/compat.hpp"
+#include "core/host_hash.hpp"
 #include "core/state.hpp"
 
 namespace frame {
@@ -97,7 +98,8 @@ int exec(PyObject* module) {
     }
   }
   // The constants every call uses, made before anything can fail with a
-  // traceback entry.
+  // traceback entry, and the secret of the tables over host data.
+  core::host_hash::seed_at_import();
   if (Name::intern_all() < 0 || intern_parameter_names() < 0 || state::make_small_ints() < 0 ||
       core::dict_keys::init() < 0)
     goto fail;

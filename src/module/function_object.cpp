@@ -7,6 +7,7 @@
 #include <new>
 
 #include "module/bind_args.hpp"
+#include "core/compat.hpp"
 #include "core/state.hpp"
 
 namespace frame {
@@ -152,6 +153,9 @@ PyMethodDef function_methods[] = {
 // Filled in by ready_function_type(); zero until then.
 PyTypeObject FunctionType{};
 
+// Entries the type's dict is made for: more than the readying adds.
+constexpr Py_ssize_t kTypeDictRoom = 32;
+
 }  // namespace
 
 int ready_function_type() {
@@ -172,6 +176,16 @@ int ready_function_type() {
   FunctionType.tp_methods = function_methods;
   FunctionType.tp_getset = function_getset;
   FunctionType.tp_dictoffset = offsetof(FunctionObject, dict);
+  // The type's dict, made here with room for everything the readying puts in
+  // it (the method, the ten descriptors and the few entries of its own), so
+  // that the readying never grows it: a dict that fails to grow for want of
+  // memory there is still filled on as if it had grown (3.13.0), and the next
+  // insertion reads past its entries. A readying that failed keeps the dict,
+  // which a later import's readying fills on; everything else it redoes.
+  if (FunctionType.tp_dict == nullptr) {
+    FunctionType.tp_dict = core::compat::new_dict_presized(kTypeDictRoom);
+    if (FunctionType.tp_dict == nullptr) return -1;
+  }
   return PyType_Ready(&FunctionType);
 }
 

@@ -121,9 +121,15 @@ int compile_pattern(PyObject* dict, const entities::patterns::Row& row) {
   if (!compile) return -1;
   Ref pattern_text = Ref::steal(PyUnicode_FromString(text));
   if (!pattern_text) return -1;
+  // re.compile hands out what re's cache holds: the pattern stands for its
+  // text only when its program is that of a compile past the cache, which the
+  // call itself makes when the standard compile meets no entry for the text.
+  const bool misses = entities::standard_re::compile_misses_cache(re.get(), compile.get(), pattern_text.get());
   Ref compiled = Ref::steal(PyObject_CallOneArg(compile.get(), pattern_text.get()));
   if (!compiled) return -1;
-  const bool standard = entities::standard_re::is_standard_pattern(compiled.get(), text, row.groups);
+  int standard = entities::standard_re::is_standard_pattern(compiled.get(), text, row.groups) ? 1 : 0;
+  if (standard && !misses) standard = entities::standard_re::same_program(compiled.get(), pattern_text.get());
+  if (standard < 0) return -1;
   keep(row.slot, standard ? compiled.get() : nullptr);
   return bind(dict, entities::patterns::names(row.pattern).global, compiled.get());
 }
@@ -195,6 +201,7 @@ int run_module_body(PyObject* dict) {
   // re.sub and the hook behind it, when they are the standard ones, for the
   // guard of the native clean-up.
   entities::standard_re::record(re.get());
+  if (entities::standard_re::keep_cleanup_classes() < 0) return -1;
   Ref pd = Ref::steal(import_module(dict, s_pandas));
   if (!pd || bind(dict, s_pd, pd.get()) < 0) return -1;
   keep(Imported::Pd, pd.get());

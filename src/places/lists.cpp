@@ -46,9 +46,12 @@ core::Native native(PyObject* city_name, PyObject* reader, core::FuncId reader_i
   table::View view;
   // The reader is checked before the table is read, the folding after it
   // (reading the table runs pandas, which may rebind either).
-  if (!PyUnicode_CheckExact(city_name) || !core::still_bound(reader, reader_id) ||
-      !table::refresh(need, view) ||
-      !core::still_bound(s_normalize, core::FuncId::normalize_turkish_characters)) {
+  if (!PyUnicode_CheckExact(city_name) || !core::still_bound(reader, reader_id)) {
+    return core::Native::Declined;
+  }
+  const core::Native read = table::refresh(need, view);
+  if (read != core::Native::Done) return read;
+  if (!core::still_bound(s_normalize, core::FuncId::normalize_turkish_characters)) {
     return core::Native::Declined;
   }
   PyObject* set = need == table::kIl ? view.provinces.get() : view.districts.get();

@@ -57,9 +57,14 @@ core::Native native(PyObject* ilce, Ref& out) {
   // namespace's lookups run no code) and again after, as the rows' walk looks
   // it up after reading the table (which runs pandas, which may rebind it).
   if (!PyUnicode_CheckExact(ilce) ||
-      !core::still_bound(s_normalize, core::FuncId::normalize_turkish_characters) ||
-      !table::refresh(table::kIl | table::kIlce, view) ||
       !core::still_bound(s_normalize, core::FuncId::normalize_turkish_characters)) {
+    return core::Native::Declined;
+  }
+  // The statements walk df.iterrows() and never index the frame; what the
+  // read of its columns here raises is still this call's exception.
+  const core::Native read = table::refresh(table::kIl | table::kIlce, view);
+  if (read != core::Native::Done) return read;
+  if (!core::still_bound(s_normalize, core::FuncId::normalize_turkish_characters)) {
     return core::Native::Declined;
   }
   Ref folded = Ref::steal(fold_native(ilce));

@@ -74,16 +74,21 @@ bool own_functions() {
 // globals and `df` again for every token, and reading the table here runs pandas,
 // which may rebind any of them (after that nothing runs Python code that
 // could rebind them, short of the cyclic GC).
-bool native_applies(PyObject* header_text, PyObject* all_text, table::View& view) {
-  if (!PyUnicode_CheckExact(header_text) || !PyUnicode_CheckExact(all_text) ||
-      !own_functions() || !table::refresh(table::kIl | table::kIlce, view) || !own_functions())
-    return false;
+// Done, Declined, or Error with the exception that reading the table raised.
+core::Native native_applies(PyObject* header_text, PyObject* all_text, table::View& view) {
+  if (!PyUnicode_CheckExact(header_text) || !PyUnicode_CheckExact(all_text) || !own_functions())
+    return core::Native::Declined;
+  const core::Native read = table::refresh(table::kIl | table::kIlce, view);
+  if (read != core::Native::Done) return read;
+  if (!own_functions()) return core::Native::Declined;
+  // A plain namespace (own_functions checked it): the lookup runs no code.
   Ref df = Ref::steal(core::lookup_global(s_df));
   if (!df) {
+    if (!PyErr_ExceptionMatches(PyExc_NameError)) return core::Native::Error;
     PyErr_Clear();
-    return false;
+    return core::Native::Declined;
   }
-  return df.get() == view.df.get();
+  return df.get() == view.df.get() ? core::Native::Done : core::Native::Declined;
 }
 
 // The header's tokens: its splits at the five separators, in order, then
@@ -231,7 +236,8 @@ PyObject* faithful(PyObject* header_text, PyObject* all_text) {
 
 core::Native native(PyObject* header_text, PyObject* all_text, Ref& out) {
   table::View view;
-  if (!native_applies(header_text, all_text, view)) return core::Native::Declined;
+  const core::Native applies = native_applies(header_text, all_text, view);
+  if (applies != core::Native::Done) return applies;
   out = Ref::steal(native_prediction(view, header_text, all_text));
   return out ? core::Native::Done : core::Native::Error;
 }

@@ -66,30 +66,37 @@ class Cells {
   ~Cells() { release(); }
 
   // df[name], then its object ndarray (read in place) or its tolist().
-  // False: decline, no exception set.
-  bool read(PyObject* df, PyObject* name) {
+  // Done: the cells are read. Declined, no exception set: the column is
+  // missing (pandas' KeyError, which the statements meet at their own read
+  // if they read it), or not of the types read here. Error: the exception
+  // that the Python code run here raised, the call's.
+  core::Native read(PyObject* df, PyObject* name) {
     const Types& types = g_types;
     Ref col = Ref::steal(PyObject_GetItem(df, name));
-    if (!col) return decline();
-    if (Py_TYPE(col.get()) != as_type(types.series)) return false;
+    if (!col) return missing_column();
+    if (Py_TYPE(col.get()) != as_type(types.series)) return core::Native::Declined;
     if (types.ndarray) {
       Ref values = Ref::steal(PyObject_GetAttr(col.get(), s_values));
-      if (!values) PyErr_Clear();
-      if (values && read_object_array(values.get())) return true;
+      if (!values) return core::Native::Error;
+      core::Native got = read_object_array(values.get());
+      if (got != core::Native::Declined) return got;
       // pandas' own string arrays with Python storage keep their str cells in
       // an object ndarray, the very objects that tolist() hands out.
-      if (values && is_pandas_string_array(values.get())) {
+      const int string_array = is_pandas_string_array(values.get());
+      if (string_array < 0) return core::Native::Error;
+      if (string_array) {
         Ref inner = Ref::steal(PyObject_GetAttr(values.get(), s_inner_ndarray));
-        if (!inner) PyErr_Clear();
-        if (inner && read_object_array(inner.get())) return true;
+        if (!inner) return core::Native::Error;
+        got = read_object_array(inner.get());
+        if (got != core::Native::Declined) return got;
       }
     }
     // Extension arrays (pandas' string dtypes among them): the column's own list.
     holder_ = Ref::steal(PyObject_CallMethodNoArgs(col.get(), s_tolist));
-    if (!holder_) return decline();
-    if (!PyList_CheckExact(holder_.get())) return false;
+    if (!holder_) return core::Native::Error;
+    if (!PyList_CheckExact(holder_.get())) return core::Native::Declined;
     point_at_list();
-    return true;
+    return core::Native::Done;
   }
 
   Py_ssize_t size() const noexcept { return n_; }
@@ -136,19 +143,24 @@ class Cells {
 
  private:
   // Reads the cells of a one-dimensional numpy object array in place.
-  bool read_object_array(PyObject* arr) {
-    if (Py_TYPE(arr) != as_type(g_types.ndarray)) return false;
-    if (PyObject_GetBuffer(arr, &view_, PyBUF_RECORDS_RO) != 0) return decline();
+  // Declined: not such an array (numpy's refusal to export it included).
+  core::Native read_object_array(PyObject* arr) {
+    if (Py_TYPE(arr) != as_type(g_types.ndarray)) return core::Native::Declined;
+    if (PyObject_GetBuffer(arr, &view_, PyBUF_RECORDS_RO) != 0) {
+      if (!PyErr_ExceptionMatches(PyExc_BufferError)) return core::Native::Error;
+      PyErr_Clear();
+      return core::Native::Declined;
+    }
     has_view_ = true;
     if (view_.ndim == 1 && view_.format != nullptr && std::strcmp(view_.format, "O") == 0 &&
         view_.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject*))) {
       base_ = static_cast<const char*>(view_.buf);
       stride_ = view_.strides != nullptr ? view_.strides[0] : view_.itemsize;
       n_ = view_.shape != nullptr ? view_.shape[0] : view_.len / view_.itemsize;
-      return true;
+      return core::Native::Done;
     }
     release();
-    return false;
+    return core::Native::Declined;
   }
 
   void point_at_list() noexcept {
@@ -165,24 +177,30 @@ class Cells {
     return true;
   }
 
-  static bool is_pandas_string_array(PyObject* values) {
+  // 1 or 0, or -1 with an exception set.
+  static int is_pandas_string_array(PyObject* values) {
     PyObject* base = g_types.string_array;
-    if (base == nullptr) return false;
+    if (base == nullptr) return 0;
     PyTypeObject* t = Py_TYPE(values);
-    if (t == reinterpret_cast<PyTypeObject*>(base)) return true;
-    if (!PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(base))) return false;
+    if (t == reinterpret_cast<PyTypeObject*>(base)) return 1;
+    if (!PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(base))) return 0;
     // pandas' own variants (the NumPy-semantics one) only, no subclass of a user's.
     Ref module = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(t), s_module_attr));
-    if (!module) return decline();
-    if (!PyUnicode_CheckExact(module.get())) return false;
+    if (!module) return -1;
+    if (!PyUnicode_CheckExact(module.get())) return 0;
     int same = PyUnicode_Compare(module.get(), g_types.string_array_module);
-    if (same == -1 && PyErr_Occurred()) return decline();
-    return same == 0;
+    if (same == -1 && PyErr_Occurred()) return -1;
+    return same == 0 ? 1 : 0;
   }
 
-  static bool decline() noexcept {
+  // df[name] failed: pandas' own KeyError for a missing column declines
+  // (only that exact type: a subclass is someone's code); any other
+  // exception is the call's.
+  static core::Native missing_column() noexcept {
+    PyObject* type = PyErr_Occurred();
+    if (type != PyExc_KeyError) return core::Native::Error;
     PyErr_Clear();
-    return false;
+    return core::Native::Declined;
   }
 
   Py_buffer view_{};
@@ -327,22 +345,29 @@ void publish(PyObject* il, PyObject* ilce) {
 
 }  // namespace
 
-bool refresh(unsigned need, View& view) {
-  if (g_types.dataframe == nullptr) return false;
+core::Native refresh(unsigned need, View& view) {
+  using core::Native;
+  if (g_types.dataframe == nullptr) return Native::Declined;
   Ref df = Ref::steal(core::lookup_global(s_df));
   if (!df) {
+    // Unbound: the statements' own lookup raises the NameError. Anything
+    // else came from code that the lookup ran.
+    if (!PyErr_ExceptionMatches(PyExc_NameError)) return Native::Error;
     PyErr_Clear();
-    return false;
+    return Native::Declined;
   }
-  if (Py_TYPE(df.get()) != as_type(g_types.dataframe)) return false;
+  if (Py_TYPE(df.get()) != as_type(g_types.dataframe)) return Native::Declined;
   constexpr int kSlots = kSlotCount;
   const bool needed[kSlots] = {(need & kIl) != 0, (need & kIlce) != 0};
   PyObject* const names[kSlots] = {s_col_il, s_col_ilce};
   // Reading each column runs pandas; the cells that an object array holds
   // are read in place, later, all at one moment.
   Cells cells[kSlots];
-  for (int k = 0; k < kSlots; ++k)
-    if (needed[k] && !cells[k].read(df.get(), names[k])) return false;
+  for (int k = 0; k < kSlots; ++k) {
+    if (!needed[k]) continue;
+    const Native got = cells[k].read(df.get(), names[k]);
+    if (got != Native::Done) return got;
+  }
 
   // Nothing here runs Python code until the cells are compared.
   Ref data[kSlots];
@@ -352,7 +377,7 @@ bool refresh(unsigned need, View& view) {
     if (!needed[k]) continue;
     data[k] = published(static_cast<Slot>(k));
     cmp[k] = compare_cells(data[k].get(), cells[k]);
-    if (cmp[k] == Cmp::Decline) return false;
+    if (cmp[k] == Cmp::Decline) return Native::Declined;
     all_same = all_same && cmp[k] == Cmp::Same;
   }
   if (!all_same) {
@@ -365,7 +390,7 @@ bool refresh(unsigned need, View& view) {
     for (int k = 0; k < kSlots; ++k) {
       if (!needed[k]) continue;
       own[k] = cells[k].fill(std::move(own[k]));
-      if (!own[k]) return false;
+      if (!own[k]) return Native::Declined;
     }
     for (int k = 0; k < kSlots; ++k) {
       if (!needed[k]) continue;
@@ -377,7 +402,7 @@ bool refresh(unsigned need, View& view) {
       if (!needed[k]) continue;
       Ref base = std::move(data[k]);
       if (!settle(static_cast<Slot>(k), cmp[k], std::move(base), std::move(own[k]), data[k]))
-        return false;
+        return Native::Declined;
     }
   }
   for (Cells& c : cells) c.release();
@@ -385,7 +410,7 @@ bool refresh(unsigned need, View& view) {
   Ref& ilce = data[kIlceSlot];
   if (il && ilce &&
       PyList_GET_SIZE(field(il.get(), kCells)) != PyList_GET_SIZE(field(ilce.get(), kCells)))
-    return false;
+    return Native::Declined;
   publish(il.get(), ilce.get());
   view.df = std::move(df);
   if (il) {
@@ -396,7 +421,7 @@ bool refresh(unsigned need, View& view) {
     view.districts = Ref::borrow(field(ilce.get(), kFolded));
     view.lookup = Ref::borrow(field(ilce.get(), kLookup));
   }
-  return true;
+  return Native::Done;
 }
 
 PyObject* province_of(const View& view, PyObject* folded) {

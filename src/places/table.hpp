@@ -10,7 +10,8 @@
 // table is seen by the very next call; anything unusual (other types, a
 // missing column, a cell that is not an exact str, any error on the way)
 // declines, and the caller takes the faithful path, which then raises
-// whatever the statements raise.
+// whatever the statements raise; an exception raised by what the read ran
+// is the call's (see refresh).
 //
 // One call, one table: a call reads every column it needs from the one `df`
 // it looked up, compares each with the snapshot (or builds its data aside
@@ -40,16 +41,22 @@ struct View {
 
 // Reads the columns in `need` of the current `df`, compares them with the
 // snapshot (rebuilding the derived data aside when a cell changed, then
-// publishing it) and fills `view` with what `need` covers. False: decline,
-// no exception set (a failure while rebuilding, memory exhaustion only, also
-// declines).
-// A native path may decline after this has read the table, which runs pandas
-// (the column's type or cells turn out unusual, or a global that the
-// statements call was rebound meanwhile); the faithful path then reads the
-// table once more. That is kept on purpose: reading a column changes nothing
-// that a call answers, and only what pandas itself runs while reading (a
-// column label's __eq__, say) runs a second time.
-bool refresh(unsigned need, View& view);
+// publishing it) and fills `view` with what `need` covers (Done).
+//
+// Reading the table runs pandas. An exception raised there is the call's
+// (Error, the exception set), as the statements raise it at their own read:
+// it is never dropped for the faithful path to read the table again. The one
+// failure that declines is pandas' own KeyError for a missing column (the
+// statements decide whether and where they meet it). Otherwise Declined, no
+// exception set, only where the code run raised nothing: a `df` that is not
+// a plain DataFrame (or unbound), a column or cell of an unusual type, and
+// the module's own allocations failing while it rebuilds (memory exhaustion).
+// A native path may also decline after this answered Done (a global that
+// the statements call was rebound meanwhile); the faithful path then reads
+// the table once more. That is kept on purpose: reading a column changes
+// nothing that a call answers, and only what pandas itself runs while
+// reading (a column label's __eq__, say) runs a second time.
+core::Native refresh(unsigned need, View& view);
 
 // The province cell of the first row whose district folds to `folded`
 // (borrowed from view.il_cells), or nullptr when no row does (with an

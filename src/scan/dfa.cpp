@@ -89,23 +89,18 @@ inline unsigned high_signature(Char4 c) noexcept {
 [[gnu::noinline, gnu::cold]] unsigned high_class(Char4 c) noexcept { return g_automaton.high[high_signature(c)]; }
 
 // The class of every character below U+10000, so that a scan of a two-byte
-// str reads one table a character with no test of its width.  Filled on the
-// first scan of a str wider than one byte (65,536 lookups in the Unicode
-// database take about a millisecond, which an import of the module that may
-// never see such a str should not pay); the fill touches no Python object, and
-// a scan on another thread meanwhile waits for it.
+// str reads one table a character with no test of its width. Filled at
+// import with the automaton (65,536 lookups in the Unicode database, about a
+// millisecond): a table filled on the first wide scan would need a guard
+// that a scan on another thread, running without the interpreter lock, could
+// hold at the moment of a fork, and the child's first wide scan would then
+// wait for a fill that no thread finishes.
 uint8_t g_wide[0x10000];
 
 unsigned class_from_tables(Char4 c) noexcept { return c < 256 ? g_automaton.low[c] : high_class(c); }
 
-bool fill_wide() noexcept {
+void fill_wide() noexcept {
   for (uint32_t c = 0; c < 0x10000; ++c) g_wide[c] = static_cast<uint8_t>(class_from_tables(c));
-  return true;
-}
-
-void need_wide() noexcept {
-  static const bool filled = fill_wide();
-  (void)filled;
 }
 
 template <class Char>
@@ -729,7 +724,11 @@ bool build(const Program* const (&programs)[kPatternCount]) {
   } catch (const std::bad_alloc&) {
     g_built = false;
   }
-  if (!g_built) g_automaton = Automaton{};
+  if (g_built) {
+    fill_wide();
+  } else {
+    g_automaton = Automaton{};
+  }
   return g_built;
 }
 
@@ -737,7 +736,6 @@ bool built() noexcept { return g_built; }
 
 template <class Char>
 void run(unsigned want, const Char* s, Index n, std::vector<Span>* const (&out)[kPatternCount]) {
-  if constexpr (sizeof(Char) > 1) need_wide();
   Index resume[kPatternCount] = {};
   uint32_t carry = 0;
   Batch batch;

@@ -5,22 +5,52 @@
 // empties it for another count in the storage it has. A table made
 // with a filter keeps a bitmap of its keys' hashes (32 bits a key) that find()
 // reads first, so that most absent keys cost one read of it.
+//
+// The keys follow the token texts, which the host chooses: the slots are keyed
+// by a secret that the caller hands over once per process, before any
+// placement (scan::key_hashes; the module hands it the secret it draws at
+// import, core/host_hash.hpp, and mixes keys the same way), so that a host
+// cannot aim its texts at one slot.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace scan::detail {
 
-inline uint64_t mix64(uint64_t x) noexcept {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  x ^= x >> 33;
+// The secret (scan::key_hashes); until it is handed over, these constants.
+struct HashKey {
+  uint64_t multiplier;  // odd
+  uint64_t offset;
+};
+inline HashKey g_hash_key{0x9E3779B97F4A7C15ull, 0};
+inline bool g_hash_keyed = false;  // handed over: a second call keeps the first secret
+
+// 64 well-mixed bits of `key`, keyed by the secret.
+inline uint64_t mix64(uint64_t key) noexcept {
+  uint64_t x = key * g_hash_key.multiplier + g_hash_key.offset;
+  x ^= x >> 32;
+  x *= 0xd6e8feb86659fd93ull;
+  x ^= x >> 32;
   return x;
+}
+
+// A hash of a run of bytes, keyed by the secret.
+inline uint64_t mix_bytes(const void* data, size_t len) noexcept {
+  const auto* p = static_cast<const unsigned char*>(data);
+  uint64_t h = g_hash_key.offset ^ (static_cast<uint64_t>(len) * 0x9E3779B97F4A7C15ull);
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = mix64(h ^ w);
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, p + i, len - i);
+  return mix64(h ^ tail ^ (static_cast<uint64_t>(len - i) << 56));
 }
 
 template <class Key>

@@ -6,16 +6,29 @@
 #include <unordered_map>
 #include <vector>
 
+#include "scan/hash_table.hpp"
 #include "scan/placement.hpp"
 
 namespace scan {
+
+namespace {
+
+// The resume points are keyed by token texts the host chooses: hashed with
+// the secret (scan/hash_table.hpp) rather than the library's fixed hash.
+struct KeyedStringHash {
+  size_t operator()(const std::string& s) const noexcept {
+    return static_cast<size_t>(detail::mix_bytes(s.data(), s.size()));
+  }
+};
+
+}  // namespace
 
 template <class Char>
 void place_general(const Char* s, Index n, const std::vector<TokenText>& tokens, std::vector<Index>& starts) {
   starts.assign(tokens.size(), -1);
   std::vector<Char> work(s, s + n);
   std::vector<Char> tok;
-  std::unordered_map<std::string, Index> resume;  // by the token's code units
+  std::unordered_map<std::string, Index, KeyedStringHash> resume;  // by the token's code units
   constexpr uint32_t kMax = sizeof(Char) == 1 ? 0xFFu : sizeof(Char) == 2 ? 0xFFFFu : 0xFFFFFFFFu;
   for (size_t k = 0; k < tokens.size(); ++k) {
     const TokenText& t = tokens[k];

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "scan/hash_table.hpp"
 #include "scan/placement.hpp"
 #include "scan/placement_parts.hpp"
 
@@ -67,6 +68,12 @@ void place_occurrences(Index n, size_t token_count, const std::vector<int32_t>& 
 }
 
 }  // namespace detail
+
+void key_hashes(uint64_t multiplier, uint64_t offset) noexcept {
+  if (detail::g_hash_keyed) return;
+  detail::g_hash_keyed = true;
+  detail::g_hash_key = detail::HashKey{multiplier | 1u, offset};
+}
 
 template <class Char>
 PlacementPath place_substrings(const Char* s, Index n, const std::vector<Span>& tokens,

@@ -81,6 +81,11 @@ struct TokenText {
 template <class Char>
 void place_general(const Char* s, Index n, const std::vector<TokenText>& tokens, std::vector<Index>& starts);
 
+// The secret that the placement's tables over token texts are keyed by
+// (multiplier odd): handed over once per process, before any placement; a
+// later call keeps the first.
+void key_hashes(uint64_t multiplier, uint64_t offset) noexcept;
+
 #define UQ_SCAN_PLACEMENT_WIDTH(Char)                                                                       \
   extern template PlacementPath place_substrings<Char>(const Char*, Index, const std::vector<Span>&,        \
                                                        std::vector<Index>&, std::vector<int32_t>*);         \

@@ -21,6 +21,7 @@
 // code and gives what the generic operation gives.
 #include "core/compat.hpp"
 #include "core/globals.hpp"
+#include "core/host_hash.hpp"
 #include "core/items.hpp"
 #include "core/paths.hpp"
 
@@ -323,11 +324,19 @@ bool walk(PyObject* lines, const Line& line1, const Line& line2, Ref& corner1, R
 // Built and read under the interpreter lock without running Python code or
 // giving up the lock, so a call sees one whole index, never one half made by
 // another thread.
+//
+// The host chooses the line numbers, so the slots come from a hash keyed by
+// the process's secret (core/host_hash.hpp), and no record is placed further
+// than kMaxProbe slots from its own: a page whose numbers crowd more than that
+// into one run is kept as "walk it" (the straight walk of visit_native, as
+// long as the statements' own walk), and so is a page with a record that has
+// no version tag, found before anything is hashed. A lookup then ends after
+// kMaxProbe slots too.
 class LineIndex {
  public:
-  enum class Built { Done, Uncacheable, Declined };
+  enum class Built { Done, Walk, Declined };
 
-  // Whether the index stands for exactly these items.
+  // Whether the index (or the note to walk) stands for exactly these items.
   bool matches(PyObject* const* items, Py_ssize_t n) const noexcept {
     if (!valid_ || static_cast<size_t>(n) != items_.size()) return false;
     if (n == 0) return true;
@@ -339,15 +348,21 @@ class LineIndex {
     return true;
   }
 
+  // Whether the items are to be walked rather than looked up (valid after a
+  // match or a build that gave Done or Walk).
+  bool walk_only() const noexcept { return walk_only_; }
+
   // Indexes the items. Declined: an item the native path does not take (the
-  // index is then empty); Uncacheable: the native path takes them, but an item
-  // has no version tag to go by (or there was no memory for the index).
+  // index is then empty); Walk: the native path takes them, but an item has
+  // no version tag to go by, or there was no memory for the index, or the
+  // numbers crowd into one run of slots (then kept as "walk" for these items).
   Built build(PyObject* const* items, Py_ssize_t n) noexcept {
     valid_ = false;
+    walk_only_ = false;
     try {
       return fill(items, n);
     } catch (const std::bad_alloc&) {
-      return Built::Uncacheable;
+      return Built::Walk;
     }
   }
 
@@ -357,7 +372,8 @@ class LineIndex {
   // element 1 of the last one's box (borrowed), untouched when none.
   bool corner(i64 line, PyObject*& corner) const noexcept {
     if (slots_.empty()) return true;
-    for (size_t h = hash(line);; h = (h + 1) & mask_) {
+    size_t h = hash(line);
+    for (int probe = 0; probe <= kMaxProbe; ++probe, h = (h + 1) & mask_) {
       const Slot& sl = slots_[h];
       if (sl.last < 0) return true;
       if (sl.line != line) continue;
@@ -370,6 +386,7 @@ class LineIndex {
       corner = found;
       return true;
     }
+    return true;  // every line is within kMaxProbe slots of its own
   }
 
  private:
@@ -378,10 +395,22 @@ class LineIndex {
     int32_t last;  // the last record of the line, -1: free
   };
 
+  // The furthest a line is placed from its own slot.
+  static constexpr int kMaxProbe = 32;
+
   Built fill(PyObject* const* items, Py_ssize_t n) {
-    if (n > INT32_MAX / 2) return Built::Uncacheable;
-    items_.assign(items, items + n);
+    if (n > INT32_MAX / 2) return Built::Walk;
+    // The types and tags first: a page that cannot be kept is walked, not indexed.
     tags_.resize(static_cast<size_t>(n));
+    bool cacheable = true;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      PyObject* item = items[k];
+      if (!PyDict_CheckExact(item) || !core::dict_keys::str_keys_only(item)) return Built::Declined;
+      tags_[k] = core::compat::dict_version(item);
+      if (tags_[k] == 0) cacheable = false;
+    }
+    if (!cacheable) return Built::Walk;
+    items_.assign(items, items + n);
     bboxes_.resize(static_cast<size_t>(n));
     same_line_before_.resize(static_cast<size_t>(n));
     size_t cap = 8;
@@ -390,12 +419,9 @@ class LineIndex {
     mask_ = cap - 1;
     shift_ = 64;
     for (size_t c = cap; c > 1; c >>= 1) --shift_;
-    bool cacheable = true;
+    bool crowded = false;
     for (Py_ssize_t k = 0; k < n; ++k) {
       PyObject* item = items[k];
-      if (!PyDict_CheckExact(item) || !core::dict_keys::str_keys_only(item)) return Built::Declined;
-      tags_[k] = core::compat::dict_version(item);
-      if (tags_[k] == 0) cacheable = false;
       same_line_before_[k] = -1;
       bboxes_[k] = nullptr;
       PyObject* line_num = PyDict_GetItemWithError(item, s_line_num);  // cannot fail here
@@ -403,21 +429,35 @@ class LineIndex {
       i64 v;
       if (!as_i64(line_num, v)) return Built::Declined;
       bboxes_[k] = PyDict_GetItemWithError(item, s_bbox);
-      Slot* sl = &slots_[hash(v)];
-      while (sl->last >= 0 && sl->line != v) sl = &slots_[(static_cast<size_t>(sl - slots_.data()) + 1) & mask_];
-      same_line_before_[k] = sl->last;
-      *sl = Slot{v, static_cast<int32_t>(k)};
+      if (crowded) continue;  // the rest is read only for what declines
+      size_t h = hash(v);
+      int probe = 0;
+      while (slots_[h].last >= 0 && slots_[h].line != v && probe < kMaxProbe) {
+        h = (h + 1) & mask_;
+        ++probe;
+      }
+      Slot& sl = slots_[h];
+      if (sl.last >= 0 && sl.line != v) {
+        crowded = true;
+        continue;
+      }
+      same_line_before_[k] = sl.last;
+      sl = Slot{v, static_cast<int32_t>(k)};
     }
-    if (!cacheable) return Built::Uncacheable;
     valid_ = true;
+    if (crowded) {
+      walk_only_ = true;
+      slots_.clear();
+      slots_.shrink_to_fit();
+      return Built::Walk;
+    }
     return Built::Done;
   }
 
-  size_t hash(i64 line) const noexcept {
-    return static_cast<size_t>((static_cast<uint64_t>(line) * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
+  size_t hash(i64 line) const noexcept { return core::host_hash::slot(static_cast<uint64_t>(line), shift_); }
 
   bool valid_ = false;
+  bool walk_only_ = false;  // valid_: walk these items, the slots are unused
   std::vector<PyObject*> items_;          // compared, never read through
   std::vector<uint64_t> tags_;
   std::vector<PyObject*> bboxes_;         // "bbox" of each item, borrowed while its tag holds; null: none
@@ -429,8 +469,18 @@ class LineIndex {
 
 LineIndex g_line_index;
 
+// The straight walk of the native path over the records.
+bool walk_native(PyObject* const* items, Py_ssize_t n, i64 line1, i64 line2, PyObject*& corner1,
+                 PyObject*& corner2) {
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    if (!visit_native(items[k], line1, line2, corner1, corner2)) return false;
+  }
+  return true;
+}
+
 // The corners of the two lines among the records, on the native path: from the
-// index, built anew when the records are not those it stands for. False: decline.
+// index, built anew when the records are not those it stands for, or by the
+// straight walk where the records are not to be indexed. False: decline.
 bool find_corners(PyObject* const* items, Py_ssize_t n, i64 line1, i64 line2, PyObject*& corner1,
                   PyObject*& corner2) {
   if (!g_line_index.matches(items, n)) {
@@ -439,12 +489,11 @@ bool find_corners(PyObject* const* items, Py_ssize_t n, i64 line1, i64 line2, Py
         break;
       case LineIndex::Built::Declined:
         return false;
-      case LineIndex::Built::Uncacheable:
-        for (Py_ssize_t k = 0; k < n; ++k) {
-          if (!visit_native(items[k], line1, line2, corner1, corner2)) return false;
-        }
-        return true;
+      case LineIndex::Built::Walk:
+        return walk_native(items, n, line1, line2, corner1, corner2);
     }
+  } else if (g_line_index.walk_only()) {
+    return walk_native(items, n, line1, line2, corner1, corner2);
   }
   return g_line_index.corner(line1, corner1) && g_line_index.corner(line2, corner2);
 }
@@ -554,8 +603,6 @@ core::Native native(PyObject* const* argv, Ref& out) {
   } else {
     return core::Native::Declined;
   }
-  if (!find_corners(items, n, line1, line2, corner1, corner2)) return core::Native::Declined;
-
   Weights w;
   current_weights(ns, w);
   i64 count;
@@ -581,6 +628,8 @@ core::Native native(PyObject* const* argv, Ref& out) {
       !add_ok(line_score, char_score, partial)) {
     return core::Native::Declined;
   }
+  // The records last: a score that declines on its other parts reads none of them.
+  if (!find_corners(items, n, line1, line2, corner1, corner2)) return core::Native::Declined;
   i64 a, b;
   if (as_i64(corner1, a) && as_i64(corner2, b)) {
     i64 bbox_dist, bbox_score, score;

@@ -22,22 +22,24 @@ MODEL_DIR = TESTS_DIR / "plain_model"
 # The real table ships with the repository.
 REAL_TABLE = REPO / "data" / "iller_ilceler.csv"
 
-MODULE_NAME = "utils_quenlark_v3_3"
-SETTINGS_FILE = "sarnovite_quenlark_v3.ini"
-TABLE_SUFFIX = "\\utils\\iller_ilceler.csv"
+# The names and the default weights of an installation have one home, the
+# installation maker's layout (from the installed package, or the checkout's
+# python/ folder when it is not installed).
+try:
+    from utils_quenlark_v3_3_installation import layout as _layout
+except ImportError:
+    import sys as _sys
+    _sys.path.append(str(REPO / "python"))
+    from utils_quenlark_v3_3_installation import layout as _layout
 
-# Weights of the default installation (those of the pair-score worked example).
-DEFAULT_WEIGHTS = {
-    "MULTIPLIER_THRESHOLD": "2",
-    "LINE_SCORE_MULTIPLIER_1": "3",
-    "LINE_SCORE_MULTIPLIER_2": "10",
-    "BBOX_SCORE_MULTIPLIER_1": "1",
-    "BBOX_SCORE_MULTIPLIER_2": "0",
-    "LINE_SCORE_EXPONENT_1": "2",
-    "LINE_SCORE_EXPONENT_2": "1",
-    "CHAR_SCORE_MULTIPLIER_1": "1",
-    "CHAR_SCORE_MULTIPLIER_2": "2",
-}
+MODULE_NAME = _layout.MODULE_NAME
+SETTINGS_FILE = _layout.SETTINGS_FILE
+TABLE_SUFFIX = _layout.TABLE_SUFFIX
+INTEGER_SETTINGS = list(_layout.INTEGER_SETTINGS)
+
+# Weights of the default installation (those of the pair-score worked
+# example), as the settings file writes them.
+DEFAULT_WEIGHTS = {key: str(value) for key, value in _layout.DEFAULT_WEIGHTS.items()}
 
 
 class _NoTable:

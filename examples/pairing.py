@@ -1,0 +1,209 @@
+"""Every IP address of a document with its port of smallest pair score.
+
+The answer is that of scoring every address against every port and keeping,
+for each address, the first port (in extraction order) of the smallest score.
+Scoring all pairs costs addresses x ports calls, billions for a long log, so
+where the weights allow it the search is pruned:
+
+    score = (LINE_MULTIPLIER * |line distance|) ** LINE_EXPONENT
+            + CHAR_MULTIPLIER * |start distance| + BBOX_MULTIPLIER * |box distance|
+
+With integer weights that are not negative, each of the three terms is at
+least 0 and the first grows with the line distance alone, so a port whose line
+term (plus what is known of the others) already exceeds the best score found
+cannot win, nor can any port farther away.  The ports are visited line by
+line outward from the address's line, and on each line outward from the
+address's start; two ports on one line at one start score the same, so only
+the first of them is scored.  Other weights (or entity records that are not
+plain integers) fall back to scoring every pair.
+
+The bound is compared as the smaller of the integer and its float rounding: a
+score with a float box term is a float sum, which rounding keeps at or above
+the float of the integer part.
+
+Whatever the pruning, the scores computed for one document are capped
+(`max_scores`): a document over the cap ends with PairingLimit, never with
+hours of work.
+"""
+
+from __future__ import annotations
+
+import math
+from bisect import bisect_left
+from typing import Any, Callable
+
+# Scores computed for one document at most, by default: about a minute of
+# scoring on one core.
+MAX_SCORES = 50_000_000
+
+
+class PairingLimit(Exception):
+    """The pairing of a document needs more scores than its cap."""
+
+    def __init__(self, needed: int | None, cap: int):
+        self.needed, self.cap = needed, cap
+        if needed is None:
+            text = f"the pairing needs more than {cap} scores"
+        else:
+            text = f"the pairing needs {needed} scores, more than {cap}"
+        super().__init__(text)
+
+
+def _plain_int(value: Any) -> bool:
+    return type(value) is int
+
+
+def pruning_weights(m: Any, count: int) -> tuple[int, int, int, int] | None:
+    """The weight set that calculate_score will use for `count` addresses, as
+    (line multiplier, line exponent, bbox multiplier, char multiplier), when
+    it allows pruning; else None."""
+    threshold = getattr(m, "multiplier_threshold", None)
+    if not _plain_int(threshold):
+        return None
+    which = 2 if count < threshold else 1
+    weights = tuple(getattr(m, f"{name}_{which}", None) for name in
+                    ("line_score_multiplier", "line_score_exponent",
+                     "bbox_score_multiplier", "char_score_multiplier"))
+    if all(_plain_int(w) and w >= 0 for w in weights):
+        return weights  # type: ignore[return-value]
+    return None
+
+
+def _lower(bound: int) -> int | float:
+    """A value at most `bound` and at most its float rounding."""
+    try:
+        as_float = float(bound)
+    except OverflowError:
+        return bound
+    return bound if bound <= as_float else as_float
+
+
+class _Best:
+    __slots__ = ("score", "index")
+
+    def __init__(self) -> None:
+        self.score: Any = None
+        self.index = -1
+
+    def offer(self, score: Any, index: int) -> None:
+        if (self.index < 0 or score < self.score
+                or (score == self.score and index < self.index)):
+            self.score, self.index = score, index
+
+    def beaten_by(self, bound: int) -> bool:
+        """Whether every score of at least `bound` loses to the best."""
+        return self.index >= 0 and _lower(bound) > self.score
+
+
+def pair_all(addresses: list[dict[str, Any]], ports: list[dict[str, Any]],
+             box_of: Callable[[Any], Any], score: Callable[[int, int], Any],
+             weights: tuple[int, int, int, int] | None, max_scores: int = MAX_SCORES,
+             tick: Callable[[int, int], None] = lambda done, scores: None
+             ) -> list[tuple[Any, int] | None]:
+    """(score, port index) of the best port of each address, or None for an
+    address when there is no port.
+
+    `score(a, p)` scores address a with port p; `box_of(line)` gives the box
+    coordinate that calculate_score reads for a line; `tick(done, scores)` is
+    called before each address (it may raise to stop the pairing) and once at
+    the end, with the number of addresses.
+    """
+    if not ports:
+        return [None] * len(addresses)
+    plain = weights is not None and all(
+        _plain_int(e["line"]) and _plain_int(e["start"]) for e in (*addresses, *ports))
+    if not plain:
+        needed = len(addresses) * len(ports)
+        if needed > max_scores:
+            raise PairingLimit(needed, max_scores)
+        return _pair_every(addresses, ports, score, tick)
+    assert weights is not None
+    return _pair_pruned(addresses, ports, box_of, score, weights, max_scores, tick)
+
+
+def _pair_every(addresses, ports, score, tick):
+    results = []
+    for a in range(len(addresses)):
+        tick(a, a * len(ports))
+        best = _Best()
+        for p in range(len(ports)):
+            best.offer(score(a, p), p)
+        results.append((best.score, best.index))
+    tick(len(addresses), len(addresses) * len(ports))
+    return results
+
+
+def _pair_pruned(addresses, ports, box_of, score, weights, max_scores, tick):
+    line_mult, line_exp, box_mult, char_mult = weights
+    # Ports by line; on each line one entry per start, the first port there.
+    by_line: dict[int, dict[int, int]] = {}
+    for index, port in enumerate(ports):
+        by_line.setdefault(port["line"], {}).setdefault(port["start"], index)
+    lines = sorted(by_line)
+    starts = {line: sorted(at) for line, at in by_line.items()}
+    first = {line: min(at.values()) for line, at in by_line.items()}
+    boxes = {line: box_of(line) for line in lines}
+    scored = 0
+    results = []
+
+    def line_term(distance: int) -> int:
+        return (line_mult * distance) ** line_exp
+
+    for a, address in enumerate(addresses):
+        tick(a, scored)
+        a_line, a_start = address["line"], address["start"]
+        a_box = box_of(a_line)
+        best = _Best()
+
+        def visit(line: int, term: int) -> None:
+            nonlocal scored
+            box = boxes[line]
+            if _plain_int(box) and _plain_int(a_box):
+                term += box_mult * abs(box - a_box)
+            if best.beaten_by(term):
+                return
+            if char_mult == 0:
+                # Every port of the line scores the same: the first counts.
+                candidates = [first[line]]
+            else:
+                candidates = []
+                at, row = by_line[line], starts[line]
+                k = bisect_left(row, a_start)
+                down, up = k - 1, k
+                while down >= 0 or up < len(row):
+                    if up >= len(row) or (down >= 0 and a_start - row[down] <= row[up] - a_start):
+                        start, down = row[down], down - 1
+                    else:
+                        start, up = row[up], up + 1
+                    if best.beaten_by(term + char_mult * abs(start - a_start)):
+                        break  # the other side is farther still
+                    index = at[start]
+                    scored += 1
+                    if scored > max_scores:
+                        raise PairingLimit(None, max_scores)
+                    best.offer(score(a, index), index)
+                return
+            for index in candidates:
+                scored += 1
+                if scored > max_scores:
+                    raise PairingLimit(None, max_scores)
+                best.offer(score(a, index), index)
+
+        k = bisect_left(lines, a_line)
+        down, up = k - 1, k
+        while down >= 0 or up < len(lines):
+            if up >= len(lines) or (down >= 0 and a_line - lines[down] <= lines[up] - a_line):
+                line, down = lines[down], down - 1
+            else:
+                line, up = lines[up], up + 1
+            term = line_term(abs(line - a_line))
+            if best.beaten_by(term):
+                break  # every line left is at least as far
+            visit(line, term)
+        results.append((best.score, best.index))
+    tick(len(addresses), scored)
+    return results
+
+
+def finite(score: Any) -> bool:
+    return not isinstance(score, float) or math.isfinite(score)
