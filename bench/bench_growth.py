@@ -178,9 +178,7 @@ def child_time(mb: float, rounds: int, round_mb: float) -> dict:
         gc.enable()
     scan = place = None
     try:
-        sys.path.insert(0, str(ROOT / "tests" / "fuzz"))
-        import fuzzlib
-        import probe_build
+        from support import fuzzlib, probe_build  # tests/ is on the path (common.py)
         probe = probe_build.load_probe()
         scan, _ = probe.time_findall_all(text, max(1, rounds))
         place = probe.time_place(text, [s for _, s in fuzzlib.re_token_spans(text)], max(1, rounds))

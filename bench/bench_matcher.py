@@ -15,13 +15,9 @@ from __future__ import annotations
 import argparse
 import random
 import sys
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "fuzz"))
-
-import fuzzlib  # noqa: E402
-import probe_build  # noqa: E402
 from common import best_time, load_floor, log_document, print_markdown, row  # noqa: E402
+from support import fuzzlib, probe_build  # noqa: E402
 
 WORDS = (
     "bağlantı sunucu kullanıcı işlem başarılı hata uyarı giriş çıkış şifre değişti müşteri "

@@ -1,4 +1,4 @@
-"""Settings file and reference table read at import: failures, accepted
+"""Settings file and province table read at import: failures, accepted
 spellings, the table path, odd tables, and what the host may rebind later."""
 
 import os

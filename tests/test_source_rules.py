@@ -4,11 +4,17 @@
   `scoring/` and `places/` include `core/` and their own folder only; only
   `module/` sees the subsystems, and of their bodies only through the function
   table's header.
+- The text engine `scan/` includes only `scan/`, and only `entities/` includes
+  it; of the interpreter it sees only what its one small header
+  (`scan/unicode.hpp`) takes.
 - Includes of the project's own headers are written from `src/`.
 - Bare reference-count calls stand only in the reference header
   (`core/ref.hpp`); everything else holds references through it.
 - Private `_Py` names of the interpreter stand only in the compatibility header
-  (`core/compat.hpp`)."""
+  (`core/compat.hpp`).
+- Every variable of process-wide state (at namespace scope, named `g_...`; or
+  `static` or `thread_local` inside a function) is named in the index of
+  `core/state.hpp`."""
 
 from __future__ import annotations
 
@@ -19,6 +25,7 @@ import pytest
 
 SRC = Path(__file__).resolve().parent.parent / "src"
 SUBSYSTEMS = ("entities", "scoring", "places")
+ENGINE = "scan"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 REFCOUNT = re.compile(r"\bPy_(?:X?INCREF|X?DECREF|X?NewRef|CLEAR|X?SETREF)\s*\(")
 PRIVATE = re.compile(r"\b_Py[A-Za-z0-9_]+")
@@ -39,23 +46,37 @@ def folder(path: Path) -> str:
 
 
 def test_tree_has_the_layers():
-    assert {p.name for p in SRC.iterdir() if p.is_dir()} >= {"core", "module", *SUBSYSTEMS}
+    assert {p.name for p in SRC.iterdir() if p.is_dir()} >= {"core", "module", ENGINE, *SUBSYSTEMS}
     assert sources(), "no sources found"
 
 
 @pytest.mark.parametrize("path", sources(), ids=lambda p: str(p.relative_to(SRC)))
 def test_includes_point_down(path):
     own = folder(path)
-    allowed = {"core": {"core"}, "module": {"core", "module", *SUBSYSTEMS}}.get(own, {"core", own})
+    allowed = {"core": {"core"}, "module": {"core", "module", *SUBSYSTEMS}, ENGINE: {ENGINE},
+               "entities": {"core", "entities", ENGINE}}.get(own, {"core", own})
     for inc in INCLUDE.findall(path.read_text(encoding="utf-8")):
         target = inc.split("/")[0]
         assert "/" in inc and (SRC / inc).is_file(), f"{inc!r}: not written from src/"
         assert target in allowed, f"{own}/ includes {inc}"
 
 
+INTERPRETER = re.compile(r"\bPy[A-Za-z0-9_]*|\b_Py[A-Za-z0-9_]*|<Python\.h>")
+
+
+@pytest.mark.parametrize("path", sorted(p for p in sources() if folder(p) == ENGINE),
+                         ids=lambda p: str(p.relative_to(SRC)))
+def test_the_engine_sees_the_interpreter_through_one_header(path):
+    names = INTERPRETER.findall(code_of(path))
+    if path == SRC / ENGINE / "unicode.hpp":
+        assert "<Python.h>" in names, "the engine's interpreter header includes it"
+        return
+    assert names == []
+
+
 def test_only_the_function_table_sees_the_bodies():
     seen_by = [p.relative_to(SRC).as_posix() for p in sources()
-               if "module/bodies.hpp" in INCLUDE.findall(p.read_text(encoding="utf-8"))]
+               if "module/function_bodies.hpp" in INCLUDE.findall(p.read_text(encoding="utf-8"))]
     assert seen_by == ["module/function_table.cpp"]
 
 
@@ -72,3 +93,31 @@ def test_private_interpreter_names_only_in_the_compatibility_header(path):
     if path == SRC / "core" / "compat.hpp":
         return
     assert PRIVATE.findall(code_of(path)) == []
+
+
+# Process-wide state: a variable at namespace scope named g_..., or a static or
+# thread_local one (not a constant) inside a function.
+GLOBAL_STATE = re.compile(
+    r"^(?!\s)(?!extern\b)[^;(){}=\n]*?\b(g_\w+)\s*(?:\[[^\]]*\])*\s*(?:=[^;]*|\{[^;]*\})?;", re.M)
+LOCAL_STATE = re.compile(
+    r"^\s+(?:static|thread_local)\s+(?!constexpr\b|const\b)[\w:<>,\s*&]*?\b(\w+)\s*(?:\[[^\]]*\])?\s*[={;]",
+    re.M)
+
+
+def state_variables(path: Path) -> list[str]:
+    code = code_of(path)
+    return [m.group(1) for m in GLOBAL_STATE.finditer(code)] + [m.group(1) for m in LOCAL_STATE.finditer(code)]
+
+
+def test_the_state_rule_sees_state():
+    found = {name for path in sources() for name in state_variables(path)}
+    # one of each kind: namespace scope, function-local static, thread_local
+    assert {"g_programs", "kept", "mine"} <= found
+
+
+@pytest.mark.parametrize("path", sources(), ids=lambda p: str(p.relative_to(SRC)))
+def test_process_wide_state_is_in_the_index(path):
+    index = (SRC / "core" / "state.hpp").read_text(encoding="utf-8")
+    unlisted = [name for name in state_variables(path) if not re.search(rf"\b{name}\b", index)]
+    assert unlisted == [], f"not in the index of core/state.hpp: {unlisted}"
+

@@ -31,6 +31,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from support import forkserver
+from support.calls import CALLS, params
 from support.inputs import CALL_INPUTS
 from support.installation import MODULE_NAME, make_installation
 from support.session import made_once
@@ -139,61 +140,13 @@ def _nm_run(fn, args, dense, sampled, prep=None):
 
 # Inputs built in the worker before the cases run.
 INPUTS = CALL_INPUTS + r'''
-_port = {"label": "ip port", "text": "port 5432.", "score": 1, "line": 2, "start": 3, "end": 13}
 _lines = _lines + [{"line_num": 7, "bbox": [12, 260, 280, 290]}]
 '''
 
-# (expression of (function, args), df to bind for the call or None); the
-# "-rebuild" cases make every armed call rebuild the table snapshot.
-CASES = [
-    pytest.param("m.replace_chars, (_ip,)", None, id="replace_chars-ip"),
-    pytest.param("m.replace_chars, (_date,)", None, id="replace_chars-date"),
-    pytest.param("m.replace_chars, (RecordDict(_date),)", None, id="replace_chars-dict-subclass"),
-    pytest.param("m.replace_chars, ({**_ip, 'text': Text(_ip['text'])},)", None,
-                 id="replace_chars-str-subclass"),
-    pytest.param("m.check_entity, (_ip,)", None, id="check_entity-ip"),
-    pytest.param("m.check_entity, (_split,)", None, id="check_entity-split"),
-    pytest.param("m.check_entity, (_port,)", None, id="check_entity-port"),
-    pytest.param("m.check_entity, (_when,)", None, id="check_entity-reextract"),
-    pytest.param("m.check_entity, (RecordDict(_when),)", None, id="check_entity-dict-subclass"),
-    pytest.param("m.check_entity, ({**_when, 'text': Text(_when['text'])},)", None,
-                 id="check_entity-str-subclass"),
-    pytest.param("m.RegExp_Predict, (_doc, _labels)", None, id="RegExp_Predict-doc"),
-    pytest.param("m.RegExp_Predict, (_doc * 40, ['date', 'ip port'])", None,
-                 id="RegExp_Predict-long"),
-    pytest.param("m.RegExp_Predict, (Text(_doc), tuple(_labels))", None,
-                 id="RegExp_Predict-str-subclass"),
-    pytest.param("m.RegExp_Predict, ('İstanbul ' + _doc, set(_labels))", None,
-                 id="RegExp_Predict-ucs2"),
-    pytest.param("m.calculate_score, (_e1, _e2, _lines, 2)", None, id="calculate_score-set1"),
-    pytest.param("m.calculate_score, (_e1, _e2, _lines, 1)", None, id="calculate_score-set2"),
-    pytest.param("m.calculate_score, ({'line': 2**70, 'start': 1.5}, _e2, _lines, 10**30)", None,
-                 id="calculate_score-big-and-float"),
-    pytest.param("m.calculate_score, (RecordDict(_e1), RecordDict(_e2), tuple(_lines), 3)", None,
-                 id="calculate_score-dict-subclass"),
-    pytest.param("m.normalize_turkish_characters, ('İSTANBUL Çağlayan Şişli',)", None,
-                 id="normalize-turkish"),
-    pytest.param("m.normalize_turkish_characters, ('ΟΔΟΣ Σ ΑΣ 𝐀bc',)", None,
-                 id="normalize-other-scripts"),
-    pytest.param("m.normalize_turkish_characters, (Text('Ağrı'),)", None,
-                 id="normalize-str-subclass"),
-    pytest.param("m.read_iller_list, ()", None, id="read_iller_list-real"),
-    pytest.param("m.read_iller_list, ()", "_small_df", id="read_iller_list-rebound"),
-    pytest.param("m.read_ilceler_list, ()", None, id="read_ilceler_list-real"),
-    pytest.param("m.read_ilceler_list, ()", "_small_df", id="read_ilceler_list-rebound"),
-    pytest.param("m.is_city_in_illerList, ('İZMİR',)", None, id="is_city_in_illerList-real"),
-    pytest.param("m.is_city_in_illerList, ('Seyhan',)", "_small_df",
-                 id="is_city_in_illerList-rebound"),
-    pytest.param("m.is_city_in_ilcelerList, ('çiğli',)", None, id="is_city_in_ilcelerList-real"),
-    pytest.param("m.is_city_in_ilcelerList, ('Bornova',)", "_small_df",
-                 id="is_city_in_ilcelerList-rebound"),
-    pytest.param("m.find_il_for_ilce, ('Kadıköy',)", None, id="find_il_for_ilce-real"),
-    pytest.param("m.find_il_for_ilce, ('yok',)", None, id="find_il_for_ilce-real-missing"),
-    pytest.param("m.find_il_for_ilce, ('BORNOVA',)", "_small_df", id="find_il_for_ilce-rebound"),
-    pytest.param("m.predict_cities, (_header, _body)", None, id="predict_cities-header"),
-    pytest.param("m.predict_cities, ('', _body)", None, id="predict_cities-body"),
-    pytest.param("m.predict_cities, (_header, _body)", "_small_df", id="predict_cities-rebound"),
-]
+# (expression of (function, args), df to bind for the call or None): every
+# call of the shared table but those that raise; the "-rebuild" cases below
+# make every armed call rebuild the table snapshot.
+CASES = params([c for c in CALLS if c.path != "error"], "function_and_args", "df")
 
 
 @pytest.fixture(scope="module")
@@ -415,6 +368,14 @@ def _third_party(out) -> bool:
                for pkg in ("pandas", "numpy"))
 
 
+def _in_stdlib(out) -> bool:
+    """The innermost frame of the failure is a module of the interpreter's own
+    standard library."""
+    inner = out[3] if len(out) > 3 and isinstance(out[3], str) else ""
+    stdlib = sysconfig.get_paths()["stdlib"]
+    return inner.startswith(stdlib + os.sep) and f"{os.sep}site-packages{os.sep}" not in inner
+
+
 MODULE_FUNCTIONS = ("replace_chars", "check_entity", "RegExp_Predict", "calculate_score",
                     "find_il_for_ilce", "read_iller_list", "read_ilceler_list",
                     "normalize_turkish_characters", "is_city_in_illerList",
@@ -554,6 +515,10 @@ def _check(outcomes, expected):
         elif kind == "ParserError" and _third_party(out):
             # pandas' C tokenizer reports a failed allocation inside its read of the
             # table as a failed read of the source.
+            continue
+        elif kind == "RuntimeError" and detail.startswith("can't allocate") and _in_stdlib(out):
+            # io's buffered reader (configparser opening the settings file, say)
+            # reports a failed allocation of its lock as a RuntimeError.
             continue
         elif kind == "ImportError" and detail == "cannot import name Pattern":
             # `from typing import Pattern` reports any failed lookup of the name so.

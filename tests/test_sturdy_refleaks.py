@@ -14,15 +14,12 @@ from __future__ import annotations
 
 import pytest
 
+from support.calls import CALLS, params
 from support.inputs import CALL_INPUTS
 
 ROUNDS = 3000
 
 SETUP = "import gc, sys, tracemalloc\n" + CALL_INPUTS + r'''
-class BadGet(dict):
-    def get(self, key, default=None):
-        raise LookupError("no " + key)
-
 def _leak_run(call, rounds, warm):
     def loop(k):
         for _ in range(k):
@@ -49,52 +46,9 @@ def _leak_run(call, rounds, warm):
     return {k: min(a[k], b[k]) for k in a}
 '''
 
-# (call, df bound for the loop or None); calls of the error path raise.
-CALLS = [
-    pytest.param("m.replace_chars(_ip)", None, id="replace_chars-fast"),
-    pytest.param("m.replace_chars(RecordDict(_date))", None, id="replace_chars-faithful"),
-    pytest.param("m.replace_chars({'label': 'ip address', 'text': 5, 'start': 0})", None,
-                 id="replace_chars-error"),
-    pytest.param("m.replace_chars({'label': 'date', 'text': '1.2.2020', 'start': 0, 'score': 1})",
-                 None, id="replace_chars-error-after-cleanup"),
-    pytest.param("m.check_entity(_split)", None, id="check_entity-fast"),
-    pytest.param("m.check_entity(RecordDict(_when, text=Text(_when['text'])))", None,
-                 id="check_entity-faithful"),
-    pytest.param("m.check_entity({'label': 'date', 'text': None, 'start': 0, 'end': 1})", None,
-                 id="check_entity-error"),
-    pytest.param("m.RegExp_Predict(_doc, _labels)", None, id="RegExp_Predict-fast"),
-    pytest.param("m.RegExp_Predict(Text(_doc), tuple(_labels))", None, id="RegExp_Predict-faithful"),
-    pytest.param("m.RegExp_Predict(_doc, 5)", None, id="RegExp_Predict-error"),
-    pytest.param("m.RegExp_Predict(b'1.2.3.4', _labels)", None, id="RegExp_Predict-error-bytes"),
-    pytest.param("m.calculate_score(_e1, _e2, _lines, 2)", None, id="calculate_score-fast"),
-    pytest.param("m.calculate_score(RecordDict(_e1), _e2, _lines, 2.5)", None,
-                 id="calculate_score-faithful"),
-    pytest.param("m.calculate_score(_e1, _e2, [BadGet()], 2)", None, id="calculate_score-error"),
-    pytest.param("m.calculate_score(_e1, _e2, 7, 2)", None, id="calculate_score-error-iter"),
-    pytest.param("m.normalize_turkish_characters('İSTANBUL Çağlayan')", None, id="normalize-fast"),
-    pytest.param("m.normalize_turkish_characters(Text('ΟΔΟΣ Ağrı'))", None, id="normalize-faithful"),
-    pytest.param("m.normalize_turkish_characters(None)", None, id="normalize-error"),
-    pytest.param("m.read_iller_list()", None, id="read_iller_list-fast"),
-    pytest.param("m.read_iller_list()", "_small_df", id="read_iller_list-rebound"),
-    pytest.param("m.read_iller_list(1)", None, id="read_iller_list-error"),
-    pytest.param("m.read_ilceler_list()", None, id="read_ilceler_list-fast"),
-    pytest.param("m.read_ilceler_list()", "_small_df", id="read_ilceler_list-rebound"),
-    pytest.param("m.is_city_in_illerList('İZMİR')", None, id="is_city_in_illerList-fast"),
-    pytest.param("m.is_city_in_illerList(Text('Adana'))", "_small_df",
-                 id="is_city_in_illerList-rebound"),
-    pytest.param("m.is_city_in_illerList(3)", None, id="is_city_in_illerList-error"),
-    pytest.param("m.is_city_in_ilcelerList('çiğli')", None, id="is_city_in_ilcelerList-fast"),
-    pytest.param("m.is_city_in_ilcelerList('Bornova')", "_small_df",
-                 id="is_city_in_ilcelerList-rebound"),
-    pytest.param("m.is_city_in_ilcelerList(None)", None, id="is_city_in_ilcelerList-error"),
-    pytest.param("m.find_il_for_ilce('Kadıköy')", None, id="find_il_for_ilce-fast"),
-    pytest.param("m.find_il_for_ilce('BORNOVA')", "_small_df", id="find_il_for_ilce-rebound"),
-    pytest.param("m.find_il_for_ilce(None)", None, id="find_il_for_ilce-error"),
-    pytest.param("m.predict_cities(_header, _body)", None, id="predict_cities-fast"),
-    pytest.param("m.predict_cities('', _body)", "_small_df", id="predict_cities-rebound"),
-    pytest.param("m.predict_cities(None, _body)", None, id="predict_cities-error"),
-    pytest.param("m.predict_cities(_header, _body, 1)", None, id="predict_cities-error-args"),
-]
+# (call, df bound for the loop or None): every call of the shared table; those
+# of the error path raise.
+CALLS_AND_TABLES = params(CALLS, "expression", "df")
 
 
 @pytest.fixture(scope="module")
@@ -110,7 +64,7 @@ def _rounds(call, df):
     return ROUNDS if df is None and "find_il" not in call else ROUNDS // 3
 
 
-@pytest.mark.parametrize("call, df", CALLS)
+@pytest.mark.parametrize("call, df", CALLS_AND_TABLES)
 def test_no_growth(leaks, call, df):
     rounds = _rounds(call, df)
     if df is not None:

@@ -13,6 +13,7 @@ PyObject* module = nullptr;
 PyObject* dict = nullptr;
 PyObject* builtins = nullptr;
 PyObject* functions[kFunctionCount] = {};
+const FunctionSpec* function_specs[kFunctionCount] = {};
 PyObject* imported_objects[static_cast<int>(Imported::Count)] = {};
 
 void clear_module_state() noexcept {
@@ -107,8 +108,9 @@ PyObject* imported(Imported which) noexcept {
   return state::imported_objects[static_cast<int>(which)];
 }
 
-bool still_bound(PyObject* name, Imported which) noexcept {
-  PyObject* kept = imported(which);
+namespace {
+
+bool still_bound_to(PyObject* name, PyObject* kept) noexcept {
   PyObject* ns = state::dict;
   if (kept == nullptr || ns == nullptr) return false;
   const uint64_t tag = dict_watch::namespace_stamp(ns);
@@ -118,5 +120,11 @@ bool still_bound(PyObject* name, Imported which) noexcept {
   if (v != nullptr) keep_binding(ns, tag, name, v);
   return v == kept;
 }
+
+}  // namespace
+
+bool still_bound(PyObject* name, Imported which) noexcept { return still_bound_to(name, imported(which)); }
+
+bool still_bound(PyObject* name, FuncId id) noexcept { return still_bound_to(name, own_function(id)); }
 
 }  // namespace core

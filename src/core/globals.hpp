@@ -26,13 +26,18 @@ PyObject* own_function(FuncId id) noexcept;
 
 // Calls the global `name` with positional arguments. When the global is still the
 // module's own function object, its body runs directly (with its traceback entry
-// on failure); anything else is called through vectorcall.
+// on failure); anything else is called through vectorcall (calls.cpp).
 // New reference, or nullptr with an exception set.
 PyObject* call_global(PyObject* name, PyObject* const* args, Py_ssize_t nargs);
 
 // The same call of a function already looked up (for callers that must look the
 // global up before they evaluate the arguments).
 PyObject* call_function(PyObject* fn, PyObject* const* args, Py_ssize_t nargs);
+
+// Runs the body of a module function with arguments already bound, adding its
+// traceback entry when it fails: what its function object and the calls above
+// do. New reference, or nullptr with an exception set.
+PyObject* invoke(const FunctionSpec& spec, PyObject* const* args);
 
 // Objects bound by the module body at import, kept for identity guards.
 // Borrowed; null until the body statement that binds them has run. A pattern
@@ -43,12 +48,26 @@ enum class Imported { Re, Pd, RE_IP_ADDRESS, RE_PORT_NUMBER, RE_DATE,
 PyObject* imported(Imported which) noexcept;
 
 // True while the global `name` is still the object the import bound as
-// `which` (and that object was kept): the guard of every native path that
-// stands for a bound object. A lookup of an exact str in the namespace (or the
-// binding kept by an earlier one, as lookup_global keeps it); runs no Python
-// code where the namespace holds exact str keys only, and otherwise answers
-// false without looking.
+// `which` (and that object was kept), or still the module's own function
+// `id`: the one guard of every native path that stands for a bound object. A
+// lookup of an exact str in the namespace (or the binding kept by an earlier
+// one, as lookup_global keeps it); runs no Python code where the namespace
+// holds exact str keys only, and otherwise answers false without looking (a
+// lookup could then run a key's __eq__, and the native paths, which look
+// names up fewer times than the statements, would run it fewer times).
 bool still_bound(PyObject* name, Imported which) noexcept;
+bool still_bound(PyObject* name, FuncId id) noexcept;
+
+// The same for `value`, the object a lookup of the statements just found
+// under the global.
+inline bool is_bound(PyObject* value, Imported which) noexcept {
+  PyObject* kept = imported(which);
+  return kept != nullptr && value == kept;
+}
+inline bool is_bound(PyObject* value, FuncId id) noexcept {
+  PyObject* own = own_function(id);
+  return own != nullptr && value == own;
+}
 
 // The integers 0 and 1, made once at import; borrowed.
 PyObject* small_int(int value) noexcept;

@@ -1,74 +1,127 @@
-// The module's process-wide state: what it is, who fills it, when.
+// The module's process-wide state: what it is, who fills it, when. Every
+// variable of process-wide state (one at namespace scope named g_..., or a
+// static or thread_local one inside a function) is named here;
+// tests/test_source_rules.py checks that none goes unlisted.
 //
 // Everything here is made during the import (the create and exec steps, with
-// the interpreter lock held) and read by the calls; no call builds any of it
-// lazily. A failed import drops what its body bound (clear_module_state) and
-// keeps the constants; the next import builds nothing twice.
+// the interpreter lock held) and read by the calls, but for the caches at the
+// end, which hold plain values or what they may keep borrowed; no call builds
+// a shared object lazily. A failed import drops what its body bound
+// (clear_module_state) and keeps the constants; the next import builds
+// nothing twice.
 //
-//   in core/ (this header)
+//   in core/
 //     module, dict, builtins       the module, its namespace, the builtins:
-//                                  exec step, before the body runs
-//     functions[]                  the eleven function objects: module body
+//                                  exec step, before the body runs (this header)
+//     functions[], function_specs[]
+//                                  the eleven function objects and what the
+//                                  frame says of each: module body
 //     imported_objects[]           re, pandas and the five patterns as the body
 //                                  bound them (patterns only when they are the
 //                                  standard library's): module body
-//     small ints 0 and 1           exec step (globals.cpp)
-//     interned names (Name)        exec step, before the body (names.cpp)
-//     the dict-keys mark           exec step (compat.hpp, dict_keys::init)
-//     the secret of the tables over host data
-//                                  exec step, once per process (host_hash.hpp)
-//     the dict watcher, the check of the layout it relies on, and the
-//     namespaces it follows     exec step (dict_watch.cpp; the module's
-//                                  namespace there, re's when the body binds re)
-//     the counts of the native paths taken   bumped by the calls
-//                                  (path_counts.hpp; plain integers, read only by
-//                                  the tests)
+//     g_small_ints                 the integers 0 and 1: exec step (globals.cpp)
+//     g_names                      interned names (every Name, s_... and
+//                                  keys::...): exec step, before the body
+//                                  (names.cpp)
+//     g_usable, g_str_lookups      the dict-keys mark: exec step (compat.hpp,
+//                                  dict_keys::init)
+//     holder_type                  the class whose instances' attribute dicts
+//                                  give RegExp_Predict's record templates their
+//                                  shared key table on 3.10: module body, with
+//                                  the templates (compat.hpp)
+//     g_secret, g_seeded           the secret of the tables over host data:
+//                                  exec step, once per process (host_hash.hpp;
+//                                  handed to the engine too, scan/ below)
+//     g_layout_known, g_watcher,   the dict watcher, the check of the layout it
+//     g_clock, g_namespaces,       relies on, the namespaces it follows and the
+//     g_records                    stamps it hands out: exec step (dict_watch.cpp;
+//                                  the module's namespace there, re's when the
+//                                  body binds re), the stamps bumped by the
+//                                  watcher's callback under the interpreter lock
+//     uq_path_counts,              the counts of the native paths taken and their
+//     uq_path_names                names: bumped by the calls (path_counts.hpp;
+//                                  plain integers, read only by the tests)
+//     g_code_cache                 traceback code objects: the first failure
+//                                  that needs each entry (traceback.cpp; an
+//                                  error path, not a call's answer)
 //   in module/
-//     interpreter id               create step (create_exec.cpp)
-//     parameter names, code objects, the function type
-//                                  exec step (bind_args.cpp, body.cpp,
-//                                  function_object.cpp)
-//     traceback code objects       the first failure that needs each entry
-//                                  (traceback.cpp; an error path, not a call's
-//                                  answer)
+//     g_interpreter_id             create step (create_exec.cpp; g_slots and
+//                                  g_module_def are the module's definition)
+//     g_param_names, g_codes       parameter names and code objects, and the
+//                                  function type: exec step (bind_args.cpp,
+//                                  module_body.cpp, function_object.cpp)
+//     g_integer_settings           the settings' names: constants (settings.cpp)
 //   in entities/
-//     the pattern rows' global names and labels (pattern_names.cpp): interned
-//     names, as above
-//     the standard re's sub, compile and compile hook, and the two clean-up
-//     classes compiled past re's cache: module body, once re is bound
-//     (standard_re.cpp); what the calls found of re's caches, with their
-//     stamps (core/dict_watch.hpp): replaced whole by a call that read them without running
-//     Python code (standard_re.cpp)
-//     matcher programs and start classes, the five patterns' automaton and
-//     the class table of two-byte text (entities/dfa.cpp, built from the
-//     programs; nothing of it is left for a scan to fill, so no fork can
-//     catch it half built), the record templates of
-//     RegExp_Predict, the clean-up's slice: module body, right after the
-//     patterns are bound (entities/prepare.hpp)
-//     two caches of plain C++ values, no Python objects, filled by the calls
-//     (matcher.cpp): the word-character answers above U+00FF (atomic slots,
-//     each only ever set to the one answer) and each thread's backtracking
-//     stack (thread_local, grown as needed); neither has a lock or a guard
-//     that a fork could leave taken
+//     g_row_names                  the pattern rows' global names and labels:
+//                                  interned names, as above (pattern_names.cpp)
+//     g_recorded, g_unchanged      the standard re's sub, compile and compile
+//                                  hook, and the two clean-up classes compiled
+//                                  past re's cache: module body, once re is
+//                                  bound (standard_re.cpp)
+//     g_record_templates, g_tail   the record templates of RegExp_Predict, the
+//                                  clean-up's slice: module body, right after
+//                                  the patterns are bound (entities/prepare.hpp)
+//   in scan/, compiled by entities/prepare.hpp, as above
+//     g_programs, g_compiled       the five programs (matcher.cpp)
+//     g_five, g_start_class,       the programs as the backtracking scan of all
+//     g_start_high                 five reads them, and their start classes
+//                                  (backtrack.cpp)
+//     g_automaton, g_built, g_wide the five patterns' automaton and the class
+//                                  of every character below U+10000 (dfa.cpp;
+//                                  nothing of it is left for a scan to fill, so
+//                                  no fork can catch it half built)
+//     g_hash_key, g_hash_keyed     the secret the placement's tables are keyed
+//                                  by, handed over by entities/prepare.hpp
+//                                  (hash_table.hpp)
+//     g_word_low                   word characters below U+0100 (program.hpp)
 //   in places/
-//     the pandas and numpy types the native reads of the table accept: module
-//     body, after pandas is bound (places/prepare.hpp; left empty, and the
-//     native paths off, when pandas lacks them); the snapshot of the table's
-//     folded names: replaced whole, in one step, by the call that finds the
-//     table changed (places/table.cpp)
-//   in core/, filled by the calls
-//     what global lookups in the namespace found, each with the namespace's
-//     stamp (globals.cpp, dict_watch.hpp): a slot per name hash, replaced whole
-//     by a lookup that ran no Python code; borrowed values, used only while the
-//     stamp is unchanged (the namespace then still holds them)
-//   in scoring/
-//     the last reading of the weights with the namespace stamp it was made
-//     at: replaced whole, in one step, by the call that finds it stale
-//     (calculate_score.cpp; runs no Python code meanwhile)
-//     the index of the last page of line records walked: the records'
-//     addresses and stamps (dict_watch.hpp), their boxes (borrowed) and the last record
-//     of each line number; rebuilt by the call that finds the page differs,
-//     without running Python code; holds no reference (calculate_score.cpp)
+//     g_types                      the pandas and numpy types the native reads
+//                                  of the table accept: module body, after
+//                                  pandas is bound (places/prepare.hpp; left
+//                                  empty, and the native paths off, when pandas
+//                                  lacks them)
+//   caches, filled by the calls
+//     g_found                      what global lookups in the namespace found,
+//                                  each with the namespace's stamp
+//                                  (core/globals.cpp, dict_watch.hpp): a slot per name hash,
+//                                  replaced whole by a lookup that ran no Python
+//                                  code; borrowed values, used only while the
+//                                  stamp is unchanged (the namespace then still
+//                                  holds them)
+//     g_cache_seen,                what the calls found of re's caches, with
+//     g_cache_bindings             their version tags: replaced whole by a call
+//                                  that read them without running Python code
+//                                  (entities/standard_re.cpp)
+//     g_snapshot                   the snapshot of the table's folded names:
+//                                  replaced whole, in one step, by the call that
+//                                  finds the table changed (places/table.cpp)
+//     kept                         the last reading of the weights with the
+//                                  namespace stamp it was made at: replaced
+//                                  whole, in one step, by the call that finds it
+//                                  stale (scoring/calculate_score.cpp; runs no
+//                                  Python code meanwhile)
+//     g_line_index                 the index of the last page of line records
+//                                  walked: the records' addresses and stamps
+//                                  (dict_watch.hpp), their boxes (borrowed) and the last
+//                                  record of each line number; rebuilt by the
+//                                  call that finds the page differs, without
+//                                  running Python code; holds no reference
+//                                  (scoring/calculate_score.cpp)
+//     mine                         each thread's token buffers, plain C++
+//                                  values lent to one call at a time
+//                                  (entities/token_scan.cpp)
+//     scratch, sc                  each thread's placement buffers and tables,
+//                                  plain C++ values used by one placement at a
+//                                  time (placement runs no Python code), those
+//                                  of more than 1 MB given back at its end
+//                                  (scan/placement.cpp, scan/place_split.cpp)
+//     g_word_bmp, stack            plain C++ values, no Python objects: the
+//                                  word-character answers above U+00FF
+//                                  (scan/program.hpp: atomic slots, each only
+//                                  ever set to the one answer), each thread's
+//                                  backtracking stack (scan/backtrack.cpp:
+//                                  thread_local, grown as needed); neither has a
+//                                  lock or a guard that a fork could leave taken
 #pragma once
 
 #include "core/globals.hpp"
@@ -81,6 +134,7 @@ extern PyObject* module;     // strong; null until the exec step starts, and aft
 extern PyObject* dict;       // borrowed from module
 extern PyObject* builtins;   // strong, the builtins module
 extern PyObject* functions[kFunctionCount];                           // strong, bound at import
+extern const FunctionSpec* function_specs[kFunctionCount];            // the frame's, beside functions[]
 extern PyObject* imported_objects[static_cast<int>(Imported::Count)];  // strong
 
 // Makes the integers 0 and 1. 0, or -1 with an exception set.

@@ -8,24 +8,22 @@
 // global is still the standard pattern the import bound and the text an exact
 // str; faithful, the call of the pattern's own method.
 #include <initializer_list>
-#include <new>
 #include <vector>
 
-#include "core/compat.hpp"
+#include "core/cpp_exceptions.hpp"
 #include "core/globals.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "entities/matcher.hpp"
 #include "entities/pattern_names.hpp"
 #include "entities/record_items.hpp"
 #include "entities/token_scan.hpp"
+#include "scan/matcher.hpp"
 
 namespace entities {
 namespace {
 
 using core::Name;
 using core::Ref;
-using matcher::Pattern;
 
 Name s_colon(":");
 Name s_split("split");
@@ -34,9 +32,6 @@ Name s_findall("findall");
 Name s_RegExp_Predict("RegExp_Predict");
 
 PyObject* label_of(Pattern p) { return patterns::names(p).label.get(); }
-
-// The records built here have six keys.
-constexpr int kRecordKeys = 6;
 
 // `value != []` followed by its truth: 1, 0, or -1 with an exception.
 int not_empty(PyObject* value) {
@@ -67,20 +62,20 @@ PyObject* add_one(PyObject* a) { return PyNumber_Add(a, core::small_int(1)); }
 // Appends the spans that findall of the standard pattern `which` yields in an
 // exact str: the group's span for the port pattern, {-1, -1} where the group
 // took no part.
-void native_spans(Pattern which, PyObject* text, std::vector<matcher::Span>& spans) {
-  core::visit_kind(text, [&](const auto* s, Py_ssize_t n) { matcher::findall(which, s, n, spans); });
+void native_spans(Pattern which, PyObject* text, std::vector<scan::Span>& spans) {
+  core::visit_kind(text, [&](const auto* s, Py_ssize_t n) { scan::findall(static_cast<int>(which), s, n, spans); });
 }
 
 // What `findall` of one of the standard patterns returns for an exact str: a
 // new list of the matched texts (of the group's text for the port pattern).
 // New reference, or nullptr with an exception set.
-PyObject* native_findall(Pattern which, PyObject* text) {
-  std::vector<matcher::Span> spans;
+PyObject* matched_texts(Pattern which, PyObject* text) {
+  std::vector<scan::Span> spans;
   native_spans(which, text, spans);
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < spans.size(); ++i) {
-    const matcher::Span sp = spans[i];
+    const scan::Span sp = spans[i];
     // a group that took no part in the match gives the empty string, as in re
     PyObject* item = sp.start < 0 ? PyUnicode_New(0, 0) : PyUnicode_Substring(text, sp.start, sp.end);
     if (item == nullptr) return nullptr;
@@ -112,7 +107,7 @@ class Finder {
   int any(PyObject* text) {
     if (standard_ && PyUnicode_CheckExact(text)) {
       core::count(core::Path::pattern_findall);
-      std::vector<matcher::Span> found;
+      std::vector<scan::Span> found;
       native_spans(which_, text, found);
       return found.empty() ? 0 : 1;
     }
@@ -130,7 +125,7 @@ class Finder {
  private:
   core::Native native(PyObject* text, Ref& out) {
     if (!standard_ || !PyUnicode_CheckExact(text)) return core::Native::Declined;
-    out = Ref::steal(native_findall(which_, text));
+    out = Ref::steal(matched_texts(which_, text));
     return out ? core::Native::Done : core::Native::Error;
   }
 
@@ -166,22 +161,11 @@ int part_finds(Pattern which, PyObject* parts, int index) {
   return f.any(part.get());
 }
 
-using KeyOrder = const Name* const[kRecordKeys];
-
-// Appends a new dict with the six keys in the given order. 0, or -1.
-int append_record(PyObject* list, KeyOrder& keys, PyObject* const* values) {
-  // sized for six keys at once, as the interpreter sizes a dict display
-  Ref rec = Ref::steal(core::compat::new_dict_presized(kRecordKeys));
-  if (!rec) return -1;
-  for (int i = 0; i < kRecordKeys; ++i) {
-    if (PyDict_SetItem(rec.get(), keys[i]->get(), values[i]) < 0) return -1;
-  }
-  return PyList_Append(list, rec.get());
+// Appends a new record with the six keys in the given order. 0, or -1.
+int append_record(PyObject* list, const KeyOrder6& order, PyObject* const (&values)[6]) {
+  Ref rec = Ref::steal(new_record(order, values));
+  return rec ? PyList_Append(list, rec.get()) : -1;
 }
-
-// The two key orders of the records built here.
-KeyOrder kAddressKeys = {&keys::label, &keys::text, &keys::score, &keys::line, &keys::start, &keys::end};
-KeyOrder kExtractionKeys = {&keys::label, &keys::text, &keys::line, &keys::score, &keys::start, &keys::end};
 
 // The "ip address" branch. 0, or -1 with an exception set. Every item of the
 // entity and of the split parts is read again wherever the statements read it
@@ -195,7 +179,7 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
     Ref copied[3];  // score, line, start
     if (get_items(entity, {&keys::score, &keys::line, &keys::start}, copied) < 0) return -1;
     PyObject* values[] = {label, text, copied[0].get(), copied[1].get(), copied[2].get(), end};
-    return append_record(out, kAddressKeys, values);
+    return append_record(out, kCheckedKeys, values);
   }
 
   // Address with port, split at the colons; only the first two parts count.
@@ -227,7 +211,7 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
       if (!new_end) return -1;
       PyObject* values[] = {label_of(Pattern::IpAddress), first.get(), copied[0].get(),
                             copied[1].get(), copied[2].get(), new_end.get()};
-      if (append_record(out, kAddressKeys, values) < 0) return -1;
+      if (append_record(out, kCheckedKeys, values) < 0) return -1;
     }
     found = part_finds(Pattern::PortNumber, parts.get(), 1);
     if (found < 0) return -1;
@@ -260,7 +244,7 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
       if (!new_end) return -1;
       PyObject* values[] = {label_of(Pattern::PortNumber), second.get(), copied[0].get(),
                             copied[1].get(), start.get(), new_end.get()};
-      if (append_record(out, kAddressKeys, values) < 0) return -1;
+      if (append_record(out, kCheckedKeys, values) < 0) return -1;
     }
     return 0;
   }
@@ -295,7 +279,7 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
   if (!new_end) return -1;
   PyObject* values[] = {label_of(Pattern::PortNumber), port.get(), copied[0].get(), copied[1].get(),
                         start.get(), new_end.get()};
-  return append_record(out, kAddressKeys, values);
+  return append_record(out, kCheckedKeys, values);
 }
 
 // A new list of the given label constants.
@@ -310,10 +294,6 @@ PyObject* label_list(std::initializer_list<PyObject*> names) {
 // The traceback entry of the token extraction that the native re-extraction
 // stands for, when it fails where that function's body would have failed.
 constexpr const char kPredictEntry[] = "utils_quenlark_v3_3.RegExp_Predict";
-
-// Texts at least this long go to the function itself, which scans them with
-// the interpreter lock released.
-constexpr Py_ssize_t kNativeTextBelow = 1 << 15;
 
 // One token of the extraction: the contents its record would have. Its label
 // is the pattern's label constant and its score the integer 1, as in the
@@ -335,8 +315,8 @@ struct SubRecord {
 // start stay, in the statements' order.
 core::Native reextract_native(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
                               PyObject* predict, std::initializer_list<PyObject*> label_names) {
-  if (predict != core::own_function(core::FuncId::RegExp_Predict) || !PyUnicode_CheckExact(text) ||
-      !is_ready(text) || PyUnicode_GET_LENGTH(text) >= kNativeTextBelow) {
+  if (!core::is_bound(predict, core::FuncId::RegExp_Predict) || !PyUnicode_CheckExact(text) ||
+      !is_ready(text) || token_scan::releases_lock(PyUnicode_GET_LENGTH(text))) {
     return core::Native::Declined;
   }
   for (Pattern p : patterns::kCollectionOrder) {
@@ -355,22 +335,24 @@ core::Native reextract_native(PyObject* out, PyObject* entity, PyObject* text, P
     return core::Native::Error;
   }
   std::vector<SubRecord> subs;
-  bool made = true;
-  try {
-    token_scan::Scan scan;
-    token_scan::scan_text(text, scan);
-    for (size_t k = 0; made && k < scan.spans.size(); ++k) {
-      const Py_ssize_t at = scan.starts[k];
-      if (at < 0 || !wanted(scan.patterns[k])) continue;
-      const matcher::Span sp = scan.spans[k];
-      SubRecord sub{label_of(scan.patterns[k]), Ref::steal(PyUnicode_Substring(text, sp.start, sp.end)),
-                    Ref::steal(PyLong_FromSsize_t(at))};
-      made = sub.text && sub.start;
-      if (made) subs.push_back(std::move(sub));
-    }
-  } catch (const std::bad_alloc&) {
-    if (!PyErr_Occurred()) PyErr_NoMemory();
-    made = false;
+  bool made = false;
+  token_scan::TokensLease lease;
+  if (lease.get() == nullptr) {
+    PyErr_NoMemory();
+  } else if (token_scan::find_tokens(text, *lease.get()) == 0) {
+    const token_scan::Tokens& tokens = *lease.get();
+    bool failed = false;  // with the exception set
+    made = core::run_catching([&] {
+      for (size_t k = 0; !failed && k < tokens.spans.size(); ++k) {
+        const Py_ssize_t at = tokens.starts[k];
+        if (at < 0 || !wanted(tokens.patterns[k])) continue;
+        const scan::Span sp = tokens.spans[k];
+        SubRecord sub{label_of(tokens.patterns[k]), Ref::steal(PyUnicode_Substring(text, sp.start, sp.end)),
+                      Ref::steal(PyLong_FromSsize_t(at))};
+        failed = !sub.text || !sub.start;
+        if (!failed) subs.push_back(std::move(sub));
+      }
+    }) == 0 && !failed;
   }
   Py_LeaveRecursiveCall();
   if (!made) {
@@ -391,7 +373,7 @@ core::Native reextract_native(PyObject* out, PyObject* entity, PyObject* text, P
     if (!new_end) return core::Native::Error;
     PyObject* values[] = {sub.label, sub.text.get(), line.get(), core::small_int(1), new_start.get(),
                           new_end.get()};
-    if (append_record(out, kExtractionKeys, values) < 0) return core::Native::Error;
+    if (append_record(out, kReextractedKeys, values) < 0) return core::Native::Error;
   }
   return core::Native::Done;
 }
@@ -445,7 +427,7 @@ int reextract(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
     if (!new_end) return -1;
     PyObject* values[] = {sub_label.get(), sub_text.get(),  line.get(),
                           sub_score.get(), new_start.get(), new_end.get()};
-    if (append_record(out, kExtractionKeys, values) < 0) return -1;
+    if (append_record(out, kReextractedKeys, values) < 0) return -1;
   }
   return PyErr_Occurred() ? -1 : 0;
 }

@@ -15,20 +15,20 @@ struct RowNames {
 };
 
 // By pattern; interned with every other name in the exec step.
-extern RowNames g_row_names[matcher::kPatternCount];
+extern RowNames g_row_names[kPatternCount];
 
-inline const RowNames& names(matcher::Pattern p) noexcept { return g_row_names[static_cast<int>(p)]; }
+inline const RowNames& names(Pattern p) noexcept { return g_row_names[static_cast<int>(p)]; }
 
-// The guards of the native paths that stand the matcher in for a pattern
-// global. still_standard: the global is still the standard compiled pattern
-// the import bound, looked up without running code (core::still_bound).
-// is_standard: the same for `value`, the object a lookup of the statements
-// just found under the global.
-inline bool still_standard(matcher::Pattern p) noexcept {
-  return matcher::compiled() && core::still_bound(names(p).global, row(p).slot);
+// The guards of the native paths that stand the engine in for a pattern
+// global: the engine took the five texts, and the global is still (or
+// `value`, which a lookup of the statements just found under it, is) the
+// standard compiled pattern the import bound (core::still_bound,
+// core::is_bound).
+inline bool still_standard(Pattern p) noexcept {
+  return scan::compiled() && core::still_bound(names(p).global, row(p).slot);
 }
-inline bool is_standard(matcher::Pattern p, PyObject* value) noexcept {
-  return value == core::imported(row(p).slot) && matcher::compiled();
+inline bool is_standard(Pattern p, PyObject* value) noexcept {
+  return scan::compiled() && core::is_bound(value, row(p).slot);
 }
 
 }  // namespace entities::patterns

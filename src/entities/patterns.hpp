@@ -4,7 +4,16 @@
 #pragma once
 
 #include "core/globals.hpp"
-#include "entities/matcher.hpp"
+#include "scan/matcher.hpp"
+
+namespace entities {
+
+// The five patterns, numbered as the engine numbers them (scan::findall).
+enum class Pattern { IpAddress, PortNumber, Date, Time, TimeZone };
+inline constexpr int kPatternCount = scan::kPatternCount;
+static_assert(kPatternCount == 5, "one pattern of the engine per enumerator");
+
+}  // namespace entities
 
 namespace entities::patterns {
 inline constexpr const char kIpAddress[] = R"pat(\b(?<![,+:;])(?:(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9][0-9]|[0-9])[\.\,]){3}(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9][0-9]|[0-9])(?![,+:;])\b)pat";
@@ -21,7 +30,7 @@ inline constexpr const char kDateTimeClass[] = R"pat([^0-9.,:UTCutcAMPamp( )+-/\
 // (the port pattern's one group spans the whole match), and the slot where the
 // import keeps the compiled pattern for the identity guards.
 struct Row {
-  matcher::Pattern pattern;
+  Pattern pattern;
   const char* global;
   const char* label;
   const char* text;
@@ -29,30 +38,35 @@ struct Row {
   core::Imported slot;
 };
 
-// In binding order, which is also the order of matcher::Pattern: kRows[p] is
+// In binding order, which is also the order of Pattern: kRows[p] is
 // the row of pattern p.
-inline constexpr Row kRows[matcher::kPatternCount] = {
-    {matcher::Pattern::IpAddress, "RE_IP_ADDRESS", "ip address", kIpAddress, 0, core::Imported::RE_IP_ADDRESS},
-    {matcher::Pattern::PortNumber, "RE_PORT_NUMBER", "ip port", kPortNumber, 1, core::Imported::RE_PORT_NUMBER},
-    {matcher::Pattern::Date, "RE_DATE", "date", kDate, 0, core::Imported::RE_DATE},
-    {matcher::Pattern::Time, "RE_TIME", "time", kTime, 0, core::Imported::RE_TIME},
-    {matcher::Pattern::TimeZone, "RE_TIME_ZONE", "time_zone", kTimeZone, 0, core::Imported::RE_TIME_ZONE},
+inline constexpr Row kRows[kPatternCount] = {
+    {Pattern::IpAddress, "RE_IP_ADDRESS", "ip address", kIpAddress, 0, core::Imported::RE_IP_ADDRESS},
+    {Pattern::PortNumber, "RE_PORT_NUMBER", "ip port", kPortNumber, 1, core::Imported::RE_PORT_NUMBER},
+    {Pattern::Date, "RE_DATE", "date", kDate, 0, core::Imported::RE_DATE},
+    {Pattern::Time, "RE_TIME", "time", kTime, 0, core::Imported::RE_TIME},
+    {Pattern::TimeZone, "RE_TIME_ZONE", "time_zone", kTimeZone, 0, core::Imported::RE_TIME_ZONE},
 };
 
 constexpr bool rows_in_pattern_order() {
-  for (int i = 0; i < matcher::kPatternCount; ++i) {
+  for (int i = 0; i < kPatternCount; ++i) {
     if (static_cast<int>(kRows[i].pattern) != i) return false;
   }
   return true;
 }
 static_assert(rows_in_pattern_order(), "kRows[p] must be the row of pattern p");
 
-inline constexpr const Row& row(matcher::Pattern p) { return kRows[static_cast<int>(p)]; }
+inline constexpr const Row& row(Pattern p) { return kRows[static_cast<int>(p)]; }
+
+// The texts and groups as the engine compiles them (scan::compile_all).
+inline constexpr scan::PatternText kScanTexts[kPatternCount] = {
+    {kRows[0].text, kRows[0].groups}, {kRows[1].text, kRows[1].groups}, {kRows[2].text, kRows[2].groups},
+    {kRows[3].text, kRows[3].groups}, {kRows[4].text, kRows[4].groups}};
 
 // The order in which RegExp_Predict collects the tokens: address, date, time,
 // time zone, port.
-inline constexpr matcher::Pattern kCollectionOrder[matcher::kPatternCount] = {
-    matcher::Pattern::IpAddress, matcher::Pattern::Date, matcher::Pattern::Time,
-    matcher::Pattern::TimeZone, matcher::Pattern::PortNumber};
+inline constexpr Pattern kCollectionOrder[kPatternCount] = {
+    Pattern::IpAddress, Pattern::Date, Pattern::Time,
+    Pattern::TimeZone, Pattern::PortNumber};
 
 }  // namespace entities::patterns

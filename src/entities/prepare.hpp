@@ -8,7 +8,10 @@
 
 #include <new>
 
-#include "entities/matcher.hpp"
+#include "core/host_hash.hpp"
+#include "entities/patterns.hpp"
+#include "scan/matcher.hpp"
+#include "scan/placement.hpp"
 
 namespace entities {
 
@@ -17,11 +20,13 @@ int prepare_regexp_predict();
 // The constant slice of the clean-up. 0, or -1 with an exception set.
 int prepare_replace_chars();
 
-// The matcher's programs (the native paths stay off if the matcher cannot take
-// a pattern text), then the two above. 0, or -1 with an exception set.
+// The engine's programs of the five pattern texts (the native paths stay off
+// if the engine cannot take one), then the two above. 0, or -1 with an exception set.
 inline int prepare() {
   try {
-    matcher::compile_all();
+    // the tables over token texts keyed by the secret of the module's tables
+    scan::key_hashes(core::host_hash::g_secret.multiplier, core::host_hash::g_secret.offset);
+    scan::compile_all(patterns::kScanTexts);
   } catch (const std::bad_alloc&) {
     // no memory for the programs: the faithful paths serve every call
   }

@@ -1,10 +1,13 @@
-// Reading entity records: item access and label comparison with the Python
-// semantics, read directly where the objects are the exact built-in types.
+// Entity records: the one way they are made, and item access and label
+// comparison with the Python semantics, read directly where the objects are the
+// exact built-in types.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
+#include "core/compat.hpp"
 #include "core/globals.hpp"
 #include "core/items.hpp"
 
@@ -19,6 +22,29 @@ inline core::Name line("line");
 inline core::Name start("start");
 inline core::Name end("end");
 }  // namespace keys
+
+// The key orders of the records the entity functions make.
+using KeyOrder5 = const core::Name* const[5];
+using KeyOrder6 = const core::Name* const[6];
+// RegExp_Predict's records.
+inline constexpr KeyOrder5 kExtractedKeys = {&keys::label, &keys::score, &keys::text, &keys::start, &keys::end};
+// check_entity's records of a whole or split address, and replace_chars's.
+inline constexpr KeyOrder6 kCheckedKeys = {&keys::label, &keys::text, &keys::score, &keys::line, &keys::start, &keys::end};
+// check_entity's records of a re-extraction.
+inline constexpr KeyOrder6 kReextractedKeys = {&keys::label, &keys::text, &keys::line, &keys::score, &keys::start, &keys::end};
+
+// A new record: order[i] -> values[i] in turn, sized for its keys at once as
+// the interpreter sizes a dict display. New reference, or nullptr with an
+// exception set.
+template <size_t N>
+PyObject* new_record(const core::Name* const (&order)[N], PyObject* const (&values)[N]) {
+  core::Ref rec = core::Ref::steal(core::compat::new_dict_presized(static_cast<Py_ssize_t>(N)));
+  if (!rec) return nullptr;
+  for (size_t i = 0; i < N; ++i) {
+    if (PyDict_SetItem(rec.get(), order[i]->get(), values[i]) < 0) return nullptr;
+  }
+  return rec.release();
+}
 
 using core::get_item;
 

@@ -14,20 +14,20 @@
 // tokens are placed on the code points; both give what the calls give.
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <utility>
 #include <vector>
 
+#include "core/compat.hpp"
+#include "core/cpp_exceptions.hpp"
 #include "core/globals.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "core/without_gil.hpp"
-#include "entities/matcher.hpp"
 #include "entities/pattern_names.hpp"
-#include "entities/placement.hpp"
 #include "entities/prepare.hpp"
 #include "entities/record_items.hpp"
+#include "entities/token_scan.hpp"
+#include "scan/matcher.hpp"
+#include "scan/placement.hpp"
 
 namespace entities {
 
@@ -35,18 +35,12 @@ namespace {
 
 using core::Name;
 using core::Ref;
-using matcher::Pattern;
 using patterns::kCollectionOrder;
 
 Name s_findall("findall");
 Name s_find("find");
 Name s_replace("replace");
 Name s_star("*");
-
-constexpr int kPatternCount = matcher::kPatternCount;
-
-// Texts at least this long are scanned and placed with the global lock released.
-constexpr Py_ssize_t kReleaseLockFrom = 1 << 15;
 
 // `dummy_text.replace(token, stars, 1)`: the arguments of the method call,
 // with the text in the slot the vectorcall protocol lets the callee use.
@@ -62,17 +56,7 @@ PyObject* label_of(Pattern p) { return patterns::names(p).label.get(); }
 
 // A new entity record {"label", "score", "text", "start", "end"}, or nullptr.
 PyObject* make_record(PyObject* label, PyObject* text, PyObject* start, PyObject* end) {
-  Ref record = Ref::steal(PyDict_New());
-  if (!record) return nullptr;
-  PyObject* one = core::small_int(1);
-  if (PyDict_SetItem(record.get(), keys::label, label) < 0 ||
-      PyDict_SetItem(record.get(), keys::score, one) < 0 ||
-      PyDict_SetItem(record.get(), keys::text, text) < 0 ||
-      PyDict_SetItem(record.get(), keys::start, start) < 0 ||
-      PyDict_SetItem(record.get(), keys::end, end) < 0) {
-    return nullptr;
-  }
-  return record.release();
+  return new_record(kExtractedKeys, {label, core::small_int(1), text, start, end});
 }
 
 // One record per pattern with the five keys in order, copied for each new
@@ -118,112 +102,20 @@ bool plain_contains(PyObject* labels, PyObject* label) {
 // ---------------------------------------------------------------------------
 // Native path
 
-// The tokens of all five patterns in the collection order, as spans of the
-// text with their patterns, where each is placed (-1: not placed), and which
-// tokens have equal texts (ids from the placement, -1 where it had none).
-// Kept per thread from one call to the next, so that a call allocates nothing
-// here once the buffers have grown to its text; buffers beyond kKeepBytes are
-// given back after the call.
-struct Scan {
-  std::vector<matcher::Span> found[kPatternCount];
-  std::vector<matcher::Span> spans;
-  std::vector<Pattern> patterns;
-  std::vector<Py_ssize_t> starts;
-  std::vector<int32_t> ids;
-  bool in_use = false;
-
-  static constexpr size_t kKeepBytes = size_t{16} << 20;
-  template <class V>
-  static void trim(V& v) {
-    if (v.capacity() * sizeof(typename V::value_type) > kKeepBytes) V().swap(v);
-  }
-  void trim_all() {
-    for (auto& f : found) trim(f);
-    trim(spans), trim(patterns), trim(starts), trim(ids);
-  }
-};
-
-// The thread's Scan, or one of the call's own when the thread's is in use (a
-// label container whose `in` calls RegExp_Predict again).
-class ScanLease {
- public:
-  ScanLease() {
-    thread_local Scan mine;
-    if (!mine.in_use) {
-      mine.in_use = true;
-      scan_ = &mine;
-    } else {
-      own_.reset(new (std::nothrow) Scan);
-      scan_ = own_.get();
-    }
-  }
-  ~ScanLease() {
-    if (scan_ != nullptr && !own_) {
-      scan_->trim_all();
-      scan_->in_use = false;
-    }
-  }
-  ScanLease(const ScanLease&) = delete;
-  ScanLease& operator=(const ScanLease&) = delete;
-  Scan* get() const noexcept { return scan_; }
-
- private:
-  Scan* scan_ = nullptr;
-  std::unique_ptr<Scan> own_;
-};
-
-template <class Char>
-void scan_and_place(const Char* s, Py_ssize_t n, Scan& scan) {
-  for (auto& f : scan.found) f.clear();
-  matcher::findall_all(s, n, scan.found);
-  size_t total = 0;
-  for (const auto& f : scan.found) total += f.size();
-  scan.spans.clear();
-  scan.patterns.clear();
-  scan.spans.reserve(total);
-  scan.patterns.reserve(total);
-  for (Pattern p : kCollectionOrder) {
-    for (const matcher::Span& sp : scan.found[static_cast<int>(p)]) {
-      scan.spans.push_back(sp);
-      scan.patterns.push_back(p);
-    }
-  }
-  placement::place_substrings(s, n, scan.spans, scan.starts, &scan.ids);
-}
-
-// Runs C++ work with the lock held: an allocation failure becomes MemoryError.
-// 0, or -1 with an exception set.
-template <class F>
-int run_here(F&& work) {
-  try {
-    std::forward<F>(work)();
-    return 0;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "internal error in native code");
-  }
-  return -1;
-}
-
 core::Native native(PyObject* input_text, PyObject* regex_labels, Ref& out) {
   if (!PyUnicode_CheckExact(input_text)) return core::Native::Declined;
   for (Pattern p : kCollectionOrder) {
     if (!patterns::still_standard(p)) return core::Native::Declined;
   }
 
-  ScanLease lease;
+  token_scan::TokensLease lease;
   if (lease.get() == nullptr) {
     PyErr_NoMemory();
     return core::Native::Error;
   }
-  Scan& scan = *lease.get();
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(input_text);
-  auto run = [&] {
-    core::visit_kind(input_text, [&](const auto* s, Py_ssize_t len) { scan_and_place(s, len, scan); });
-  };
+  token_scan::Tokens& tokens = *lease.get();
   // The text is immutable and held by the caller for the whole call.
-  if ((n >= kReleaseLockFrom ? core::run_without_gil(run) : run_here(run)) < 0) return core::Native::Error;
+  if (token_scan::find_tokens(input_text, tokens) < 0) return core::Native::Error;
 
   // Which labels are wanted: once per label when the container's test is plain,
   // otherwise once per record as the records come.
@@ -232,29 +124,29 @@ core::Native native(PyObject* input_text, PyObject* regex_labels, Ref& out) {
   size_t count = 0;
   if (plain) {
     for (Pattern p : kCollectionOrder) wanted[static_cast<int>(p)] = plain_contains(regex_labels, label_of(p));
-    for (size_t k = 0; k < scan.spans.size(); ++k) {
-      count += scan.starts[k] >= 0 && wanted[static_cast<int>(scan.patterns[k])];
+    for (size_t k = 0; k < tokens.spans.size(); ++k) {
+      count += tokens.starts[k] >= 0 && wanted[static_cast<int>(tokens.patterns[k])];
     }
   }
   // Tokens of equal text share one str (the placement numbers the texts of
   // a long text): the records hold equal values either way.
   int32_t distinct = 0;
-  for (int32_t id : scan.ids) distinct = std::max(distinct, id + 1);
+  for (int32_t id : tokens.ids) distinct = std::max(distinct, id + 1);
   std::vector<Ref> shared;
-  if (run_here([&] { shared.resize(static_cast<size_t>(distinct)); }) < 0) return core::Native::Error;
+  if (core::run_catching([&] { shared.resize(static_cast<size_t>(distinct)); }) < 0) return core::Native::Error;
 
   // With a plain container the list is made at its final size and filled in
   // order; otherwise the records are appended as they are wanted.
   Ref selected = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!selected) return core::Native::Error;
   Py_ssize_t filled = 0;
-  for (size_t k = 0; k < scan.spans.size(); ++k) {
-    const Py_ssize_t at = scan.starts[k];
+  for (size_t k = 0; k < tokens.spans.size(); ++k) {
+    const Py_ssize_t at = tokens.starts[k];
     if (at < 0) continue;
-    const Pattern p = scan.patterns[k];
+    const Pattern p = tokens.patterns[k];
     if (plain && !wanted[static_cast<int>(p)]) continue;
-    const matcher::Span sp = scan.spans[k];
-    const int32_t id = scan.ids[k];
+    const scan::Span sp = tokens.spans[k];
+    const int32_t id = tokens.ids[k];
     Ref own_text;
     PyObject* text;
     if (id >= 0 && shared[static_cast<size_t>(id)]) {
@@ -293,9 +185,9 @@ core::Native native(PyObject* input_text, PyObject* regex_labels, Ref& out) {
 core::Native findall_native(Pattern p, PyObject* pattern, PyObject* input_text,
                             std::vector<Token>& tokens) {
   if (!PyUnicode_CheckExact(input_text) || !patterns::is_standard(p, pattern)) return core::Native::Declined;
-  std::vector<matcher::Span> spans;
-  core::visit_kind(input_text, [&](const auto* s, Py_ssize_t n) { matcher::findall(p, s, n, spans); });
-  for (const matcher::Span& sp : spans) {
+  std::vector<scan::Span> spans;
+  core::visit_kind(input_text, [&](const auto* s, Py_ssize_t n) { scan::findall(static_cast<int>(p), s, n, spans); });
+  for (const scan::Span& sp : spans) {
     // a group that took no part in the match gives the empty string, as in re
     Ref text = Ref::steal(sp.start < 0 ? PyUnicode_New(0, 0)
                                        : PyUnicode_Substring(input_text, sp.start, sp.end));
@@ -322,7 +214,7 @@ int findall_faithful(Pattern p, PyObject* pattern, PyObject* input_text, std::ve
 core::Native placement_native(PyObject* input_text, const std::vector<Token>& tokens,
                               PyObject* regex_list) {
   if (!PyUnicode_CheckExact(input_text)) return core::Native::Declined;
-  std::vector<placement::TokenText> texts;
+  std::vector<scan::TokenText> texts;
   texts.reserve(tokens.size());
   for (const Token& t : tokens) {
     PyObject* s = t.text.get();
@@ -332,9 +224,9 @@ core::Native placement_native(PyObject* input_text, const std::vector<Token>& to
   std::vector<Py_ssize_t> starts;
   auto run = [&] {
     core::visit_kind(input_text,
-                     [&](const auto* s, Py_ssize_t n) { placement::place_general(s, n, texts, starts); });
+                     [&](const auto* s, Py_ssize_t n) { scan::place_general(s, n, texts, starts); });
   };
-  if (PyUnicode_GET_LENGTH(input_text) >= kReleaseLockFrom) {
+  if (token_scan::releases_lock(PyUnicode_GET_LENGTH(input_text))) {
     // The text and the tokens are immutable and held for the whole call.
     if (core::run_without_gil(run) < 0) return core::Native::Error;
   } else {
@@ -442,7 +334,15 @@ int prepare_regexp_predict() {
   for (Pattern p : kCollectionOrder) {
     PyObject*& slot = g_record_templates[static_cast<int>(p)];
     if (slot != nullptr) continue;
-    slot = make_record(label_of(p), Py_None, Py_None, Py_None);
+    // Where the interpreter's copies of a dict of shared keys are the smaller,
+    // the templates share one key table, and so do the records copied from
+    // them; a record that gets a key added or deleted gets a table of its own,
+    // as any dict of shared keys does.
+    PyObject* keys[5], *values[5] = {label_of(p), core::small_int(1), Py_None, Py_None, Py_None};
+    for (size_t i = 0; i < 5; ++i) keys[i] = kExtractedKeys[i]->get();
+    slot = core::compat::new_shared_keys_dict(keys, values, 5);
+    if (slot == nullptr && PyErr_Occurred()) return -1;
+    if (slot == nullptr) slot = make_record(label_of(p), Py_None, Py_None, Py_None);
     if (slot == nullptr) return -1;
   }
   return 0;

@@ -32,7 +32,6 @@ namespace {
 
 using core::Name;
 using core::Ref;
-using matcher::Pattern;
 
 Name s_re("re");
 Name s_sub("sub");
@@ -41,19 +40,16 @@ Name s_hyphen("-");
 Name s_numeric_class(patterns::kNumericClass);
 Name s_datetime_class(patterns::kDateTimeClass);
 
-// The cleaned record has six keys.
-constexpr int kRecordKeys = 6;
-
 enum class CharClass { Numeric, DateTime };
 
-// The labels that are cleaned, in the order they are tested; the first equal
-// label wins.
-struct Row {
-  Pattern label;  // the label of the pattern's records
+// The labels that are cleaned, in the order they are tested, each named by the
+// pattern whose records carry it; the first equal label wins.
+struct CleanupRule {
+  Pattern pattern;  // the label is that of this pattern's records
   CharClass cls;
   bool is_date;
 };
-constexpr Row kRows[] = {
+constexpr CleanupRule kCleanupRules[] = {
     {Pattern::IpAddress, CharClass::Numeric, false}, {Pattern::PortNumber, CharClass::Numeric, false},
     {Pattern::Time, CharClass::DateTime, false},     {Pattern::TimeZone, CharClass::DateTime, false},
     {Pattern::Date, CharClass::DateTime, true},
@@ -182,15 +178,7 @@ namespace {
 // New reference, or nullptr with an exception set.
 PyObject* make_record(PyObject* label, PyObject* text, PyObject* score, PyObject* line,
                       PyObject* start, PyObject* end) {
-  // sized for the six keys at once, as the interpreter sizes a dict display
-  Ref out = Ref::steal(core::compat::new_dict_presized(kRecordKeys));
-  if (!out) return nullptr;
-  if (PyDict_SetItem(out.get(), keys::label, label) < 0 || PyDict_SetItem(out.get(), keys::text, text) < 0 ||
-      PyDict_SetItem(out.get(), keys::score, score) < 0 || PyDict_SetItem(out.get(), keys::line, line) < 0 ||
-      PyDict_SetItem(out.get(), keys::start, start) < 0 || PyDict_SetItem(out.get(), keys::end, end) < 0) {
-    return nullptr;
-  }
-  return out.release();
+  return new_record(kCheckedKeys, {label, text, score, line, start, end});
 }
 
 // `start + length` for the new end. New reference, or nullptr with an exception set.
@@ -226,15 +214,15 @@ core::Native native(PyObject* entity, Ref& out) {
   // The labels of token extraction's records are the constants themselves:
   // one pass by identity first (the labels differ, so an identical one is the
   // first equal one), then by value.
-  const Row* row = nullptr;
-  for (const Row& r : kRows) {
-    if (label == patterns::names(r.label).label.get()) {
+  const CleanupRule* row = nullptr;
+  for (const CleanupRule& r : kCleanupRules) {
+    if (label == patterns::names(r.pattern).label.get()) {
       row = &r;
       break;
     }
   }
-  for (const Row* r = kRows; row == nullptr && r != std::end(kRows); ++r) {
-    if (equals(label, patterns::names(r->label).label) == 1) row = r;  // two ready exact strs: no code, no failure
+  for (const CleanupRule* r = kCleanupRules; row == nullptr && r != std::end(kCleanupRules); ++r) {
+    if (equals(label, patterns::names(r->pattern).label) == 1) row = r;  // two ready exact strs: no code, no failure
   }
   if (row != nullptr && (!core::still_bound(s_re, core::Imported::Re) ||
                          !standard_re::standard_sub_unchanged(core::imported(core::Imported::Re), cleanup_of(row->cls)))) {
@@ -267,8 +255,8 @@ PyObject* faithful(PyObject* entity) {
   const Ref& start = items[2];
 
   Ref result;
-  for (const Row& row : kRows) {
-    const int eq = equals(label.get(), patterns::names(row.label).label);
+  for (const CleanupRule& row : kCleanupRules) {
+    const int eq = equals(label.get(), patterns::names(row.pattern).label);
     if (eq < 0) return nullptr;
     if (!eq) continue;
     result = Ref::steal(substitute(row.cls, text.get()));

@@ -90,7 +90,7 @@ struct Recorded {
   // when `re` has no compiler of its own to call.
   PyObject* classes[kCleanupCount] = {};
 };
-Recorded g;
+Recorded g_recorded;
 
 PyObject* class_text(Cleanup which) noexcept {
   return which == Cleanup::Numeric ? s_numeric_class.get() : s_datetime_class.get();
@@ -153,21 +153,21 @@ bool exact_int_equal(PyObject* v, long expected) noexcept {
 
 // Drops what an earlier import kept.
 void forget() noexcept {
-  core::clear_ref(g.re);
-  core::clear_ref(g.sub);
-  core::clear_ref(g.sub_code);
-  core::clear_ref(g.sub_defaults);
-  core::clear_ref(g.sub_kwdefaults);
-  core::clear_ref(g.kw_count);
-  core::clear_ref(g.kw_flags);
-  core::clear_ref(g.globals);
-  core::clear_ref(g.hook);
-  core::clear_ref(g.hook_code);
-  core::clear_ref(g.hook_defaults);
-  core::clear_ref(g.compile);
-  core::clear_ref(g.compile_code);
-  core::clear_ref(g.compile_defaults);
-  for (PyObject*& c : g.classes) core::clear_ref(c);
+  core::clear_ref(g_recorded.re);
+  core::clear_ref(g_recorded.sub);
+  core::clear_ref(g_recorded.sub_code);
+  core::clear_ref(g_recorded.sub_defaults);
+  core::clear_ref(g_recorded.sub_kwdefaults);
+  core::clear_ref(g_recorded.kw_count);
+  core::clear_ref(g_recorded.kw_flags);
+  core::clear_ref(g_recorded.globals);
+  core::clear_ref(g_recorded.hook);
+  core::clear_ref(g_recorded.hook_code);
+  core::clear_ref(g_recorded.hook_defaults);
+  core::clear_ref(g_recorded.compile);
+  core::clear_ref(g_recorded.compile_code);
+  core::clear_ref(g_recorded.compile_defaults);
+  for (PyObject*& c : g_recorded.classes) core::clear_ref(c);
 }
 
 // The compiler module that `re` calls on a cache miss, from the namespace
@@ -211,26 +211,26 @@ void record(PyObject* re) noexcept {
   PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(sub);
   if (kwdefaults != nullptr && !PyDict_CheckExact(kwdefaults)) return;
 
-  g.re = core::new_ref(re);
-  g.sub = core::new_ref(sub);
-  g.sub_code = core::new_ref(PyFunction_GET_CODE(sub));
-  g.sub_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(sub));
-  g.sub_kwdefaults = core::xnew_ref(kwdefaults);
-  g.kw_count = core::xnew_ref(entry_of(kwdefaults, "count"));
-  g.kw_flags = core::xnew_ref(entry_of(kwdefaults, "flags"));
-  g.globals = core::new_ref(globals);
-  g.hook = core::new_ref(hook);
-  g.hook_code = core::new_ref(PyFunction_GET_CODE(hook));
-  g.hook_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(hook));
+  g_recorded.re = core::new_ref(re);
+  g_recorded.sub = core::new_ref(sub);
+  g_recorded.sub_code = core::new_ref(PyFunction_GET_CODE(sub));
+  g_recorded.sub_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(sub));
+  g_recorded.sub_kwdefaults = core::xnew_ref(kwdefaults);
+  g_recorded.kw_count = core::xnew_ref(entry_of(kwdefaults, "count"));
+  g_recorded.kw_flags = core::xnew_ref(entry_of(kwdefaults, "flags"));
+  g_recorded.globals = core::new_ref(globals);
+  g_recorded.hook = core::new_ref(hook);
+  g_recorded.hook_code = core::new_ref(PyFunction_GET_CODE(hook));
+  g_recorded.hook_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(hook));
   PyObject* compile = entry_of(PyModule_GetDict(re), "compile");
   if (function_of(compile, globals, "compile", file)) {
-    g.compile = core::new_ref(compile);
-    g.compile_code = core::new_ref(PyFunction_GET_CODE(compile));
-    g.compile_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(compile));
+    g_recorded.compile = core::new_ref(compile);
+    g_recorded.compile_code = core::new_ref(PyFunction_GET_CODE(compile));
+    g_recorded.compile_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(compile));
   }
   core::dict_watch::follow_namespace(PyModule_GetDict(re));
-  core::dict_watch::follow_namespace(g.globals);
-  if (g.sub_kwdefaults != nullptr) core::dict_watch::follow_namespace(g.sub_kwdefaults);
+  core::dict_watch::follow_namespace(g_recorded.globals);
+  if (g_recorded.sub_kwdefaults != nullptr) core::dict_watch::follow_namespace(g_recorded.sub_kwdefaults);
 }
 
 int fresh_compile(PyObject* re, PyObject* text, PyObject** out) {
@@ -260,18 +260,18 @@ int same_program(PyObject* bound, PyObject* text) {
 }
 
 int keep_cleanup_classes() {
-  for (PyObject*& c : g.classes) core::clear_ref(c);
-  if (g.re == nullptr) return 0;
+  for (PyObject*& c : g_recorded.classes) core::clear_ref(c);
+  if (g_recorded.re == nullptr) return 0;
   for (int k = 0; k < kCleanupCount; ++k) {
     PyObject* fresh = nullptr;
-    const int made = fresh_compile(g.re, class_text(static_cast<Cleanup>(k)), &fresh);
+    const int made = fresh_compile(g_recorded.re, class_text(static_cast<Cleanup>(k)), &fresh);
     if (made < 0) return -1;
     if (made == 0 || !is_standard_pattern(fresh, k == 0 ? patterns::kNumericClass : patterns::kDateTimeClass, 0)) {
       core::xdrop_ref(fresh);
-      for (PyObject*& c : g.classes) core::clear_ref(c);
+      for (PyObject*& c : g_recorded.classes) core::clear_ref(c);
       return 0;
     }
-    g.classes[k] = fresh;
+    g_recorded.classes[k] = fresh;
   }
   return 0;
 }
@@ -352,7 +352,7 @@ CacheBindings g_cache_bindings;
 // the class `which`: the names unbound, or each an exact dict whose entries
 // for the class text equal the class compiled at import.
 bool caches_agree(PyObject* ns, Cleanup which) noexcept {
-  PyObject* reference = g.classes[static_cast<int>(which)];
+  PyObject* reference = g_recorded.classes[static_cast<int>(which)];
   if (reference == nullptr) return false;
   const uint64_t ns_tag = core::dict_watch::namespace_stamp(ns);
   CacheBindings& b = g_cache_bindings;
@@ -412,52 +412,52 @@ bool caches_miss(PyObject* ns, PyObject* text) noexcept {
 }  // namespace
 
 bool compile_misses_cache(PyObject* re, PyObject* compile, PyObject* text) noexcept {
-  if (g.re == nullptr || g.compile == nullptr || re != g.re || !PyModule_CheckExact(re)) return false;
-  if (!plain_namespace(g.globals)) return false;
-  if (compile != g.compile || PyFunction_GET_CODE(compile) != g.compile_code ||
-      PyFunction_GET_DEFAULTS(compile) != g.compile_defaults) {
+  if (g_recorded.re == nullptr || g_recorded.compile == nullptr || re != g_recorded.re || !PyModule_CheckExact(re)) return false;
+  if (!plain_namespace(g_recorded.globals)) return false;
+  if (compile != g_recorded.compile || PyFunction_GET_CODE(compile) != g_recorded.compile_code ||
+      PyFunction_GET_DEFAULTS(compile) != g_recorded.compile_defaults) {
     return false;
   }
-  PyObject* hook = PyDict_GetItemWithError(g.globals, s_compile_hook);
-  if (hook != g.hook || PyFunction_GET_CODE(hook) != g.hook_code ||
-      PyFunction_GET_DEFAULTS(hook) != g.hook_defaults) {
+  PyObject* hook = PyDict_GetItemWithError(g_recorded.globals, s_compile_hook);
+  if (hook != g_recorded.hook || PyFunction_GET_CODE(hook) != g_recorded.hook_code ||
+      PyFunction_GET_DEFAULTS(hook) != g_recorded.hook_defaults) {
     return false;
   }
-  return caches_miss(g.globals, text);
+  return caches_miss(g_recorded.globals, text);
 }
 
 int standard_sub_bound(PyObject* re, Cleanup which, PyObject** sub) {
   *sub = nullptr;
-  if (g.re == nullptr || re != g.re || !PyModule_CheckExact(re)) return 0;
+  if (g_recorded.re == nullptr || re != g_recorded.re || !PyModule_CheckExact(re)) return 0;
   // `re.sub` of a plain module is its namespace entry: the module type has no
   // attribute of that name that would come first.
   PyObject* entry = PyDict_GetItemWithError(PyModule_GetDict(re), s_sub);
   if (entry == nullptr) return PyErr_Occurred() ? -1 : 0;
   *sub = core::new_ref(entry);
-  if (entry != g.sub || PyFunction_GET_CODE(entry) != g.sub_code ||
-      PyFunction_GET_DEFAULTS(entry) != g.sub_defaults ||
-      PyFunction_GET_KW_DEFAULTS(entry) != g.sub_kwdefaults) {
+  if (entry != g_recorded.sub || PyFunction_GET_CODE(entry) != g_recorded.sub_code ||
+      PyFunction_GET_DEFAULTS(entry) != g_recorded.sub_defaults ||
+      PyFunction_GET_KW_DEFAULTS(entry) != g_recorded.sub_kwdefaults) {
     return 0;
   }
   // The keyword-only defaults, read as the call reads them when it binds them.
-  if (g.sub_kwdefaults != nullptr) {
-    PyObject* count = PyDict_GetItemWithError(g.sub_kwdefaults, s_count);
+  if (g_recorded.sub_kwdefaults != nullptr) {
+    PyObject* count = PyDict_GetItemWithError(g_recorded.sub_kwdefaults, s_count);
     if (count == nullptr && PyErr_Occurred()) return -1;
-    if (count != g.kw_count) return 0;
-    PyObject* flags = PyDict_GetItemWithError(g.sub_kwdefaults, s_flags);
+    if (count != g_recorded.kw_count) return 0;
+    PyObject* flags = PyDict_GetItemWithError(g_recorded.sub_kwdefaults, s_flags);
     if (flags == nullptr && PyErr_Occurred()) return -1;
-    if (flags != g.kw_flags) return 0;
+    if (flags != g_recorded.kw_flags) return 0;
   }
   // The hook, read where `sub` reads it.
-  PyObject* hook = PyDict_GetItemWithError(g.globals, s_compile_hook);
+  PyObject* hook = PyDict_GetItemWithError(g_recorded.globals, s_compile_hook);
   if (hook == nullptr) return PyErr_Occurred() ? -1 : 0;
-  if (hook != g.hook || PyFunction_GET_CODE(hook) != g.hook_code ||
-      PyFunction_GET_DEFAULTS(hook) != g.hook_defaults) {
+  if (hook != g_recorded.hook || PyFunction_GET_CODE(hook) != g_recorded.hook_code ||
+      PyFunction_GET_DEFAULTS(hook) != g_recorded.hook_defaults) {
     return 0;
   }
   // The caches, read where the hook reads them; a namespace whose lookups
   // could run code leaves the call to re.sub.
-  if (!plain_namespace(g.globals) || !caches_agree(g.globals, which)) return 0;
+  if (!plain_namespace(g_recorded.globals) || !caches_agree(g_recorded.globals, which)) return 0;
   return 1;
 }
 
@@ -476,26 +476,26 @@ struct Unchanged {
 Unchanged g_unchanged;
 
 bool functions_unchanged() noexcept {
-  return PyFunction_GET_CODE(g.sub) == g.sub_code && PyFunction_GET_DEFAULTS(g.sub) == g.sub_defaults &&
-         PyFunction_GET_KW_DEFAULTS(g.sub) == g.sub_kwdefaults &&
-         PyFunction_GET_CODE(g.hook) == g.hook_code && PyFunction_GET_DEFAULTS(g.hook) == g.hook_defaults;
+  return PyFunction_GET_CODE(g_recorded.sub) == g_recorded.sub_code && PyFunction_GET_DEFAULTS(g_recorded.sub) == g_recorded.sub_defaults &&
+         PyFunction_GET_KW_DEFAULTS(g_recorded.sub) == g_recorded.sub_kwdefaults &&
+         PyFunction_GET_CODE(g_recorded.hook) == g_recorded.hook_code && PyFunction_GET_DEFAULTS(g_recorded.hook) == g_recorded.hook_defaults;
 }
 }  // namespace
 
 bool standard_sub_unchanged(PyObject* re, Cleanup which) noexcept {
-  if (g.re == nullptr || re != g.re || !PyModule_CheckExact(re)) return false;
+  if (g_recorded.re == nullptr || re != g_recorded.re || !PyModule_CheckExact(re)) return false;
   PyObject* ns = PyModule_GetDict(re);
   const uint64_t ns_tag = ns != nullptr && PyDict_CheckExact(ns) ? core::dict_watch::namespace_stamp(ns) : 0;
-  const uint64_t globals_tag = PyDict_CheckExact(g.globals) ? core::dict_watch::namespace_stamp(g.globals) : 0;
-  const uint64_t kwdefaults_tag = g.sub_kwdefaults != nullptr ? core::dict_watch::namespace_stamp(g.sub_kwdefaults) : 1;
+  const uint64_t globals_tag = PyDict_CheckExact(g_recorded.globals) ? core::dict_watch::namespace_stamp(g_recorded.globals) : 0;
+  const uint64_t kwdefaults_tag = g_recorded.sub_kwdefaults != nullptr ? core::dict_watch::namespace_stamp(g_recorded.sub_kwdefaults) : 1;
   if (ns_tag != 0 && globals_tag != 0 && kwdefaults_tag != 0 && g_unchanged.ns == ns &&
       g_unchanged.ns_tag == ns_tag && g_unchanged.globals_tag == globals_tag &&
       g_unchanged.kwdefaults_tag == kwdefaults_tag) {
-    if (!functions_unchanged() || !caches_agree(g.globals, which)) return false;
+    if (!functions_unchanged() || !caches_agree(g_recorded.globals, which)) return false;
     core::count(core::Path::kept_standard_sub);
     return true;
   }
-  if (!standard_sub_checked(ns) || !caches_agree(g.globals, which)) return false;
+  if (!standard_sub_checked(ns) || !caches_agree(g_recorded.globals, which)) return false;
   if (ns_tag != 0 && globals_tag != 0 && kwdefaults_tag != 0) {
     g_unchanged = Unchanged{ns, ns_tag, globals_tag, kwdefaults_tag};
   }
@@ -504,23 +504,23 @@ bool standard_sub_unchanged(PyObject* re, Cleanup which) noexcept {
 
 namespace {
 bool standard_sub_checked(PyObject* ns) noexcept {
-  if (!plain_namespace(ns) || !plain_namespace(g.globals)) return false;
-  if (g.sub_kwdefaults != nullptr && !plain_namespace(g.sub_kwdefaults)) return false;
+  if (!plain_namespace(ns) || !plain_namespace(g_recorded.globals)) return false;
+  if (g_recorded.sub_kwdefaults != nullptr && !plain_namespace(g_recorded.sub_kwdefaults)) return false;
   // The lookups below cannot fail: exact str keys only.
   PyObject* entry = PyDict_GetItemWithError(ns, s_sub);
-  if (entry == nullptr || entry != g.sub || PyFunction_GET_CODE(entry) != g.sub_code ||
-      PyFunction_GET_DEFAULTS(entry) != g.sub_defaults ||
-      PyFunction_GET_KW_DEFAULTS(entry) != g.sub_kwdefaults) {
+  if (entry == nullptr || entry != g_recorded.sub || PyFunction_GET_CODE(entry) != g_recorded.sub_code ||
+      PyFunction_GET_DEFAULTS(entry) != g_recorded.sub_defaults ||
+      PyFunction_GET_KW_DEFAULTS(entry) != g_recorded.sub_kwdefaults) {
     return false;
   }
-  if (g.sub_kwdefaults != nullptr &&
-      (PyDict_GetItemWithError(g.sub_kwdefaults, s_count) != g.kw_count ||
-       PyDict_GetItemWithError(g.sub_kwdefaults, s_flags) != g.kw_flags)) {
+  if (g_recorded.sub_kwdefaults != nullptr &&
+      (PyDict_GetItemWithError(g_recorded.sub_kwdefaults, s_count) != g_recorded.kw_count ||
+       PyDict_GetItemWithError(g_recorded.sub_kwdefaults, s_flags) != g_recorded.kw_flags)) {
     return false;
   }
-  PyObject* hook = PyDict_GetItemWithError(g.globals, s_compile_hook);
-  return hook != nullptr && hook == g.hook && PyFunction_GET_CODE(hook) == g.hook_code &&
-         PyFunction_GET_DEFAULTS(hook) == g.hook_defaults;
+  PyObject* hook = PyDict_GetItemWithError(g_recorded.globals, s_compile_hook);
+  return hook != nullptr && hook == g_recorded.hook && PyFunction_GET_CODE(hook) == g_recorded.hook_code &&
+         PyFunction_GET_DEFAULTS(hook) == g_recorded.hook_defaults;
 }
 
 }  // namespace

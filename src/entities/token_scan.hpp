@@ -1,48 +1,66 @@
-// The tokens of the five standard patterns in a text, in the collection order
-// of token extraction, each with the offset where the placement puts it: what
-// the records of RegExp_Predict's native path are made from, for a caller that
-// wants those records' contents without the records (check_entity's
-// re-extraction). The same two steps as RegExp_Predict's own scan: the
-// matcher's findall of all five patterns, then place_substrings.
+// Scan, then place: the tokens of the five standard patterns in a text, in
+// the collection order of token extraction, each with the offset where the
+// placement puts it. What the records of RegExp_Predict's native path are made
+// from, and what check_entity's re-extraction takes without the records.
 //
 // Touches no Python object beyond reading the text's code points.
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "core/text.hpp"
-#include "entities/matcher.hpp"
 #include "entities/patterns.hpp"
-#include "entities/placement.hpp"
+#include "scan/matcher.hpp"
 
 namespace entities::token_scan {
 
-struct Scan {
-  std::vector<matcher::Span> spans;        // the token's span in the text
-  std::vector<matcher::Pattern> patterns;  // the pattern that found it
-  std::vector<Py_ssize_t> starts;          // where it is placed; -1: not placed
+// Texts at least this long are scanned and placed with the interpreter lock
+// released; check_entity leaves them to RegExp_Predict itself.
+inline constexpr Py_ssize_t kReleaseLockFrom = 1 << 15;
+inline constexpr bool releases_lock(Py_ssize_t length) noexcept { return length >= kReleaseLockFrom; }
+
+// The tokens of all five patterns in the collection order, as spans of the
+// text with their patterns, where each is placed (-1: not placed), and which
+// tokens have equal texts (ids from the placement, -1 where it had none).
+struct Tokens {
+  std::vector<scan::Span> found[kPatternCount];  // the scan's, by pattern
+  std::vector<scan::Span> spans;
+  std::vector<Pattern> patterns;
+  std::vector<Py_ssize_t> starts;
+  std::vector<int32_t> ids;
+  bool in_use = false;
+
+  // Buffers beyond this are given back after the call.
+  static constexpr size_t kKeepBytes = size_t{16} << 20;
+  void trim() noexcept;
 };
 
-template <class Char>
-void scan_and_place(const Char* s, Py_ssize_t n, Scan& scan) {
-  std::vector<matcher::Span> found[matcher::kPatternCount];
-  matcher::findall_all(s, n, found);
-  size_t total = 0;
-  for (const auto& f : found) total += f.size();
-  scan.spans.reserve(total);
-  scan.patterns.reserve(total);
-  for (matcher::Pattern p : patterns::kCollectionOrder) {
-    for (const matcher::Span& sp : found[static_cast<int>(p)]) {
-      scan.spans.push_back(sp);
-      scan.patterns.push_back(p);
-    }
-  }
-  placement::place_substrings(s, n, scan.spans, scan.starts);
-}
+// The thread's Tokens, kept from one call to the next so that a call
+// allocates nothing here once the buffers have grown to its text; or one of
+// the call's own when the thread's is in use (a call made while another holds
+// them, as a label container's `in` may make). get() is null when there was no
+// memory for one.
+class TokensLease {
+ public:
+  TokensLease();
+  ~TokensLease();
+  TokensLease(const TokensLease&) = delete;
+  TokensLease& operator=(const TokensLease&) = delete;
+  Tokens* get() const noexcept { return tokens_; }
 
-// For a ready exact str. May throw std::bad_alloc.
-inline void scan_text(PyObject* text, Scan& scan) {
-  core::visit_kind(text, [&](const auto* s, Py_ssize_t n) { scan_and_place(s, n, scan); });
-}
+ private:
+  Tokens* tokens_ = nullptr;
+  std::unique_ptr<Tokens> own_;
+};
+
+// Fills `tokens` from a ready exact str that the caller holds for the whole
+// call (it is read without the lock from kReleaseLockFrom on). 0, or -1 with
+// an exception set.
+int find_tokens(PyObject* text, Tokens& tokens);
 
 }  // namespace entities::token_scan

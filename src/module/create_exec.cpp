@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "module/bind_args.hpp"
-#include "module/body.hpp"
+#include "module/module_body.hpp"
 #include "module/function_object.hpp"
 #include "core/messages.hpp"
 #include "core/compat.hpp"

@@ -38,7 +38,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
   PyObject* bound[4] = {nullptr, nullptr, nullptr, nullptr};
   switch (bind_arguments(spec, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
     case BindResult::Ok:
-      return invoke(spec, bound);
+      return core::invoke(spec, bound);
     case BindResult::ErrorWithEntry:
       add_traceback(spec.traceback_name);
       return nullptr;
@@ -210,53 +210,4 @@ PyObject* new_function(const FunctionSpec& spec, PyObject* code, PyObject* globa
   return reinterpret_cast<PyObject*>(f);
 }
 
-const FunctionSpec* function_spec_of(PyObject* obj) noexcept {
-  if (!Py_IS_TYPE(obj, &FunctionType)) return nullptr;
-  return as_function(obj)->spec;
-}
-
-PyObject* invoke(const FunctionSpec& spec, PyObject* const* args) {
-  if (Py_EnterRecursiveCall(" while calling a Python object")) {
-    add_traceback(spec.traceback_name);
-    return nullptr;
-  }
-  PyObject* result;
-  try {
-    result = spec.body(args);
-  } catch (const std::bad_alloc&) {
-    result = nullptr;
-    if (!PyErr_Occurred()) PyErr_NoMemory();
-  } catch (...) {
-    result = nullptr;
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "internal error in utils_quenlark_v3_3");
-  }
-  Py_LeaveRecursiveCall();
-#ifdef UQ_DEBUG_ASSERTS
-  if ((result == nullptr) != (PyErr_Occurred() != nullptr)) {
-    Py_FatalError(result == nullptr ? "module function returned NULL without an exception"
-                                    : "module function returned a result with an exception set");
-  }
-#endif
-  if (result == nullptr) add_traceback(spec.traceback_name);
-  return result;
-}
-
 }  // namespace frame
-
-// Declared in core/globals.hpp: the module's own functions run their bodies
-// directly.
-namespace core {
-
-PyObject* call_global(PyObject* name, PyObject* const* args, Py_ssize_t nargs) {
-  Ref fn = Ref::steal(lookup_global(name));
-  if (!fn) return nullptr;
-  return call_function(fn.get(), args, nargs);
-}
-
-PyObject* call_function(PyObject* fn, PyObject* const* args, Py_ssize_t nargs) {
-  const frame::FunctionSpec* spec = frame::function_spec_of(fn);
-  if (spec != nullptr && spec->nparams == nargs) return frame::invoke(*spec, args);
-  return PyObject_Vectorcall(fn, args, static_cast<size_t>(nargs), nullptr);
-}
-
-}  // namespace core

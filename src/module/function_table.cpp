@@ -1,6 +1,6 @@
 #include "module/function_table.hpp"
 
-#include "module/bodies.hpp"
+#include "module/function_bodies.hpp"
 
 namespace frame {
 

@@ -1,11 +1,11 @@
-// The settings file and the reference table, read once at import:
+// The settings file and the province table, read once at import:
 //   config = configparser.ConfigParser()
 //   config.read("sarnovite_quenlark_v3.ini")
 //   sarnovite_path = config["default"]["SARNOVITE_PATH"]
 //   <weight> = int(config["default"]["<WEIGHT>"])      (nine times)
 //   csv_file = sarnovite_path + "\utils\iller_ilceler.csv"
 //   df = pd.read_csv(csv_file, encoding="utf-8", delimiter=";")
-#include "module/body.hpp"
+#include "module/module_body.hpp"
 #include "core/globals.hpp"
 
 namespace frame {

@@ -49,19 +49,6 @@ inline core::Name s_module_attr{"__module__"};
 // Literals.
 inline core::Name s_empty{""};
 
-// True while the global `name` is still the module's own function `id`: the
-// guard of every native path that stands for a call of that global. False as
-// well while the namespace holds a key that is not an exact str: a lookup in
-// it could then run that key's __eq__, and the native paths, which look names
-// up fewer times than the statements, would run it fewer times. Runs no
-// Python code and never raises.
-inline bool still_own(PyObject* name, core::FuncId id) noexcept {
-  PyObject* own = core::own_function(id);
-  PyObject* ns = core::module_dict();
-  if (own == nullptr || ns == nullptr || !core::dict_keys::str_keys_only(ns)) return false;
-  return PyDict_GetItemWithError(ns, name) == own;  // cannot fail: exact str keys only
-}
-
 // The folded form of an exact str, as the native paths compute it: equal to
 // s.translate(map).lower() with the twelve-letter map. New reference, or
 // nullptr with an exception set.

@@ -1,6 +1,6 @@
 // read_iller_list(), read_ilceler_list(), is_city_in_illerList(city_name),
 // is_city_in_ilcelerList(city_name)
-// The province and district name lists of the reference table, and whether a
+// The province and district name lists of the table, and whether a
 // token names a province or a district in folded form.
 //
 // The two readers have the faithful path only: their list is pandas' own
@@ -46,10 +46,14 @@ core::Native native(PyObject* city_name, PyObject* reader, core::FuncId reader_i
   table::View view;
   // The reader is checked before the table is read, the folding after it
   // (reading the table runs pandas, which may rebind either).
-  if (!PyUnicode_CheckExact(city_name) || !still_own(reader, reader_id)) return core::Native::Declined;
+  if (!PyUnicode_CheckExact(city_name) || !core::still_bound(reader, reader_id)) {
+    return core::Native::Declined;
+  }
   const core::Native read = table::refresh(need, view);
   if (read != core::Native::Done) return read;
-  if (!still_own(s_normalize, core::FuncId::normalize_turkish_characters)) return core::Native::Declined;
+  if (!core::still_bound(s_normalize, core::FuncId::normalize_turkish_characters)) {
+    return core::Native::Declined;
+  }
   PyObject* set = need == table::kIl ? view.provinces.get() : view.districts.get();
   // Folding an exact str and a set of exact str run no Python code.
   Ref folded = Ref::steal(fold_native(city_name));

@@ -57,14 +57,16 @@ core::Native native(PyObject* ilce, Ref& out) {
   // namespace's lookups run no code) and again after, as the rows' walk looks
   // it up after reading the table (which runs pandas, which may rebind it).
   if (!PyUnicode_CheckExact(ilce) ||
-      !still_own(s_normalize, core::FuncId::normalize_turkish_characters)) {
+      !core::still_bound(s_normalize, core::FuncId::normalize_turkish_characters)) {
     return core::Native::Declined;
   }
   // The statements walk df.iterrows() and never index the frame; what the
   // read of its columns here raises is still this call's exception.
   const core::Native read = table::refresh(table::kIl | table::kIlce, view);
   if (read != core::Native::Done) return read;
-  if (!still_own(s_normalize, core::FuncId::normalize_turkish_characters)) return core::Native::Declined;
+  if (!core::still_bound(s_normalize, core::FuncId::normalize_turkish_characters)) {
+    return core::Native::Declined;
+  }
   Ref folded = Ref::steal(fold_native(ilce));
   if (!folded) return core::Native::Error;
   PyObject* il = table::province_of(view, folded.get());  // held by view

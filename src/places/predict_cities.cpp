@@ -59,12 +59,12 @@ int call_truth(PyObject* name, PyObject* arg) {
 // the module's own.
 bool own_functions() {
   using core::FuncId;
-  return still_own(s_is_city_in_illerList, FuncId::is_city_in_illerList) &&
-         still_own(s_is_city_in_ilcelerList, FuncId::is_city_in_ilcelerList) &&
-         still_own(s_find_il_for_ilce, FuncId::find_il_for_ilce) &&
-         still_own(s_read_iller_list, FuncId::read_iller_list) &&
-         still_own(s_read_ilceler_list, FuncId::read_ilceler_list) &&
-         still_own(s_normalize, FuncId::normalize_turkish_characters);
+  return core::still_bound(s_is_city_in_illerList, FuncId::is_city_in_illerList) &&
+         core::still_bound(s_is_city_in_ilcelerList, FuncId::is_city_in_ilcelerList) &&
+         core::still_bound(s_find_il_for_ilce, FuncId::find_il_for_ilce) &&
+         core::still_bound(s_read_iller_list, FuncId::read_iller_list) &&
+         core::still_bound(s_read_ilceler_list, FuncId::read_ilceler_list) &&
+         core::still_bound(s_normalize, FuncId::normalize_turkish_characters);
 }
 
 // Both texts exact str, the module's own functions bound under their names and

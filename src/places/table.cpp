@@ -1,4 +1,4 @@
-// Snapshot of the reference table's two name columns and the folded data
+// Snapshot of the province table's two name columns and the folded data
 // derived from them; see table.hpp.
 //
 // Anything that runs Python code may change what is held borrowed: a pandas

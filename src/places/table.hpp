@@ -1,4 +1,4 @@
-// Folded names of the reference table, kept between calls while the table's
+// Folded names of the province table, kept between calls while the table's
 // cells stay what they were.
 //
 // The faithful paths of the membership tests, the district lookup and the city

@@ -3,8 +3,9 @@
 ``FIVE_LABELS`` are the labels of the records that RegExp_Predict makes.
 ``CALL_INPUTS`` is the source of the inputs that the sturdiness runs
 (allocation failures, reference leaks, threads) build in a worker before their
-calls: it defines ``RecordDict`` and ``Text`` (a dict and a str
-subclass), entity records (``_ip``, ``_date``, ``_split``, ``_when``), a
+calls (those of support/calls.py among them): it defines ``RecordDict`` and
+``Text`` (a dict and a str subclass), ``BadGet`` (a dict whose ``get`` raises),
+entity records (``_ip``, ``_date``, ``_split``, ``_when``, ``_port``), a
 document line with every kind of token (``_doc``) and the five labels
 (``_labels``), line records and two entities for the pair score (``_lines``,
 ``_e1``, ``_e2``), the installation's table and the small table as data frames
@@ -22,6 +23,10 @@ class RecordDict(dict):
 class Text(str):
     pass
 
+class BadGet(dict):
+    def get(self, key, default=None):
+        raise LookupError("no " + key)
+
 _ip = {"label": "ip address", "text": "IP:192.168.10.254x", "score": 0.9, "line": 3,
        "start": 40, "end": 58}
 _date = {"label": "date", "text": "-12.03.2021 10:15", "score": 0.8, "line": 5,
@@ -30,6 +35,7 @@ _split = {"label": "ip address", "text": "10.0.0.1:8080", "score": 0.7, "line": 
           "start": 11, "end": 24}
 _when = {"label": "time", "text": "at 10:15:30 PM UTC+3 on 01/02/2020", "score": 1, "line": 9,
          "start": 100, "end": 134}
+_port = {"label": "ip port", "text": "port 5432.", "score": 1, "line": 2, "start": 3, "end": 13}
 _doc = ("Sunucu 192.168.1.20 port 8443, tarih 12.03.2021 saat 10:15:30 UTC+3; "
         "yedek 10.0.0.7:22 ve 2020-01-31 09:05 pm, 65535 ")
 _labels = ["ip address", "ip port", "date", "time", "time_zone"]

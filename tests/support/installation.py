@@ -1,8 +1,8 @@
-"""Installations: the settings file and the reference table in a folder.
+"""Installations: the settings file and the province table in a folder.
 
 The module reads its settings file from the working directory when it is
 imported.  ``make_installation(root, settings=None, table=None) -> Path``
-writes the settings file ``sarnovite_quenlark_v3.ini`` and the reference
+writes the settings file ``sarnovite_quenlark_v3.ini`` and the province
 table into ``root``.  ``SARNOVITE_PATH`` defaults to ``str(root) + "/"`` so
 that the table, whose path is the setting followed by
 ``\\utils\\iller_ilceler.csv``, is the single file
@@ -18,7 +18,7 @@ from pathlib import Path
 
 TESTS_DIR = Path(__file__).resolve().parent.parent
 REPO = TESTS_DIR.parent
-REFERENCE_DIR = TESTS_DIR / "reference"
+MODEL_DIR = TESTS_DIR / "plain_model"
 # The real table ships with the repository.
 REAL_TABLE = REPO / "data" / "iller_ilceler.csv"
 

@@ -1,7 +1,7 @@
 """Worker processes and one-shot children that run the module or the model.
 
 The module can be imported only once per process, so every test talks to the
-module (or to the plain-Python model in ``tests/reference/model.py``) through
+module (or to the plain-Python model in ``tests/plain_model/model.py``) through
 a child process, a *worker*, started in an installation directory.
 
 Worker
@@ -58,7 +58,7 @@ from typing import Any, Mapping
 import pytest
 
 from support import forkserver
-from support.installation import MODULE_NAME, REFERENCE_DIR, make_installation
+from support.installation import MODULE_NAME, MODEL_DIR, make_installation
 
 REQUEST_TIMEOUT = 120.0
 START_TIMEOUT = 120.0
@@ -67,150 +67,17 @@ START_TIMEOUT = 120.0
 # --------------------------------------------------------------------------
 # Child process code
 
-_PRELUDE = r'''
-import os, sys, pickle, struct, traceback, faulthandler
-faulthandler.enable()
-
-def _describe(exc):
-    # Frames of this harness (compiled from "<string>") are left out.
-    tb = [f for f in traceback.extract_tb(exc.__traceback__) if f.filename != "<string>"]
-    return {
-        "status": "err",
-        "type": type(exc).__name__,
-        "qualtype": type(exc).__module__ + "." + type(exc).__qualname__,
-        "message": str(exc),
-        "args": _safe_args(exc),
-        "entries": [(f.filename, f.name, f.lineno) for f in tb],
-        "traceback": _format(exc),
-    }
-
-def _format(exc):
-    # From 3.15 on, printing a traceback may define dataclasses, which read
-    # sys.modules["typing"]: a stand-in that the code under test left there is
-    # set aside meanwhile.
-    typing = sys.modules.get("typing")
-    stand_in = typing is not None and not hasattr(typing, "ClassVar")
-    if stand_in:
-        del sys.modules["typing"]
-    try:
-        return "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
-    finally:
-        if stand_in:
-            sys.modules["typing"] = typing
-
-def _safe_args(exc):
-    try:
-        pickle.dumps(exc.args)
-        return exc.args
-    except Exception:
-        return tuple(repr(a) for a in exc.args)
-
-def _import_module(impl):
-    if impl == "native":
-        mod_dir = os.environ.get("UQ_MODULE_DIR")
-        if mod_dir:
-            sys.path.insert(0, mod_dir)
-        import utils_quenlark_v3_3 as mod
-        return mod
-    sys.path.insert(0, REFERENCE_DIR)
-    import model as mod
-    return mod
-'''
-
-_WORKER_MAIN = _PRELUDE + r'''
-def _main():
-    impl = sys.argv[1]
-    proto_in = os.fdopen(os.dup(0), "rb", buffering=0)
-    proto_out = os.fdopen(os.dup(1), "wb", buffering=0)
-    devnull = os.open(os.devnull, os.O_RDONLY)
-    os.dup2(devnull, 0)
-    os.dup2(2, 1)
-
-    def send(obj):
-        try:
-            data = pickle.dumps(obj, protocol=4)
-        except Exception as exc:
-            obj = dict(obj)
-            value = obj.pop("value", None)
-            obj["status"] = "unpicklable"
-            obj["repr"] = repr(value)
-            obj["error"] = repr(exc)
-            data = pickle.dumps(obj, protocol=4)
-        proto_out.write(struct.pack("<Q", len(data)) + data)
-
-    def recv():
-        head = b""
-        while len(head) < 8:
-            chunk = proto_in.read(8 - len(head))
-            if not chunk:
-                return None
-            head += chunk
-        (n,) = struct.unpack("<Q", head)
-        buf = bytearray()
-        while len(buf) < n:
-            chunk = proto_in.read(n - len(buf))
-            if not chunk:
-                return None
-            buf += chunk
-        return pickle.loads(bytes(buf))
-
-    ns = {"__name__": "__worker__"}
-    try:
-        import re
-        import pandas as pd
-        ns.update(re=re, sys=sys, pickle=pickle, pd=pd, os=os)
-        ns["m"] = _import_module(impl)
-    except BaseException as exc:
-        send(_describe(exc))
-        return
-    send({"status": "ok", "value": None})
-    while True:
-        req = recv()
-        if req is None:
-            return
-        kind, source = req
-        try:
-            if kind == "eval":
-                value = eval(compile(source, "<request>", "eval"), ns)
-            else:
-                exec(compile(source, "<request>", "exec"), ns)
-                value = None
-        except BaseException as exc:
-            answer = _describe(exc)
-            del exc
-        else:
-            answer = {"status": "ok", "value": value}
-        send(answer)
-        answer = value = None
-
-_main()
-'''
-
-_CHILD_MAIN = _PRELUDE + r'''
-def _child():
-    out_path, impl, code = sys.argv[1], sys.argv[2], sys.argv[3]
-    ns = {"__name__": "__child__", "import_module": lambda: _import_module(impl)}
-    try:
-        exec(compile(code, "<child>", "exec"), ns)
-    except BaseException as exc:
-        answer = _describe(exc)
-    else:
-        answer = {"status": "ok", "value": ns.get("result")}
-    try:
-        data = pickle.dumps(answer, protocol=4)
-    except Exception as exc:
-        answer.pop("value", None)
-        answer["status"] = "unpicklable"
-        data = pickle.dumps(answer, protocol=4)
-    with open(out_path, "wb") as f:
-        f.write(data)
-
-_child()
-'''
+# The programs the children run (support/children/programs.py), each loaded by
+# its path and called with the folder of the model.
+PROGRAMS = Path(__file__).resolve().parent / "children" / "programs.py"
 
 
-def _child_source(main: str) -> str:
-    return f"REFERENCE_DIR = {str(REFERENCE_DIR)!r}\n" + main
+def _child_source(program: str) -> str:
+    return ("import importlib.util as _u\n"
+            f"_s = _u.spec_from_file_location('uq_child_programs', {str(PROGRAMS)!r})\n"
+            "_c = _u.module_from_spec(_s)\n"
+            "_s.loader.exec_module(_c)\n"
+            f"_c.{program}({str(MODEL_DIR)!r})\n")
 
 
 def child_env(env: Mapping[str, str | None] | None, hashseed: str | None,
@@ -336,7 +203,7 @@ class Worker:
         # A worker imports pandas before anything else, so forking it from the
         # server that has done so changes nothing it could see.
         self._proc = forkserver.spawn(
-            _child_source(_WORKER_MAIN), [self.impl], cwd=self.cwd,
+            _child_source("worker"), [self.impl], cwd=self.cwd,
             env=child_env(self.env, self.hashseed, self.impl), stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=self._stderr)
         answer = self._receive(START_TIMEOUT, "start-up")
@@ -561,7 +428,7 @@ def run_child(cwd, code: str, impl: str = "native", env=None, hashseed: str | No
               timeout: float = REQUEST_TIMEOUT, fork: bool = True) -> ChildResult:
     """Run ``code`` in a new interpreter in ``cwd``.  The code may call
     ``import_module()`` to import the module the worker way (native: with
-    $UQ_MODULE_DIR first on sys.path; model: tests/reference/model.py) and
+    $UQ_MODULE_DIR first on sys.path; model: tests/plain_model/model.py) and
     may bind ``result`` to a picklable value that is returned.  An exception
     that leaves the code is returned as a failed ``ChildResult``.  A crashing
     or hanging child fails the test with its exit code and stderr.  The
@@ -573,7 +440,7 @@ def run_child(cwd, code: str, impl: str = "native", env=None, hashseed: str | No
     try:
         try:
             proc = forkserver.run(
-                _child_source(_CHILD_MAIN), [out_path, impl, textwrap.dedent(code)],
+                _child_source("once"), [out_path, impl, textwrap.dedent(code)],
                 cwd=cwd, env=child_env(env, hashseed, impl), timeout=timeout, fork=fork)
         except subprocess.TimeoutExpired as exc:
             pytest.fail(f"child in {cwd} did not finish within {timeout:.0f} s\n"

@@ -1,6 +1,6 @@
 // The module body, run by the exec step: imports, the five compiled patterns, the
-// settings and reference table, the eleven functions, __test__.
-#include "module/body.hpp"
+// settings and province table, the eleven functions, __test__.
+#include "module/module_body.hpp"
 
 #include "entities/pattern_names.hpp"
 #include "entities/patterns.hpp"
@@ -220,7 +220,7 @@ int run_module_body(PyObject* dict) {
   if (entities::prepare() < 0) return -1;
   places::prepare();  // the pandas types of the table's native reads; never fails the import
 
-  // The settings file and the reference table.
+  // The settings file and the province table.
   if (run_settings_statements(dict) < 0) return -1;
 
   // The eleven functions, in binding order.
@@ -231,6 +231,7 @@ int run_module_body(PyObject* dict) {
     Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
     if (!name || bind(dict, name.get(), fn.get()) < 0) return -1;
     core::replace_ref(state::functions[static_cast<int>(spec.id)], fn.release());
+    state::function_specs[static_cast<int>(spec.id)] = &spec;
   }
 
   // __test__ = {}

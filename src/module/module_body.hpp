@@ -8,7 +8,7 @@ namespace frame {
 // Runs the whole body on the module namespace. 0, or -1 with an exception set.
 int run_module_body(PyObject* dict);
 
-// The settings and reference-table statements. 0, or -1 with an exception set.
+// The settings and province-table statements. 0, or -1 with an exception set.
 int run_settings_statements(PyObject* dict);
 
 // The functions' code objects (signatures and local names). 0, or -1 with an exception set.

@@ -2,27 +2,21 @@
 
 The matcher must give exactly what re.findall gives for the five pattern
 texts, on every text; the placement exactly what the masked-copy steps give.
-The probe extension is built from the same sources for the running
-interpreter (tests/fuzz/probe_build.py).  The long fuzz is
-tests/fuzz/fuzz_matcher.py; here a seeded sample of it runs.
+The probe extension links the module's engine library, built for the running
+interpreter (tests/support/probe_build.py).  The long fuzz is
+tests/scan/fuzz_matcher.py; here a seeded sample of it runs.
 """
 
 from __future__ import annotations
 
 import random
 import re
-import sys
 import time
-from pathlib import Path
 
 import pytest
 
+from support import fuzzlib, probe_build
 from support.probes import items
-
-sys.path.insert(0, str(Path(__file__).resolve().parent / "fuzz"))
-
-import fuzzlib  # noqa: E402
-import probe_build  # noqa: E402
 
 IP, PORT, DATE, TIME, TZ = range(5)
 
@@ -121,8 +115,8 @@ def test_findall_table(probe, index, text, expected):
     assert fuzzlib.PATTERNS[index].findall(text) == expected  # the table itself is re's behaviour
     assert probe.findall(index, text) == expected
     assert probe.findall_all(text)[index] == expected
-    assert probe.findall_reference(index, text) == expected
-    assert probe.findall_all_reference(text)[index] == expected
+    assert probe.findall_backtracking(index, text) == expected
+    assert probe.findall_all_backtracking(text)[index] == expected
 
 
 @pytest.mark.parametrize("index, text, expected", FINDALL_CASES)

@@ -1,26 +1,24 @@
-// The compiled form of an entity pattern, shared by the backtracking matcher
-// that compiles and runs it (matcher.cpp) and the automaton built from the
-// five compiled patterns (dfa.cpp).  Private to those two files.
+// The compiled form of a pattern, shared by the parser that makes it
+// (parse.cpp), the backtracking scanner that runs it (backtrack.cpp) and the
+// automaton built from the five programs (dfa.cpp). Private to the engine.
 #pragma once
-
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
 
 #include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
-#include "entities/matcher.hpp"
+#include "scan/matcher.hpp"
+#include "scan/unicode.hpp"
 
-namespace entities::matcher {
+namespace scan {
 
 // No character: what the parser reads past the end of the pattern and the
 // scanner past the end of the text; above every code point.
 constexpr uint32_t kAtEnd = 0xFFFFFFFFu;
 
 // Word characters for \b, as sre has them for str patterns.
-inline bool is_word_high(Py_UCS4 c) noexcept { return Py_UNICODE_ISALNUM(c) || c == '_'; }
+inline bool is_word_high(Char4 c) noexcept { return is_alnum(c) || c == '_'; }
 
 struct Bits256 {
   uint64_t w[4] = {0, 0, 0, 0};
@@ -40,7 +38,7 @@ inline Bits256 g_word_low;
 // scanners (which may run without the GIL) only ever store the same value.
 inline std::atomic<uint8_t> g_word_bmp[65536];
 
-inline bool is_word_cached(Py_UCS4 c) noexcept {
+inline bool is_word_cached(Char4 c) noexcept {
   if (c < 65536) {
     uint8_t v = g_word_bmp[c].load(std::memory_order_relaxed);
     if (v == 0) {
@@ -52,7 +50,7 @@ inline bool is_word_cached(Py_UCS4 c) noexcept {
   return is_word_high(c);
 }
 
-inline bool is_word(Py_UCS4 c) noexcept { return c < 256 ? g_word_low.test(c) : is_word_cached(c); }
+inline bool is_word(Char4 c) noexcept { return c < 256 ? g_word_low.test(c) : is_word_cached(c); }
 
 // A character class.  Members below U+0100 are a bitmap (with the negation
 // applied); above, the predicates and ranges decide.
@@ -64,8 +62,8 @@ struct CharSet {
   bool high_possible = false;                          // some member >= U+0100 may exist
 
   bool raw_member(uint32_t c) const noexcept {
-    if (digit && Py_UNICODE_ISDECIMAL(c)) return true;
-    if (space && Py_UNICODE_ISSPACE(c)) return true;
+    if (digit && is_decimal(c)) return true;
+    if (space && is_space(c)) return true;
     if (word && is_word(c)) return true;
     for (const auto& r : ranges)
       if (c >= r.first && c <= r.second) return true;
@@ -96,13 +94,16 @@ struct Inst {
 
 inline constexpr int kFilterLen = 8;
 
+// Program::first_flags.
+inline constexpr uint8_t kFirstHigh = 1, kFirstNullable = 2;
+
 struct Program {
   std::vector<Inst> code;
   std::vector<CharSet> sets;
   int start = 0;
   int groups = 0;
   int splits = 0;
-  Py_ssize_t min_len = 0;
+  Index min_len = 0;
   // Necessary conditions on the first characters of any match: the k-th
   // character of a match (k < nfilter <= min_len) lies in filter[k]; above
   // U+00FF only filter_high[k] says whether any class could take one.
@@ -120,5 +121,8 @@ struct Program {
   bool word_start = false;
 };
 
+// Hands the five programs, in pattern order, to the scan that runs them side
+// by side (findall_all_backtracking), with the start classes it reads.
+void prepare_backtracking(const Program* const (&programs)[kPatternCount]);
 
-}  // namespace entities::matcher
+}  // namespace scan

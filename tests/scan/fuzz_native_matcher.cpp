@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "entities/matcher.hpp"
+#include "scan/matcher.hpp"
 #include "entities/patterns.hpp"
 
-namespace m = entities::matcher;
+namespace m = scan;
 
 namespace {
 
@@ -62,31 +62,31 @@ bool same_spans(const std::vector<m::Span>& a, const std::vector<m::Span>& b) {
 
 // The automaton (findall, findall_all) against re's lists of strings and
 // against the backtracking programs' spans (findall of the program,
-// findall_all_reference), which must be the same positions, not only the
+// findall_all_backtracking), which must be the same positions, not only the
 // same strings.
 template <class Char>
 void check_width(PyObject* text, const Char* data, Py_ssize_t n) {
-  std::vector<m::Span> all[m::kPatternCount], all_reference[m::kPatternCount];
+  std::vector<m::Span> all[m::kPatternCount], all_backtracking[m::kPatternCount];
   m::findall_all(data, n, all);
-  m::findall_all_reference(data, n, all_reference);
+  m::findall_all_backtracking(data, n, all_backtracking);
   for (int p = 0; p < m::kPatternCount; ++p) {
     PyObject* expected = PyObject_CallMethod(g_compiled[p], "findall", "O", text);
     if (expected == nullptr) fail("re.findall raised", text);
-    std::vector<m::Span> one, reference;
-    m::findall(m::Pattern(p), data, n, one);
-    m::findall(m::program(m::Pattern(p)), data, n, reference);
+    std::vector<m::Span> one, backtracking;
+    m::findall(p, data, n, one);
+    m::findall(m::program(p), data, n, backtracking);
     PyObject* got_one = spans_to_list(text, one);
     PyObject* got_all = spans_to_list(text, all[p]);
-    PyObject* got_reference = spans_to_list(text, reference);
+    PyObject* got_backtracking = spans_to_list(text, backtracking);
     if (PyObject_RichCompareBool(expected, got_one, Py_EQ) != 1) fail(entities::patterns::kRows[p].text, text);
     if (PyObject_RichCompareBool(expected, got_all, Py_EQ) != 1) fail("findall_all", text);
-    if (PyObject_RichCompareBool(expected, got_reference, Py_EQ) != 1) fail("the backtracking program", text);
-    if (!same_spans(one, reference) || !same_spans(all[p], reference) || !same_spans(all_reference[p], reference))
+    if (PyObject_RichCompareBool(expected, got_backtracking, Py_EQ) != 1) fail("the backtracking program", text);
+    if (!same_spans(one, backtracking) || !same_spans(all[p], backtracking) || !same_spans(all_backtracking[p], backtracking))
       fail("spans of the automaton and of the backtracking program", text);
     Py_DECREF(expected);
     Py_DECREF(got_one);
     Py_DECREF(got_all);
-    Py_DECREF(got_reference);
+    Py_DECREF(got_backtracking);
   }
 }
 
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_compiled[p] = PyObject_CallMethod(re, "compile", "s", entities::patterns::kRows[p].text);
     if (g_compiled[p] == nullptr) { PyErr_Print(); std::abort(); }
   }
-  if (!m::compile_all()) std::abort();
+  if (!m::compile_all(entities::patterns::kScanTexts)) std::abort();
   return 0;
 }
 

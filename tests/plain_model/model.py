@@ -5,7 +5,7 @@
 # same binding order and the same local names.  It is the oracle of the
 # differential tests and the baseline of the benchmarks.  Like the native
 # module it reads "sarnovite_quenlark_v3.ini" from the working directory and
-# the reference table named there when it is imported.
+# the province table named there when it is imported.
 #
 # This file deliberately has no docstring and binds no helper names, so that
 # its namespace holds exactly the globals of the native module (after the

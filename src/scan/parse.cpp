@@ -1,18 +1,16 @@
-// Parser, compiler and backtracking scanner of the entity matcher.
-#include "entities/matcher.hpp"
-
+// The parser of the pattern texts and the emitter of their programs, with the
+// analysis the scanners' shortcuts rest on (first characters, the prefilter,
+// whether every match starts a word).
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cassert>
 #include <cctype>
+#include <string>
 #include <utility>
 
-#include "entities/dfa.hpp"
-#include "entities/patterns.hpp"
-#include "entities/program.hpp"
+#include "scan/matcher.hpp"
+#include "scan/program.hpp"
 
-namespace entities::matcher {
+namespace scan {
 
 namespace {
 
@@ -26,15 +24,8 @@ struct Node {
   std::vector<Node> kids;
 };
 
-constexpr uint8_t kFirstHigh = 1, kFirstNullable = 2;
 constexpr int kMaxRepeat = 64;
 constexpr int kMaxInsts = 1 << 14;
-
-}  // namespace
-
-void ProgramDeleter::operator()(Program* p) const noexcept { delete p; }
-
-namespace {
 
 // ---------------------------------------------------------------- parsing
 
@@ -391,7 +382,7 @@ bool decode_utf8(std::string_view s, std::vector<uint32_t>& out) {
 
 // ---------------------------------------------------------------- compiling
 
-Py_ssize_t min_len(const Node& n) {
+Index min_len(const Node& n) {
   switch (n.kind) {
     case Node::kSet:
       return 1;
@@ -401,12 +392,12 @@ Py_ssize_t min_len(const Node& n) {
       return 0;
     case Node::kSeq:
     case Node::kGroup: {
-      Py_ssize_t t = 0;
+      Index t = 0;
       for (const auto& k : n.kids) t += min_len(k);
       return t;
     }
     case Node::kAlt: {
-      Py_ssize_t t = PY_SSIZE_T_MAX;
+      Index t = kIndexMax;
       for (const auto& k : n.kids) t = std::min(t, min_len(k));
       return t;
     }
@@ -567,7 +558,7 @@ void first_sets(Program& p) {
 
 void analyse(Program& p) {
   first_sets(p);
-  p.nfilter = static_cast<int>(std::min<Py_ssize_t>(p.min_len, kFilterLen));
+  p.nfilter = static_cast<int>(std::min<Index>(p.min_len, kFilterLen));
   std::vector<int> pcs{p.start}, chars;
   bool first_in_word = true;
   for (int k = 0; k < p.nfilter; ++k) {
@@ -589,155 +580,6 @@ void analyse(Program& p) {
   p.word_start = p.min_len > 0 && first_in_word && bound_first(p, p.start);
 }
 
-// ---------------------------------------------------------------- matching
-
-struct Backtrack {
-  int32_t pc;
-  Py_ssize_t pos, cap0, cap1;
-};
-
-// Whether the code at `pc` can match from a position holding `c`
-// (c == kAtEnd: the end of the text).
-inline bool can_start(const Program& p, int32_t pc, uint32_t c) noexcept {
-  const uint8_t f = p.first_flags[pc];
-  if (f & kFirstNullable) return true;
-  if (c < 256) return p.first[pc].test(c);
-  return c != kAtEnd && (f & kFirstHigh);
-}
-
-// Runs the program anchored at `start`; on success sets the match end and the
-// group span (-1 when the group did not take part).
-template <class Char, bool kCaptures>
-bool run(const Program& p, Backtrack* stack, const Char* s, Py_ssize_t n, Py_ssize_t start, Py_ssize_t& end,
-         Py_ssize_t& cap0, Py_ssize_t& cap1) {
-  const Inst* code = p.code.data();
-  const CharSet* sets = p.sets.data();
-  int sp = 0;
-  int pc = p.start;
-  Py_ssize_t pos = start;
-  cap0 = cap1 = -1;
-  for (;;) {
-    const Inst& in = code[pc];
-    switch (in.op) {
-      case kChar:
-        if (pos < n) {
-          const uint32_t c = s[pos];
-          const CharSet& cs = sets[in.set];
-          bool hit;
-          if constexpr (sizeof(Char) == 1)
-            hit = cs.low.test(c);
-          else
-            hit = c < 256 ? cs.low.test(c) : cs.has_high(c);
-          if (hit) {
-            ++pos;
-            pc = in.x;
-            continue;
-          }
-        }
-        break;
-      case kSplit: {
-        const uint32_t c = pos < n ? static_cast<uint32_t>(s[pos]) : kAtEnd;
-        const bool x_ok = can_start(p, in.x, c);
-        const bool y_ok = can_start(p, in.y, c);
-        if (x_ok) {
-          if (y_ok) {
-            if constexpr (kCaptures)
-              stack[sp++] = {in.y, pos, cap0, cap1};
-            else
-              stack[sp++] = {in.y, pos, -1, -1};
-          }
-          pc = in.x;
-          continue;
-        }
-        if (y_ok) {
-          pc = in.y;
-          continue;
-        }
-        break;
-      }
-      case kBound: {
-        const bool before = pos > 0 && is_word(s[pos - 1]);
-        const bool after = pos < n && is_word(s[pos]);
-        if (before != after) {
-          pc = in.x;
-          continue;
-        }
-        break;
-      }
-      case kNotBehind:
-        if (pos > 0 && sets[in.set].has(s[pos - 1])) break;
-        pc = in.x;
-        continue;
-      case kNotAhead:
-        if (pos < n && sets[in.set].has(s[pos])) break;
-        pc = in.x;
-        continue;
-      case kSave:
-        if constexpr (kCaptures) (in.slot == 0 ? cap0 : cap1) = pos;
-        pc = in.x;
-        continue;
-      case kMatch:
-        end = pos;
-        return true;
-    }
-    if (sp == 0) return false;
-    const Backtrack& b = stack[--sp];
-    pc = b.pc;
-    pos = b.pos;
-    if constexpr (kCaptures) {
-      cap0 = b.cap0;
-      cap1 = b.cap1;
-    }
-  }
-}
-
-// The cheap necessary conditions before running the program at `i`.
-template <class Char>
-inline bool prefilter(const Program& p, const Char* s, Py_ssize_t n, Py_ssize_t i) {
-  if (n - i < p.min_len) return false;
-  for (int k = 0; k < p.nfilter; ++k) {
-    const uint32_t c = s[i + k];
-    if constexpr (sizeof(Char) == 1) {
-      if (!p.filter[k].test(c)) return false;
-    } else {
-      if (c < 256 ? !p.filter[k].test(c) : !p.filter_high[k]) return false;
-    }
-  }
-  return true;
-}
-
-template <class Char>
-inline bool try_at(const Program& p, Backtrack* stack, const Char* s, Py_ssize_t n, Py_ssize_t i,
-                   std::vector<Span>& out, Py_ssize_t& resume) {
-  if (!prefilter(p, s, n, i)) return false;
-  Py_ssize_t end, c0, c1;
-  const bool hit = p.groups ? run<Char, true>(p, stack, s, n, i, end, c0, c1)
-                            : run<Char, false>(p, stack, s, n, i, end, c0, c1);
-  if (!hit) return false;
-  out.push_back(p.groups ? Span{c0, c1} : Span{i, end});
-  // Every program consumes at least one character (min_len > 0), so a
-  // match is never empty and the search simply resumes at its end.
-  assert(end > i);
-  resume = end;
-  return true;
-}
-
-// A backtracking stack of at least `size` entries, kept per thread so that a
-// call on a short text neither allocates nor clears one; entries are written
-// before they are read.
-Backtrack* backtrack_stack(size_t size) {
-  thread_local std::vector<Backtrack> stack;
-  if (stack.size() < size) stack.resize(size);
-  return stack.data();
-}
-
-ProgramPtr g_programs[kPatternCount];
-bool g_compiled = false;
-// Characters below U+0100: kWordChar and kMayStart, as they hold.
-constexpr uint8_t kWordChar = 1;   // a word character
-constexpr uint8_t kMayStart = 2;   // a possible first character of one of the five patterns
-uint8_t g_start_class[256];
-bool g_start_high = false;
 
 }  // namespace
 
@@ -775,108 +617,4 @@ ProgramPtr compile(std::string_view pattern_utf8, std::string* error) {
   return prog;
 }
 
-bool compile_all() {
-  if (g_compiled) return true;
-  for (int i = 0; i < kPatternCount; ++i) {
-    g_programs[i] = compile(patterns::kRows[i].text, nullptr);
-    if (!g_programs[i]) return false;
-    // The one-pass scanner relies on every match starting a word, and the
-    // findall results on the groups being those of re's compiled pattern.
-    if (!g_programs[i]->word_start || g_programs[i]->groups != patterns::kRows[i].groups) return false;
-  }
-  for (uint32_t c = 0; c < 256; ++c) {
-    uint8_t k = g_word_low.test(c) ? kWordChar : 0;
-    for (int i = 0; i < kPatternCount; ++i)
-      if (g_programs[i]->filter[0].test(c)) k |= kMayStart;
-    g_start_class[c] = k;
-  }
-  for (int i = 0; i < kPatternCount; ++i)
-    if (g_programs[i]->filter_high[0]) g_start_high = true;
-  // The automaton serves the scans; where it cannot be built, the programs do.
-  const Program* programs[kPatternCount];
-  for (int i = 0; i < kPatternCount; ++i) programs[i] = g_programs[i].get();
-  dfa::build(programs);
-  g_compiled = true;
-  return true;
-}
-
-bool compiled() noexcept { return g_compiled; }
-
-const Program& program(Pattern p) noexcept { return *g_programs[static_cast<int>(p)]; }
-
-template <class Char>
-void findall(const Program& p, const Char* s, Py_ssize_t n, std::vector<Span>& out) {
-  Backtrack* stack = backtrack_stack(static_cast<size_t>(p.splits) + 1);
-  Py_ssize_t resume = 0;
-  for (Py_ssize_t i = 0; i < n;) {
-    if (p.word_start && i > 0 && is_word(s[i - 1])) {
-      ++i;
-      continue;
-    }
-    if (try_at(p, stack, s, n, i, out, resume))
-      i = resume;
-    else
-      ++i;
-  }
-}
-
-template <class Char>
-void findall(Pattern p, const Char* s, Py_ssize_t n, std::vector<Span>& out) {
-  if (!dfa::built()) return findall(program(p), s, n, out);
-  std::vector<Span>* outs[kPatternCount] = {};
-  outs[static_cast<int>(p)] = &out;
-  dfa::scan(1u << static_cast<int>(p), s, n, outs);
-}
-
-template <class Char>
-void findall_all(const Char* s, Py_ssize_t n, std::vector<Span> (&out)[kPatternCount]) {
-  if (!dfa::built()) return findall_all_reference(s, n, out);
-  std::vector<Span>* outs[kPatternCount];
-  for (int p = 0; p < kPatternCount; ++p) outs[p] = &out[p];
-  dfa::scan((1u << kPatternCount) - 1, s, n, outs);
-}
-
-template <class Char>
-void findall_all_reference(const Char* s, Py_ssize_t n, std::vector<Span> (&out)[kPatternCount]) {
-  const Program* progs[kPatternCount];
-  int splits = 0;
-  for (int k = 0; k < kPatternCount; ++k) {
-    progs[k] = g_programs[k].get();
-    splits = std::max(splits, progs[k]->splits);
-  }
-  Backtrack* stack = backtrack_stack(static_cast<size_t>(splits) + 1);
-  Py_ssize_t resume[kPatternCount] = {};
-  bool prev_word = false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const uint32_t c = s[i];
-    unsigned k;
-    if constexpr (sizeof(Char) == 1) {
-      k = g_start_class[c];
-    } else if (c < 256) {
-      k = g_start_class[c];
-    } else {
-      k = is_word_cached(c) ? kWordChar : 0u;
-      if (k && g_start_high) k |= kMayStart;
-    }
-    if ((k & kMayStart) && !prev_word) {
-      for (int p = 0; p < kPatternCount; ++p)
-        if (i >= resume[p]) try_at(*progs[p], stack, s, n, i, out[p], resume[p]);
-    }
-    prev_word = k & kWordChar;
-  }
-}
-
-template void findall<Py_UCS1>(const Program&, const Py_UCS1*, Py_ssize_t, std::vector<Span>&);
-template void findall<Py_UCS2>(const Program&, const Py_UCS2*, Py_ssize_t, std::vector<Span>&);
-template void findall<Py_UCS4>(const Program&, const Py_UCS4*, Py_ssize_t, std::vector<Span>&);
-template void findall<Py_UCS1>(Pattern, const Py_UCS1*, Py_ssize_t, std::vector<Span>&);
-template void findall<Py_UCS2>(Pattern, const Py_UCS2*, Py_ssize_t, std::vector<Span>&);
-template void findall<Py_UCS4>(Pattern, const Py_UCS4*, Py_ssize_t, std::vector<Span>&);
-template void findall_all<Py_UCS1>(const Py_UCS1*, Py_ssize_t, std::vector<Span> (&)[kPatternCount]);
-template void findall_all<Py_UCS2>(const Py_UCS2*, Py_ssize_t, std::vector<Span> (&)[kPatternCount]);
-template void findall_all<Py_UCS4>(const Py_UCS4*, Py_ssize_t, std::vector<Span> (&)[kPatternCount]);
-template void findall_all_reference<Py_UCS1>(const Py_UCS1*, Py_ssize_t, std::vector<Span> (&)[kPatternCount]);
-template void findall_all_reference<Py_UCS2>(const Py_UCS2*, Py_ssize_t, std::vector<Span> (&)[kPatternCount]);
-template void findall_all_reference<Py_UCS4>(const Py_UCS4*, Py_ssize_t, std::vector<Span> (&)[kPatternCount]);
-
-}  // namespace entities::matcher
+}  // namespace scan

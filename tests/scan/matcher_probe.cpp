@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "entities/matcher.hpp"
-#include "entities/placement.hpp"
+#include "entities/patterns.hpp"
+#include "scan/matcher.hpp"
+#include "scan/placement.hpp"
+#include "scan/placement_parts.hpp"
 
 namespace {
 
-namespace mt = entities::matcher;
-namespace pl = entities::placement;
+namespace mt = scan;
+namespace pl = scan;
 
 template <class F>
 auto visit(PyObject* text, F&& f) {
@@ -63,13 +65,13 @@ PyObject* probe_findall(PyObject*, PyObject* args) {
     return nullptr;
   }
   std::vector<mt::Span> out;
-  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall(static_cast<mt::Pattern>(index), s, n, out); });
+  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall(index, s, n, out); });
   return spans_to_list(text, out);
 }
 
-// findall_reference(index, text) -> list of str, by the pattern's backtracking
+// findall_backtracking(index, text) -> list of str, by the pattern's backtracking
 // program, which the automaton of findall() is checked against
-PyObject* probe_findall_reference(PyObject*, PyObject* args) {
+PyObject* probe_findall_backtracking(PyObject*, PyObject* args) {
   int index;
   PyObject* text;
   if (!PyArg_ParseTuple(args, "iU", &index, &text)) return nullptr;
@@ -78,7 +80,7 @@ PyObject* probe_findall_reference(PyObject*, PyObject* args) {
     return nullptr;
   }
   std::vector<mt::Span> out;
-  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall(mt::program(static_cast<mt::Pattern>(index)), s, n, out); });
+  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall(mt::program(index), s, n, out); });
   return spans_to_list(text, out);
 }
 
@@ -105,12 +107,12 @@ PyObject* probe_findall_all(PyObject*, PyObject* args) {
   return lists_of_spans(text, out);
 }
 
-// findall_all_reference(text) -> the same by the five backtracking programs
-PyObject* probe_findall_all_reference(PyObject*, PyObject* args) {
+// findall_all_backtracking(text) -> the same by the five backtracking programs
+PyObject* probe_findall_all_backtracking(PyObject*, PyObject* args) {
   PyObject* text;
   if (!PyArg_ParseTuple(args, "U", &text)) return nullptr;
   std::vector<mt::Span> out[mt::kPatternCount];
-  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall_all_reference(s, n, out); });
+  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall_all_backtracking(s, n, out); });
   return lists_of_spans(text, out);
 }
 
@@ -259,21 +261,21 @@ double best_of(int repeat, const auto& body) {
   return best;
 }
 
-// time_findall_all(text, repeat, reference=False) -> (best seconds, number of
+// time_findall_all(text, repeat, backtracking=False) -> (best seconds, number of
 // spans), of the automaton or of the backtracking programs
 PyObject* probe_time_findall_all(PyObject*, PyObject* args) {
   PyObject* text;
   int repeat;
-  int reference = 0;
-  if (!PyArg_ParseTuple(args, "Ui|p", &text, &repeat, &reference)) return nullptr;
+  int backtracking = 0;
+  if (!PyArg_ParseTuple(args, "Ui|p", &text, &repeat, &backtracking)) return nullptr;
   size_t found = 0;
   // Kept from one round to the next, as RegExp_Predict keeps them per thread.
   std::vector<mt::Span> out[mt::kPatternCount];
   double t = best_of(repeat, [&] {
     for (auto& v : out) v.clear();
     visit(text, [&](auto* s, Py_ssize_t n) {
-      if (reference)
-        mt::findall_all_reference(s, n, out);
+      if (backtracking)
+        mt::findall_all_backtracking(s, n, out);
       else
         mt::findall_all(s, n, out);
     });
@@ -301,8 +303,8 @@ PyObject* probe_time_place(PyObject*, PyObject* args) {
 PyMethodDef methods[] = {
     {"findall", probe_findall, METH_VARARGS, nullptr},
     {"findall_all", probe_findall_all, METH_VARARGS, nullptr},
-    {"findall_reference", probe_findall_reference, METH_VARARGS, nullptr},
-    {"findall_all_reference", probe_findall_all_reference, METH_VARARGS, nullptr},
+    {"findall_backtracking", probe_findall_backtracking, METH_VARARGS, nullptr},
+    {"findall_all_backtracking", probe_findall_all_backtracking, METH_VARARGS, nullptr},
     {"findall_pattern", probe_findall_pattern, METH_VARARGS, nullptr},
     {"place", probe_place, METH_VARARGS, nullptr},
     {"place_general", probe_place_general, METH_VARARGS, nullptr},
@@ -319,7 +321,7 @@ PyModuleDef def = {PyModuleDef_HEAD_INIT, "_uq_matcher_probe", nullptr, -1, meth
 }  // namespace
 
 PyMODINIT_FUNC PyInit__uq_matcher_probe(void) {
-  if (!mt::compile_all()) {
+  if (!mt::compile_all(entities::patterns::kScanTexts)) {
     PyErr_SetString(PyExc_RuntimeError, "the entity patterns did not compile");
     return nullptr;
   }

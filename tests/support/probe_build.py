@@ -1,9 +1,10 @@
 """Build and import the test-only probe extension ``_uq_matcher_probe``.
 
-The probe exposes the module's entity matcher and token placement to Python
-so that they can be compared with ``re`` and with a plain model.  It is built
-once per interpreter into ``build/probe-<tag>`` (CMake when available, else the
-C++ compiler named by sysconfig) and reused while its sources are unchanged.
+The probe exposes the module's text engine (src/scan: the matcher and the token
+placement) to Python so that they can be compared with ``re`` and with a plain
+model.  It is built once per interpreter into ``build/probe-<tag>`` by CMake
+(tests/scan/CMakeLists.txt, linking the engine's library target) and reused
+while its sources are unchanged.
 """
 
 from __future__ import annotations
@@ -23,17 +24,14 @@ try:
 except ImportError:  # Windows, where the probe tests are not run side by side
     fcntl = None
 
-FUZZ_DIR = Path(__file__).resolve().parent
-ROOT = FUZZ_DIR.parent.parent
+ROOT = Path(__file__).resolve().parent.parent.parent
+PROBE_DIR = ROOT / "tests" / "scan"
+# What the probe is built from: its own source and build file, the engine, and
+# the pattern texts it compiles.
 SOURCES = [
-    FUZZ_DIR / "matcher_probe.cpp",
-    FUZZ_DIR / "CMakeLists.txt",
-    ROOT / "src" / "entities" / "matcher.cpp",
-    ROOT / "src" / "entities" / "matcher.hpp",
-    ROOT / "src" / "entities" / "dfa.cpp",
-    ROOT / "src" / "entities" / "dfa.hpp",
-    ROOT / "src" / "entities" / "program.hpp",
-    ROOT / "src" / "entities" / "placement.hpp",
+    PROBE_DIR / "matcher_probe.cpp",
+    PROBE_DIR / "CMakeLists.txt",
+    *sorted((ROOT / "src" / "scan").iterdir()),
     ROOT / "src" / "entities" / "patterns.hpp",
     *sorted((ROOT / "src" / "core").glob("*.hpp")),
 ]
@@ -55,25 +53,13 @@ def _tool(name: str) -> str | None:
 
 
 def _build_cmake(cmake: str, out: Path) -> None:
-    args = [cmake, "-S", str(FUZZ_DIR), "-B", str(out), f"-DPython_EXECUTABLE={sys.executable}",
+    args = [cmake, "-S", str(PROBE_DIR), "-B", str(out), f"-DPython_EXECUTABLE={sys.executable}",
             "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_LIBRARY_OUTPUT_DIRECTORY={out}"]
     ninja = _tool("ninja")
     if ninja:
         args += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
     subprocess.run(args, check=True, capture_output=True, text=True)
     subprocess.run([cmake, "--build", str(out)], check=True, capture_output=True, text=True)
-
-
-def _build_direct(out: Path) -> None:
-    cxx = os.environ.get("CXX") or sysconfig.get_config_var("CXX") or "c++"
-    target = out / (MODULE + sysconfig.get_config_var("EXT_SUFFIX"))
-    cmd = cxx.split() + ["-std=c++20", "-O2", "-shared", "-fPIC", "-fvisibility=hidden",
-                         "-I", sysconfig.get_paths()["include"], "-I", str(ROOT / "src"),
-                         str(FUZZ_DIR / "matcher_probe.cpp"), str(ROOT / "src" / "entities" / "matcher.cpp"),
-                         str(ROOT / "src" / "entities" / "dfa.cpp"), "-o", str(target)]
-    if sys.platform == "darwin":
-        cmd += ["-undefined", "dynamic_lookup"]
-    subprocess.run(cmd, check=True, capture_output=True, text=True)
 
 
 @contextlib.contextmanager
@@ -119,11 +105,10 @@ def _build_probe(out: Path) -> Path:
     for old in out.glob(MODULE + "*"):
         old.unlink()
     cmake = _tool("cmake")
+    if cmake is None:
+        raise RuntimeError("building the probe needs cmake (a test dependency of the package)")
     try:
-        if cmake:
-            _build_cmake(cmake, out)
-        else:
-            _build_direct(out)
+        _build_cmake(cmake, out)
     except subprocess.CalledProcessError as exc:
         raise RuntimeError(f"building the probe failed:\n{exc.stdout}\n{exc.stderr}") from exc
     stamp.write_text(digest)

@@ -1,5 +1,5 @@
-// Construction and scan of the entity automaton.
-#include "entities/dfa.hpp"
+// Construction and scan of the five patterns' g_automaton.
+#include "scan/dfa.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,9 +14,9 @@
 #define UQ_DFA_SSE2 1
 #endif
 
-#include "entities/program.hpp"
+#include "scan/program.hpp"
 
-namespace entities::matcher::dfa {
+namespace scan::dfa {
 
 namespace {
 
@@ -78,15 +78,15 @@ struct Automaton {
   uint32_t threshold = 0x110000;
 };
 
-Automaton g;
+Automaton g_automaton;
 bool g_built = false;
 
-inline unsigned high_signature(Py_UCS4 c) noexcept {
-  return (Py_UNICODE_ISDECIMAL(c) ? kDecimal : 0) | (Py_UNICODE_ISSPACE(c) ? kSpace : 0) |
+inline unsigned high_signature(Char4 c) noexcept {
+  return (is_decimal(c) ? kDecimal : 0) | (is_space(c) ? kSpace : 0) |
          (is_word_high(c) ? kWord : 0);
 }
 
-[[gnu::noinline, gnu::cold]] unsigned high_class(Py_UCS4 c) noexcept { return g.high[high_signature(c)]; }
+[[gnu::noinline, gnu::cold]] unsigned high_class(Char4 c) noexcept { return g_automaton.high[high_signature(c)]; }
 
 // The class of every character below U+10000, so that a scan of a two-byte
 // str reads one table a character with no test of its width. Filled at
@@ -97,7 +97,7 @@ inline unsigned high_signature(Py_UCS4 c) noexcept {
 // wait for a fill that no thread finishes.
 uint8_t g_wide[0x10000];
 
-unsigned class_from_tables(Py_UCS4 c) noexcept { return c < 256 ? g.low[c] : high_class(c); }
+unsigned class_from_tables(Char4 c) noexcept { return c < 256 ? g_automaton.low[c] : high_class(c); }
 
 void fill_wide() noexcept {
   for (uint32_t c = 0; c < 0x10000; ++c) g_wide[c] = static_cast<uint8_t>(class_from_tables(c));
@@ -106,7 +106,7 @@ void fill_wide() noexcept {
 template <class Char>
 inline unsigned class_of(Char c) noexcept {
   if constexpr (sizeof(Char) == 1)
-    return g.low[c];
+    return g_automaton.low[c];
   else if constexpr (sizeof(Char) == 2)
     return g_wide[c];
   else
@@ -146,21 +146,21 @@ bool make_classes(const Program* const (&progs)[kPatternCount], Classes& cl) {
   for (uint32_t c = 0; c < 256; ++c) {
     for (size_t j = 0; j < nsets; ++j) key[j] = cl.sets[j]->low.test(c);
     key[nsets] = g_word_low.test(c);
-    g.low[c] = static_cast<uint8_t>(intern(key));
+    g_automaton.low[c] = static_cast<uint8_t>(intern(key));
   }
   for (unsigned sig = 0; sig < 8; ++sig) {
     for (size_t j = 0; j < nsets; ++j) key[j] = high_member(*cl.sets[j], sig);
     key[nsets] = (sig & kWord) != 0;
-    g.high[sig] = static_cast<uint8_t>(intern(key));
+    g_automaton.high[sig] = static_cast<uint8_t>(intern(key));
   }
   if (keys.size() > static_cast<size_t>(kMaxClasses)) return false;
-  g.ncls = static_cast<int>(keys.size());
-  g.stride = g.ncls + 1;
-  cl.member.assign(nsets * g.stride, 0);
-  g.word.assign(g.stride, 0);
-  for (int k = 0; k < g.ncls; ++k) {
-    for (size_t j = 0; j < nsets; ++j) cl.member[j * g.stride + k] = keys[k][j];
-    g.word[k] = keys[k][nsets];
+  g_automaton.ncls = static_cast<int>(keys.size());
+  g_automaton.stride = g_automaton.ncls + 1;
+  cl.member.assign(nsets * g_automaton.stride, 0);
+  g_automaton.word.assign(g_automaton.stride, 0);
+  for (int k = 0; k < g_automaton.ncls; ++k) {
+    for (size_t j = 0; j < nsets; ++j) cl.member[j * g_automaton.stride + k] = keys[k][j];
+    g_automaton.word[k] = keys[k][nsets];
   }
   return true;
 }
@@ -201,7 +201,7 @@ bool group_is_whole_match(const Program& p) {
   return true;
 }
 
-// One pattern's automaton.  A state is the class signature of the previous
+// One pattern's g_automaton.  A state is the class signature of the previous
 // character (whether it is a word character and in each look-behind class,
 // kept only while an assertion can still read it) and the program counters
 // of the threads waiting for the next character, in priority order.
@@ -221,7 +221,7 @@ struct Component {
   uint32_t stamp = 0;
   std::vector<int> stack;
 
-  bool member(int set, int k) const { return k < g.ncls && cl->member[(offset + set) * g.stride + k]; }
+  bool member(int set, int k) const { return k < g_automaton.ncls && cl->member[(offset + set) * g_automaton.stride + k]; }
 
   int intern(uint32_t sig, const std::vector<int>& pcs) {
     if (pcs.empty()) return 0;
@@ -242,7 +242,7 @@ struct Component {
     const Program& p = *prog;
     const uint32_t sig = static_cast<uint32_t>(key[0]);
     const bool prev_word = sig & 1u;
-    const bool next_word = g.word[k];
+    const bool next_word = g_automaton.word[k];
     out.clear();
     ++stamp;
     for (size_t t = 1; t < key.size(); ++t) {
@@ -296,9 +296,9 @@ struct Component {
         if (bits >= 31) return false;
         behind_bit[in.set] = bits++;
       }
-    class_sig.assign(g.stride, 0);
-    for (int k = 0; k < g.ncls; ++k) {
-      uint32_t s = g.word[k] ? 1u : 0u;
+    class_sig.assign(g_automaton.stride, 0);
+    for (int k = 0; k < g_automaton.ncls; ++k) {
+      uint32_t s = g_automaton.word[k] ? 1u : 0u;
       for (size_t j = 0; j < p.sets.size(); ++j)
         if (behind_bit[j] && member(static_cast<int>(j), k)) s |= 1u << behind_bit[j];
       class_sig[k] = s;
@@ -326,15 +326,15 @@ struct Component {
     seen.assign(m, 0);
     added.assign(m, 0);
     states.keys.push_back({});  // state 0: no thread left
-    start_by_prev.assign(g.stride, 0);
-    for (int k = 0; k < g.stride; ++k) start_by_prev[k] = intern(class_sig[k], {p.start});
+    start_by_prev.assign(g_automaton.stride, 0);
+    for (int k = 0; k < g_automaton.stride; ++k) start_by_prev[k] = intern(class_sig[k], {p.start});
     // Columns that this program's classes and the word predicate treat alike
     // step alike: each state steps once per kind of column.
-    std::vector<int> same(g.stride);
-    for (int k = 0; k < g.stride; ++k) {
+    std::vector<int> same(g_automaton.stride);
+    for (int k = 0; k < g_automaton.stride; ++k) {
       same[k] = k;
       for (int e = 0; e < k && same[k] == k; ++e) {
-        bool alike = g.word[e] == g.word[k] && (e < g.ncls) == (k < g.ncls);
+        bool alike = g_automaton.word[e] == g_automaton.word[k] && (e < g_automaton.ncls) == (k < g_automaton.ncls);
         for (size_t j = 0; alike && j < p.sets.size(); ++j)
           alike = member(static_cast<int>(j), e) == member(static_cast<int>(j), k);
         if (alike) same[k] = e;
@@ -343,19 +343,19 @@ struct Component {
     std::vector<int> out;
     for (size_t s = 0; s < states.keys.size(); ++s) {
       if (states.keys.size() > kMaxStates) return false;
-      next.resize((s + 1) * g.stride, 0);
-      match.resize((s + 1) * g.stride, 0);
+      next.resize((s + 1) * g_automaton.stride, 0);
+      match.resize((s + 1) * g_automaton.stride, 0);
       if (s == 0) continue;
       const std::vector<int> key = states.keys[s];  // the states grow below
-      for (int k = 0; k < g.stride; ++k) {
+      for (int k = 0; k < g_automaton.stride; ++k) {
         if (same[k] != k) {
-          match[s * g.stride + k] = match[s * g.stride + same[k]];
-          next[s * g.stride + k] = next[s * g.stride + same[k]];
+          match[s * g_automaton.stride + k] = match[s * g_automaton.stride + same[k]];
+          next[s * g_automaton.stride + k] = next[s * g_automaton.stride + same[k]];
           continue;
         }
         const bool hit = step(key, k, out);
-        match[s * g.stride + k] = hit;
-        next[s * g.stride + k] = k < g.ncls ? intern(class_sig[k], out) : 0;
+        match[s * g_automaton.stride + k] = hit;
+        next[s * g_automaton.stride + k] = k < g_automaton.ncls ? intern(class_sig[k], out) : 0;
       }
     }
     return true;
@@ -391,22 +391,22 @@ bool make_product(Component (&comp)[kPatternCount]) {
   ids.reserve(4096);
   states.reserve(4096);
   states.push_back(Tuple{});  // state 0: every pattern's threads gone
-  const int stride = g.stride;
-  g.table.reserve(4096 * static_cast<size_t>(stride));
-  g.start_row.assign((kAll + 1) * stride, 0);
+  const int stride = g_automaton.stride;
+  g_automaton.table.reserve(4096 * static_cast<size_t>(stride));
+  g_automaton.start_row.assign((kAll + 1) * stride, 0);
   for (unsigned mask = 1; mask <= kAll; ++mask) {
     if (!scanned_together(mask)) continue;
     for (int k = 0; k < stride; ++k) {
       Tuple t{};
       for (int p = 0; p < kPatternCount; ++p)
         if (mask & (1u << p)) t[p] = comp[p].start_by_prev[k];
-      g.start_row[mask * stride + k] = intern(t) * stride;
+      g_automaton.start_row[mask * stride + k] = intern(t) * stride;
     }
   }
-  g.table.assign(stride, 0);
+  g_automaton.table.assign(stride, 0);
   for (size_t s = 1; s < states.size(); ++s) {
     if (states.size() > kMaxStates || states.size() * stride > kRowMask) return false;
-    g.table.resize((s + 1) * stride, 0);
+    g_automaton.table.resize((s + 1) * stride, 0);
     for (int k = 0; k < stride; ++k) {
       Tuple t{};
       uint32_t hits = 0;
@@ -415,7 +415,7 @@ bool make_product(Component (&comp)[kPatternCount]) {
         t[p] = comp[p].next[at];
         if (comp[p].match[at]) hits |= 1u << p;
       }
-      g.table[s * stride + k] = (hits << kMatchShift) | (intern(t) * stride);
+      g_automaton.table[s * stride + k] = (hits << kMatchShift) | (intern(t) * stride);
     }
   }
   // The longest run from each state, depth first (0: not yet known, -1: on
@@ -431,7 +431,7 @@ bool make_product(Component (&comp)[kPatternCount]) {
       if (k == stride) {
         int d = 0;
         for (int c = 0; c < stride; ++c) {
-          const uint32_t to = (g.table[st * stride + c] & kRowMask) / stride;
+          const uint32_t to = (g_automaton.table[st * stride + c] & kRowMask) / stride;
           if (to) d = std::max(d, depth[to]);
         }
         depth[st] = d + 1;
@@ -439,7 +439,7 @@ bool make_product(Component (&comp)[kPatternCount]) {
         path.pop_back();
         continue;
       }
-      const uint32_t to = (g.table[st * stride + k++] & kRowMask) / stride;
+      const uint32_t to = (g_automaton.table[st * stride + k++] & kRowMask) / stride;
       if (to == 0 || depth[to] > 0) continue;
       if (depth[to] < 0) return false;
       depth[to] = -1;
@@ -449,13 +449,13 @@ bool make_product(Component (&comp)[kPatternCount]) {
   return true;
 }
 
-// The candidate search's tables, from the classes and the automaton.
+// The candidate search's tables, from the classes and the g_automaton.
 void make_search() {
-  const int stride = g.stride;
-  g.start.assign(stride, 0);
-  for (int k = 0; k < g.ncls; ++k)
+  const int stride = g_automaton.stride;
+  g_automaton.start.assign(stride, 0);
+  for (int k = 0; k < g_automaton.ncls; ++k)
     for (int before = 0; before < stride; ++before)
-      if (g.table[g.start_row[kAll * stride + before] + k] != 0) g.start[k] = 1;
+      if (g_automaton.table[g_automaton.start_row[kAll * stride + before] + k] != 0) g_automaton.start[k] = 1;
   auto ranges = [](auto&& in, uint8_t* lo, uint8_t* hi) {
     int count = 0;
     for (int c = 0; c < 128; ++c) {
@@ -469,15 +469,15 @@ void make_search() {
     }
     return count;
   };
-  g.start_ranges = ranges([](int c) { return g.start[g.low[c]] != 0; }, g.start_lo, g.start_hi);
-  g.word_ranges = ranges([](int c) { return g.word[g.low[c]] != 0; }, g.word_lo, g.word_hi);
-  if (g.word_ranges < 0) g.word_ranges = 0;  // then no ASCII character rules a candidate out
+  g_automaton.start_ranges = ranges([](int c) { return g_automaton.start[g_automaton.low[c]] != 0; }, g_automaton.start_lo, g_automaton.start_hi);
+  g_automaton.word_ranges = ranges([](int c) { return g_automaton.word[g_automaton.low[c]] != 0; }, g_automaton.word_lo, g_automaton.word_hi);
+  if (g_automaton.word_ranges < 0) g_automaton.word_ranges = 0;  // then no ASCII character rules a candidate out
   bool high_starts = false;
-  for (unsigned sig = 0; sig < 8; ++sig) high_starts = high_starts || g.start[g.high[sig]];
-  g.threshold = high_starts ? kThresholdScan : 0x110000;
+  for (unsigned sig = 0; sig < 8; ++sig) high_starts = high_starts || g_automaton.start[g_automaton.high[sig]];
+  g_automaton.threshold = high_starts ? kThresholdScan : 0x110000;
   for (uint32_t c = 128; c < kThresholdScan; ++c)
-    if (g.start[class_from_tables(c)]) {
-      g.threshold = c;
+    if (g_automaton.start[class_from_tables(c)]) {
+      g_automaton.threshold = c;
       break;
     }
 }
@@ -528,16 +528,16 @@ struct Search {
         vd[r] = _mm_set1_epi8(static_cast<char>(count > 0 ? hi[q] - lo[q] : 0));
       }
     };
-    fill(g.start_ranges, g.start_lo, g.start_hi, start_lo, start_d);
-    fill(g.word_ranges, g.word_lo, g.word_hi, word_lo, word_d);
-    start_keep = g.start_ranges > 0 ? 0xFFFF : 0;
-    start_all = g.start_ranges < 0 ? 0xFFFF : 0;
-    word_keep = g.word_ranges > 0 ? 0xFFFF : 0;
-    high8 = g.threshold < 256;
-    high16 = g.threshold <= 0xFFFF;
-    threshold8 = _mm_set1_epi8(static_cast<char>(high8 ? g.threshold - 1 : 0));
-    threshold16 = _mm_set1_epi16(static_cast<short>(high16 ? g.threshold - 1 : 0));
-    threshold32 = _mm_set1_epi32(static_cast<int>(g.threshold - 1));
+    fill(g_automaton.start_ranges, g_automaton.start_lo, g_automaton.start_hi, start_lo, start_d);
+    fill(g_automaton.word_ranges, g_automaton.word_lo, g_automaton.word_hi, word_lo, word_d);
+    start_keep = g_automaton.start_ranges > 0 ? 0xFFFF : 0;
+    start_all = g_automaton.start_ranges < 0 ? 0xFFFF : 0;
+    word_keep = g_automaton.word_ranges > 0 ? 0xFFFF : 0;
+    high8 = g_automaton.threshold < 256;
+    high16 = g_automaton.threshold <= 0xFFFF;
+    threshold8 = _mm_set1_epi8(static_cast<char>(high8 ? g_automaton.threshold - 1 : 0));
+    threshold16 = _mm_set1_epi16(static_cast<short>(high16 ? g_automaton.threshold - 1 : 0));
+    threshold32 = _mm_set1_epi32(static_cast<int>(g_automaton.threshold - 1));
   }
 };
 
@@ -588,15 +588,15 @@ inline uint32_t candidates(const Search& q, const Char* s, uint32_t& carry) {
 
 // The same for the last, shorter block (or every block without SSE2).
 template <class Char>
-inline uint32_t candidates_tail(const Char* s, Py_ssize_t len, uint32_t& carry) {
+inline uint32_t candidates_tail(const Char* s, Index len, uint32_t& carry) {
   uint32_t cand = 0, word = 0;
-  for (Py_ssize_t j = 0; j < len; ++j) {
+  for (Index j = 0; j < len; ++j) {
     const uint32_t c = s[j];
     if (c < 128) {
-      const unsigned k = g.low[c];
-      if (g.start[k]) cand |= 1u << j;
-      if (g.word[k]) word |= 1u << j;
-    } else if (c >= g.threshold) {
+      const unsigned k = g_automaton.low[c];
+      if (g_automaton.start[k]) cand |= 1u << j;
+      if (g_automaton.word[k]) word |= 1u << j;
+    } else if (c >= g_automaton.threshold) {
       cand |= 1u << j;
     }
   }
@@ -617,12 +617,12 @@ constexpr int kBatch = 64;
 
 struct Ends {
   unsigned got;                    // the patterns that matched from the start
-  Py_ssize_t last[kPatternCount];  // where each one's last match ended
+  Index last[kPatternCount];  // where each one's last match ended
 };
 
 struct Batch {
   int count = 0;
-  Py_ssize_t start[kBatch + kLanes];
+  Index start[kBatch + kLanes];
   uint32_t row[kBatch + kLanes];
   Ends ends[kBatch + kLanes];
 };
@@ -630,7 +630,7 @@ struct Batch {
 // Notes that the patterns in `m` have a match from the lane's start that ends
 // before `pos`; a later end in the same run replaces it (the states keep the
 // threads cut so that the last end seen is the one a backtracking run takes).
-[[gnu::noinline]] void note(Ends& out, unsigned m, Py_ssize_t pos) noexcept {
+[[gnu::noinline]] void note(Ends& out, unsigned m, Index pos) noexcept {
   out.got |= m;
   for (; m; m &= m - 1) out.last[std::countr_zero(m)] = pos;
 }
@@ -640,7 +640,7 @@ struct Batch {
 template <bool kChecked, class Char>
 [[gnu::always_inline]] inline void step(const Char* s, const Char* end, const uint32_t* table, const Char* q,
                                         size_t at, size_t& row, Ends& out) {
-  const size_t k = !kChecked || q + at < end ? class_of(q[at]) : static_cast<size_t>(g.ncls);
+  const size_t k = !kChecked || q + at < end ? class_of(q[at]) : static_cast<size_t>(g_automaton.ncls);
   const uint32_t e = table[row + k];
   if (e > kRowMask) [[unlikely]]
     note(out, e >> kMatchShift, q + at - s);
@@ -666,8 +666,8 @@ inline void run_lanes(const Char* s, const Char* end, const uint32_t* table, Bat
 // characters, so only a batch that starts that close to the end of the text
 // needs the test for its end.
 template <class Char>
-inline void run_batch(const Char* s, Py_ssize_t n, Batch& b) {
-  const uint32_t* table = g.table.data();
+inline void run_batch(const Char* s, Index n, Batch& b) {
+  const uint32_t* table = g_automaton.table.data();
   for (int j = b.count; j % kLanes != 0; ++j) {
     b.start[j] = b.start[b.count - 1];
     b.row[j] = 0;
@@ -684,12 +684,12 @@ inline void run_batch(const Char* s, Py_ssize_t n, Batch& b) {
 // Runs the batch, then takes its matches in the order of the starts: a
 // pattern's match counts when it starts where or after its last one ended.
 template <class Char>
-inline void flush(const Char* s, Py_ssize_t n, Batch& b, Py_ssize_t* resume,
+inline void flush(const Char* s, Index n, Batch& b, Index* resume,
                   std::vector<Span>* const (&out)[kPatternCount]) {
   if (b.count == 0) return;
   run_batch(s, n, b);
   for (int j = 0; j < b.count; ++j) {
-    const Py_ssize_t i = b.start[j];
+    const Index i = b.start[j];
     unsigned got = b.ends[j].got;
     while (got) {
       const int p = std::countr_zero(got);
@@ -706,12 +706,12 @@ inline void flush(const Char* s, Py_ssize_t n, Batch& b, Py_ssize_t* resume,
 // can begin there: the block test lets through every character from the
 // threshold up and knows only the ASCII word characters before a candidate.
 template <class Char>
-inline void add(const Char* s, Py_ssize_t i, uint32_t start_rows, Batch& b) {
-  if (!g.start[class_of(s[i])]) return;
-  const unsigned before = i > 0 ? class_of(s[i - 1]) : static_cast<unsigned>(g.ncls);
-  if (g.word[before]) return;
+inline void add(const Char* s, Index i, uint32_t start_rows, Batch& b) {
+  if (!g_automaton.start[class_of(s[i])]) return;
+  const unsigned before = i > 0 ? class_of(s[i - 1]) : static_cast<unsigned>(g_automaton.ncls);
+  if (g_automaton.word[before]) return;
   b.start[b.count] = i;
-  b.row[b.count] = g.start_row[start_rows + before];
+  b.row[b.count] = g_automaton.start_row[start_rows + before];
   ++b.count;
 }
 
@@ -727,7 +727,7 @@ bool build(const Program* const (&programs)[kPatternCount]) {
   if (g_built) {
     fill_wide();
   } else {
-    g = Automaton{};
+    g_automaton = Automaton{};
   }
   return g_built;
 }
@@ -735,12 +735,12 @@ bool build(const Program* const (&programs)[kPatternCount]) {
 bool built() noexcept { return g_built; }
 
 template <class Char>
-void scan(unsigned want, const Char* s, Py_ssize_t n, std::vector<Span>* const (&out)[kPatternCount]) {
-  Py_ssize_t resume[kPatternCount] = {};
+void run(unsigned want, const Char* s, Index n, std::vector<Span>* const (&out)[kPatternCount]) {
+  Index resume[kPatternCount] = {};
   uint32_t carry = 0;
   Batch batch;
-  const uint32_t rows = want * static_cast<uint32_t>(g.stride);
-  Py_ssize_t b = 0;
+  const uint32_t rows = want * static_cast<uint32_t>(g_automaton.stride);
+  Index b = 0;
 #ifdef UQ_DFA_SSE2
   const Search search;
   for (; n - b >= 16; b += 16) {
@@ -757,8 +757,9 @@ void scan(unsigned want, const Char* s, Py_ssize_t n, std::vector<Span>* const (
   flush(s, n, batch, resume, out);
 }
 
-template void scan<Py_UCS1>(unsigned, const Py_UCS1*, Py_ssize_t, std::vector<Span>* const (&)[kPatternCount]);
-template void scan<Py_UCS2>(unsigned, const Py_UCS2*, Py_ssize_t, std::vector<Span>* const (&)[kPatternCount]);
-template void scan<Py_UCS4>(unsigned, const Py_UCS4*, Py_ssize_t, std::vector<Span>* const (&)[kPatternCount]);
+#define UQ_INSTANTIATE(Char) \
+  template void run<Char>(unsigned, const Char*, Index, std::vector<Span>* const (&)[kPatternCount]);
+UQ_SCAN_EACH_WIDTH(UQ_INSTANTIATE)
+#undef UQ_INSTANTIATE
 
-}  // namespace entities::matcher::dfa
+}  // namespace scan::dfa

@@ -8,7 +8,7 @@ automaton) and by the plain masked-copy model.  The general
 placement is checked on arbitrary tokens, and the matcher as a general engine
 on random patterns of its subset.
 
-    python tests/fuzz/fuzz_matcher.py N [--seed S] [--procs P] [--random-patterns M]
+    python tests/scan/fuzz_matcher.py N [--seed S] [--procs P] [--random-patterns M]
 
 Case k of pattern f uses random.Random(f"{seed}:{f}:{k}"), so any failure is
 reproducible from the line it prints.
@@ -25,10 +25,10 @@ import time
 import warnings
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+# A script, run from anywhere: the harness's modules are in tests/support.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-import fuzzlib  # noqa: E402
-import probe_build  # noqa: E402
+from support import fuzzlib, probe_build  # noqa: E402
 
 
 def run_slice(args):

@@ -245,14 +245,14 @@ def check_text(probe, text: str, with_place: bool = True) -> str | None:
     """Compares the probe with re and the model on one text; returns a
     description of the first difference, or None.  The automaton (findall,
     findall_all) and the backtracking programs it is built from
-    (findall_reference, findall_all_reference) must each give re's lists."""
+    (findall_backtracking, findall_all_backtracking) must each give re's lists."""
     expected = re_findall(text)
     for i in range(5):
-        for name, find in (("findall", probe.findall), ("findall_reference", probe.findall_reference)):
+        for name, find in (("findall", probe.findall), ("findall_backtracking", probe.findall_backtracking)):
             got = find(i, text)
             if got != expected[i]:
                 return f"{NAMES[i]} {name} {text!r}: got {got!r}, re gives {expected[i]!r}"
-    for name, find_all in (("findall_all", probe.findall_all), ("findall_all_reference", probe.findall_all_reference)):
+    for name, find_all in (("findall_all", probe.findall_all), ("findall_all_backtracking", probe.findall_all_backtracking)):
         got_all = find_all(text)
         if got_all != expected:
             return f"{name} {text!r}: got {got_all!r}, re gives {expected!r}"

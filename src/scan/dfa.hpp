@@ -1,5 +1,5 @@
 // The five entity patterns as one deterministic automaton: the scan behind
-// matcher::findall and matcher::findall_all.
+// scan::findall and scan::findall_all.
 //
 // Built once at import from the five compiled programs, over classes of
 // characters that the programs' classes and the word predicate cannot tell
@@ -20,16 +20,14 @@
 // output vectors; the scan may run without the GIL.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include <vector>
 
-#include "entities/matcher.hpp"
+#include "scan/matcher.hpp"
+#include "scan/unicode.hpp"
 
-namespace entities::matcher::dfa {
+namespace scan::dfa {
 
-// build(): the automaton of the five programs, in Pattern order.  False when
+// build(): the automaton of the five programs, in pattern order.  False when
 // a program holds what the automaton does not model (a class with a range
 // above U+00FF, a group that is not the whole match, a match that need not
 // start a word) or it would be too large; the backtracking programs then
@@ -37,15 +35,16 @@ namespace entities::matcher::dfa {
 bool build(const Program* const (&programs)[kPatternCount]);
 bool built() noexcept;
 
-// scan(): for each pattern p in the bit set `want` (one pattern, or all
+// run(): for each pattern p in the bit set `want` (one pattern, or all
 // five: the automaton has start states for those sets only), appends to
 // *out[p] the spans that re.findall yields for it, left to right (with the
 // port pattern's group, which spans the whole match).
 template <class Char>
-void scan(unsigned want, const Char* s, Py_ssize_t n, std::vector<Span>* const (&out)[kPatternCount]);
+void run(unsigned want, const Char* s, Index n, std::vector<Span>* const (&out)[kPatternCount]);
 
-extern template void scan<Py_UCS1>(unsigned, const Py_UCS1*, Py_ssize_t, std::vector<Span>* const (&)[kPatternCount]);
-extern template void scan<Py_UCS2>(unsigned, const Py_UCS2*, Py_ssize_t, std::vector<Span>* const (&)[kPatternCount]);
-extern template void scan<Py_UCS4>(unsigned, const Py_UCS4*, Py_ssize_t, std::vector<Span>* const (&)[kPatternCount]);
+#define UQ_DECLARE(Char) \
+  extern template void run<Char>(unsigned, const Char*, Index, std::vector<Span>* const (&)[kPatternCount]);
+UQ_SCAN_EACH_WIDTH(UQ_DECLARE)
+#undef UQ_DECLARE
 
-}  // namespace entities::matcher::dfa
+}  // namespace scan::dfa

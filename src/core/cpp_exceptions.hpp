@@ -1,0 +1,61 @@
+// The one boundary between C++ exceptions and Python's: native work that may
+// throw (an allocation of a vector, of the engine's tables) runs inside it,
+// with the interpreter lock held or released, and what leaves it becomes the
+// call's exception. Every place that catches C++ exceptions goes through here.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <new>
+#include <utility>
+
+namespace core {
+
+// Sets the exception that `thrown` stands for, with the lock held: MemoryError
+// for an allocation failure, SystemError for anything else (an internal error
+// of the module); nothing where an exception is already set (the work set it,
+// then gave up).
+inline void set_error_from(std::exception_ptr thrown) noexcept {
+  if (PyErr_Occurred()) return;
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "internal error in utils_quenlark_v3_3");
+  }
+}
+
+// Runs `work` with the lock held. 0, or -1 with an exception set.
+template <class F>
+int run_catching(F&& work) noexcept {
+  try {
+    std::forward<F>(work)();
+    return 0;
+  } catch (...) {
+    set_error_from(std::current_exception());
+    return -1;
+  }
+}
+
+// Runs `work` (C++ only: no Python object may be touched) with the interpreter
+// lock released, so that other threads run meanwhile; what it throws is set
+// once the lock is held again. 0, or -1 with an exception set.
+template <class F>
+int run_without_gil(F&& work) noexcept {
+  std::exception_ptr thrown;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    std::forward<F>(work)();
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  Py_END_ALLOW_THREADS
+  if (!thrown) return 0;
+  set_error_from(thrown);
+  return -1;
+}
+
+}  // namespace core

@@ -1,0 +1,69 @@
+#include "entities/token_scan.hpp"
+
+#include <new>
+
+#include "core/cpp_exceptions.hpp"
+#include "core/text.hpp"
+#include "scan/placement.hpp"
+
+namespace entities::token_scan {
+
+namespace {
+
+template <class V>
+void trim_one(V& v) noexcept {
+  if (v.capacity() * sizeof(typename V::value_type) > Tokens::kKeepBytes) V().swap(v);
+}
+
+template <class Char>
+void scan_and_place(const Char* s, Py_ssize_t n, Tokens& tokens) {
+  for (auto& f : tokens.found) f.clear();
+  scan::findall_all(s, n, tokens.found);
+  size_t total = 0;
+  for (const auto& f : tokens.found) total += f.size();
+  tokens.spans.clear();
+  tokens.patterns.clear();
+  tokens.spans.reserve(total);
+  tokens.patterns.reserve(total);
+  for (Pattern p : patterns::kCollectionOrder) {
+    for (const scan::Span& sp : tokens.found[static_cast<int>(p)]) {
+      tokens.spans.push_back(sp);
+      tokens.patterns.push_back(p);
+    }
+  }
+  scan::place_substrings(s, n, tokens.spans, tokens.starts, &tokens.ids);
+}
+
+}  // namespace
+
+void Tokens::trim() noexcept {
+  for (auto& f : found) trim_one(f);
+  trim_one(spans), trim_one(patterns), trim_one(starts), trim_one(ids);
+}
+
+TokensLease::TokensLease() {
+  thread_local Tokens mine;
+  if (!mine.in_use) {
+    mine.in_use = true;
+    tokens_ = &mine;
+  } else {
+    own_.reset(new (std::nothrow) Tokens);
+    tokens_ = own_.get();
+  }
+}
+
+TokensLease::~TokensLease() {
+  if (tokens_ != nullptr && !own_) {
+    tokens_->trim();
+    tokens_->in_use = false;
+  }
+}
+
+int find_tokens(PyObject* text, Tokens& tokens) {
+  auto work = [&] {
+    core::visit_kind(text, [&](const auto* s, Py_ssize_t n) { scan_and_place(s, n, tokens); });
+  };
+  return releases_lock(PyUnicode_GET_LENGTH(text)) ? core::run_without_gil(work) : core::run_catching(work);
+}
+
+}  // namespace entities::token_scan

@@ -1,0 +1,226 @@
+// The backtracking scanner: a program run anchored at each candidate start,
+// alternatives and greedy repeats tried in order on an explicit stack, with
+// findall's resumption after each match; and the five programs run side by
+// side over one text, which the automaton is tested against.
+#include <algorithm>
+#include <cassert>
+#include <vector>
+
+#include "scan/matcher.hpp"
+#include "scan/program.hpp"
+
+namespace scan {
+
+namespace {
+
+struct Backtrack {
+  int32_t pc;
+  Index pos, cap0, cap1;
+};
+
+// Whether the code at `pc` can match from a position holding `c`
+// (c == kAtEnd: the end of the text).
+inline bool can_start(const Program& p, int32_t pc, uint32_t c) noexcept {
+  const uint8_t f = p.first_flags[pc];
+  if (f & kFirstNullable) return true;
+  if (c < 256) return p.first[pc].test(c);
+  return c != kAtEnd && (f & kFirstHigh);
+}
+
+// Runs the program anchored at `start`; on success sets the match end and the
+// group span (-1 when the group did not take part).
+template <class Char, bool kCaptures>
+bool run(const Program& p, Backtrack* stack, const Char* s, Index n, Index start, Index& end,
+         Index& cap0, Index& cap1) {
+  const Inst* code = p.code.data();
+  const CharSet* sets = p.sets.data();
+  int sp = 0;
+  int pc = p.start;
+  Index pos = start;
+  cap0 = cap1 = -1;
+  for (;;) {
+    const Inst& in = code[pc];
+    switch (in.op) {
+      case kChar:
+        if (pos < n) {
+          const uint32_t c = s[pos];
+          const CharSet& cs = sets[in.set];
+          bool hit;
+          if constexpr (sizeof(Char) == 1)
+            hit = cs.low.test(c);
+          else
+            hit = c < 256 ? cs.low.test(c) : cs.has_high(c);
+          if (hit) {
+            ++pos;
+            pc = in.x;
+            continue;
+          }
+        }
+        break;
+      case kSplit: {
+        const uint32_t c = pos < n ? static_cast<uint32_t>(s[pos]) : kAtEnd;
+        const bool x_ok = can_start(p, in.x, c);
+        const bool y_ok = can_start(p, in.y, c);
+        if (x_ok) {
+          if (y_ok) {
+            if constexpr (kCaptures)
+              stack[sp++] = {in.y, pos, cap0, cap1};
+            else
+              stack[sp++] = {in.y, pos, -1, -1};
+          }
+          pc = in.x;
+          continue;
+        }
+        if (y_ok) {
+          pc = in.y;
+          continue;
+        }
+        break;
+      }
+      case kBound: {
+        const bool before = pos > 0 && is_word(s[pos - 1]);
+        const bool after = pos < n && is_word(s[pos]);
+        if (before != after) {
+          pc = in.x;
+          continue;
+        }
+        break;
+      }
+      case kNotBehind:
+        if (pos > 0 && sets[in.set].has(s[pos - 1])) break;
+        pc = in.x;
+        continue;
+      case kNotAhead:
+        if (pos < n && sets[in.set].has(s[pos])) break;
+        pc = in.x;
+        continue;
+      case kSave:
+        if constexpr (kCaptures) (in.slot == 0 ? cap0 : cap1) = pos;
+        pc = in.x;
+        continue;
+      case kMatch:
+        end = pos;
+        return true;
+    }
+    if (sp == 0) return false;
+    const Backtrack& b = stack[--sp];
+    pc = b.pc;
+    pos = b.pos;
+    if constexpr (kCaptures) {
+      cap0 = b.cap0;
+      cap1 = b.cap1;
+    }
+  }
+}
+
+// The cheap necessary conditions before running the program at `i`.
+template <class Char>
+inline bool prefilter(const Program& p, const Char* s, Index n, Index i) {
+  if (n - i < p.min_len) return false;
+  for (int k = 0; k < p.nfilter; ++k) {
+    const uint32_t c = s[i + k];
+    if constexpr (sizeof(Char) == 1) {
+      if (!p.filter[k].test(c)) return false;
+    } else {
+      if (c < 256 ? !p.filter[k].test(c) : !p.filter_high[k]) return false;
+    }
+  }
+  return true;
+}
+
+template <class Char>
+inline bool try_at(const Program& p, Backtrack* stack, const Char* s, Index n, Index i,
+                   std::vector<Span>& out, Index& resume) {
+  if (!prefilter(p, s, n, i)) return false;
+  Index end, c0, c1;
+  const bool hit = p.groups ? run<Char, true>(p, stack, s, n, i, end, c0, c1)
+                            : run<Char, false>(p, stack, s, n, i, end, c0, c1);
+  if (!hit) return false;
+  out.push_back(p.groups ? Span{c0, c1} : Span{i, end});
+  // Every program consumes at least one character (min_len > 0), so a
+  // match is never empty and the search simply resumes at its end.
+  assert(end > i);
+  resume = end;
+  return true;
+}
+
+// A backtracking stack of at least `size` entries, kept per thread so that a
+// call on a short text neither allocates nor clears one; entries are written
+// before they are read.
+Backtrack* backtrack_stack(size_t size) {
+  thread_local std::vector<Backtrack> stack;
+  if (stack.size() < size) stack.resize(size);
+  return stack.data();
+}
+
+// The five programs in pattern order, and their start classes: for each
+// character below U+0100 kWordChar and kMayStart, as they hold.
+const Program* g_five[kPatternCount] = {};
+constexpr uint8_t kWordChar = 1;   // a word character
+constexpr uint8_t kMayStart = 2;   // a possible first character of one of the five patterns
+uint8_t g_start_class[256];
+bool g_start_high = false;
+
+}  // namespace
+
+void prepare_backtracking(const Program* const (&programs)[kPatternCount]) {
+  for (int i = 0; i < kPatternCount; ++i) g_five[i] = programs[i];
+  for (uint32_t c = 0; c < 256; ++c) {
+    uint8_t k = g_word_low.test(c) ? kWordChar : 0;
+    for (int i = 0; i < kPatternCount; ++i)
+      if (programs[i]->filter[0].test(c)) k |= kMayStart;
+    g_start_class[c] = k;
+  }
+  for (int i = 0; i < kPatternCount; ++i)
+    if (programs[i]->filter_high[0]) g_start_high = true;
+}
+
+template <class Char>
+void findall(const Program& p, const Char* s, Index n, std::vector<Span>& out) {
+  Backtrack* stack = backtrack_stack(static_cast<size_t>(p.splits) + 1);
+  Index resume = 0;
+  for (Index i = 0; i < n;) {
+    if (p.word_start && i > 0 && is_word(s[i - 1])) {
+      ++i;
+      continue;
+    }
+    if (try_at(p, stack, s, n, i, out, resume))
+      i = resume;
+    else
+      ++i;
+  }
+}
+
+template <class Char>
+void findall_all_backtracking(const Char* s, Index n, std::vector<Span> (&out)[kPatternCount]) {
+  int splits = 0;
+  for (int k = 0; k < kPatternCount; ++k) splits = std::max(splits, g_five[k]->splits);
+  Backtrack* stack = backtrack_stack(static_cast<size_t>(splits) + 1);
+  Index resume[kPatternCount] = {};
+  bool prev_word = false;
+  for (Index i = 0; i < n; ++i) {
+    const uint32_t c = s[i];
+    unsigned k;
+    if constexpr (sizeof(Char) == 1) {
+      k = g_start_class[c];
+    } else if (c < 256) {
+      k = g_start_class[c];
+    } else {
+      k = is_word_cached(c) ? kWordChar : 0u;
+      if (k && g_start_high) k |= kMayStart;
+    }
+    if ((k & kMayStart) && !prev_word) {
+      for (int p = 0; p < kPatternCount; ++p)
+        if (i >= resume[p]) try_at(*g_five[p], stack, s, n, i, out[p], resume[p]);
+    }
+    prev_word = k & kWordChar;
+  }
+}
+
+#define UQ_SCAN_BACKTRACK_WIDTH(Char)                                                     \
+  template void findall<Char>(const Program&, const Char*, Index, std::vector<Span>&);    \
+  template void findall_all_backtracking<Char>(const Char*, Index, std::vector<Span> (&)[kPatternCount]);
+UQ_SCAN_EACH_WIDTH(UQ_SCAN_BACKTRACK_WIDTH)
+#undef UQ_SCAN_BACKTRACK_WIDTH
+
+}  // namespace scan

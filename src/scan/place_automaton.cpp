@@ -1,0 +1,189 @@
+// The Aho-Corasick automaton of all the token texts: where the split pass
+// cannot serve.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "scan/hash_table.hpp"
+#include "scan/placement.hpp"
+#include "scan/placement_parts.hpp"
+
+namespace scan::detail {
+
+namespace {
+
+// Alphabets up to this size (with the code for all other characters) keep the
+// children of a branching node in a row of its own rather than the edge table.
+inline constexpr uint32_t kRowMaxWidth = 64;
+
+// One trie node.  The first two children sit in the node itself (most nodes
+// lie on the path of one token and have one child; a token's nodes are made
+// one after another, so walking it reads memory in order); further children
+// go to the edge table, keyed by node * (alphabet + 1) + code.
+struct TrieNode {
+  int32_t fail = 0;
+  int32_t out = -1;   // nearest proper suffix node that ends a token
+  int32_t term = -1;  // distinct token id when a token ends here
+  int32_t depth = 0;
+  uint32_t code[2] = {0, 0};
+  int32_t next[2] = {-1, -1};
+};
+
+template <class Key, class Char>
+void place_substrings_automaton(const Char* s, Index n, const std::vector<Span>& tokens, const Alphabet& abc,
+                           std::vector<Index>& starts, std::vector<int32_t>* ids) {
+  const Key width = static_cast<Key>(abc.size()) + 1;
+  HashTable<Key> edges(512);
+  std::vector<int32_t> root(width, -1);  // children of the root, by code
+  size_t total = 1;
+  for (const Span& tk : tokens) total += static_cast<size_t>(tk.end - tk.start);
+  std::vector<TrieNode> t(1);
+  std::vector<int32_t> parent{-1};
+  std::vector<uint32_t> via{0};     // code of the edge from the parent
+  // Children beyond the two in the node: for a small alphabet in a row of
+  // the node's own (one read, and the rows of the few branching nodes near
+  // the root stay in the cache), otherwise in the shared edge table.
+  const bool dense = width <= kRowMaxWidth;
+  std::vector<int32_t> row_of{-1};  // the node's row in `rows`, or -1
+  std::vector<int32_t> rows;
+  std::vector<uint8_t> more{0};     // children in the edge table
+  t.reserve(total);
+  auto child = [&](int32_t node, uint32_t code) -> int32_t {
+    if (node == 0) return root[code];
+    const TrieNode& nd = t[node];
+    if (nd.code[0] == code) return nd.next[0];
+    if (nd.code[1] == code) return nd.next[1];
+    if (dense) {
+      const int32_t r = row_of[node];
+      return r < 0 ? -1 : rows[static_cast<size_t>(r) * width + code];
+    }
+    return more[node] ? edges.find(static_cast<Key>(node) * width + code) : -1;
+  };
+  auto add_child = [&](int32_t node, uint32_t code, int32_t nx) {
+    if (node == 0) {
+      root[code] = nx;
+      return;
+    }
+    TrieNode& nd = t[node];
+    for (int j = 0; j < 2; ++j)
+      if (nd.code[j] == 0) {
+        nd.code[j] = code;
+        nd.next[j] = nx;
+        return;
+      }
+    if (dense) {
+      if (row_of[node] < 0) {
+        row_of[node] = static_cast<int32_t>(rows.size() / width);
+        rows.resize(rows.size() + width, -1);
+      }
+      rows[static_cast<size_t>(row_of[node]) * width + code] = nx;
+      return;
+    }
+    more[node] = 1;
+    edges.insert(static_cast<Key>(node) * width + code, nx);
+  };
+
+  // Trie of the distinct token texts.  Node 0 is the root.
+  std::vector<int32_t> token_id(tokens.size());
+  std::vector<int32_t> id_len;
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    int32_t v = 0;
+    for (Index i = tokens[k].start; i < tokens[k].end; ++i) {
+      const uint32_t code = abc.code(s[i]);
+      int32_t nx = child(v, code);
+      if (nx < 0) {
+        nx = static_cast<int32_t>(t.size());
+        TrieNode nd;
+        nd.depth = t[v].depth + 1;
+        t.push_back(nd);
+        parent.push_back(v);
+        via.push_back(code);
+        more.push_back(0);
+        row_of.push_back(-1);
+        add_child(v, code, nx);
+      }
+      v = nx;
+    }
+    if (t[v].term < 0) {
+      t[v].term = static_cast<int32_t>(id_len.size());
+      id_len.push_back(t[v].depth);
+    }
+    token_id[k] = t[v].term;
+  }
+  if (ids != nullptr) *ids = token_id;
+
+  // Failure links and output links, in order of depth.
+  const size_t nodes = t.size();
+  {
+    int32_t max_depth = 0;
+    for (const TrieNode& nd : t) max_depth = std::max(max_depth, nd.depth);
+    std::vector<int32_t> count(static_cast<size_t>(max_depth) + 2, 0), order(nodes);
+    for (const TrieNode& nd : t) ++count[nd.depth + 1];
+    for (size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
+    for (size_t v = 0; v < nodes; ++v) order[count[t[v].depth]++] = static_cast<int32_t>(v);
+    for (size_t j = 1; j < nodes; ++j) {
+      const int32_t v = order[j];
+      const int32_t u = parent[v];
+      int32_t f = 0;
+      if (u != 0) {
+        f = t[u].fail;
+        for (;;) {
+          const int32_t nx = child(f, via[v]);
+          if (nx >= 0) {
+            f = nx;
+            break;
+          }
+          if (f == 0) break;
+          f = t[f].fail;
+        }
+      }
+      t[v].fail = f;
+      t[v].out = t[f].term >= 0 ? f : t[f].out;
+    }
+  }
+
+  // All occurrences (in text order for each distinct text).
+  std::vector<Occurrence> occ;
+  occ.reserve(tokens.size() * 2);
+  int32_t state = 0;
+  for (Index i = 0; i < n; ++i) {
+    const uint32_t code = abc.code(s[i]);
+    if (code == 0) {
+      state = 0;
+      continue;
+    }
+    for (;;) {
+      const int32_t nx = child(state, code);
+      if (nx >= 0) {
+        state = nx;
+        break;
+      }
+      if (state == 0) break;
+      state = t[state].fail;
+    }
+    for (int32_t v = t[state].term >= 0 ? state : t[state].out; v > 0; v = t[v].out)
+      occ.push_back({t[v].term, static_cast<int32_t>(i + 1 - t[v].depth)});
+  }
+  place_occurrences(n, tokens.size(), token_id, id_len, occ, starts);
+}
+
+}  // namespace
+
+template <class Char>
+void place_by_automaton(const Char* s, Index n, const std::vector<Span>& tokens, const Alphabet& abc,
+                        std::vector<Index>& starts, std::vector<int32_t>* ids) {
+  uint64_t total = 1;
+  for (const Span& t : tokens) total += static_cast<uint64_t>(t.end - t.start);
+  if (total * (static_cast<uint64_t>(abc.size()) + 1) < 0xFFFFFFFFull)
+    place_substrings_automaton<uint32_t>(s, n, tokens, abc, starts, ids);
+  else
+    place_substrings_automaton<uint64_t>(s, n, tokens, abc, starts, ids);
+}
+
+#define UQ_INSTANTIATE(Char) \
+  template void place_by_automaton<Char>(const Char*, Index, const std::vector<Span>&, const Alphabet&, \
+                                        std::vector<Index>&, std::vector<int32_t>*);
+UQ_SCAN_EACH_WIDTH(UQ_INSTANTIATE)
+#undef UQ_INSTANTIATE
+
+}  // namespace scan::detail

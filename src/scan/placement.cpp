@@ -1,0 +1,109 @@
+// The choice among the placement strategies, and the placement proper that
+// the one-pass strategies end in.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "scan/hash_table.hpp"
+#include "scan/placement.hpp"
+#include "scan/placement_parts.hpp"
+
+namespace scan {
+
+namespace detail {
+
+void place_occurrences(Index n, size_t token_count, const std::vector<int32_t>& token_id,
+                              const std::vector<int32_t>& id_len, const std::vector<Occurrence>& occ,
+                              std::vector<Index>& starts) {
+  struct Scratch {
+    std::vector<size_t> first, cursor;
+    std::vector<int32_t> pos;
+    std::vector<uint64_t> masked;
+  };
+  thread_local Scratch scratch;
+  TrimOnExit done{[] {
+    trim_scratch(scratch.first), trim_scratch(scratch.cursor), trim_scratch(scratch.pos);
+    trim_scratch(scratch.masked);
+  }};
+  const size_t distinct = id_len.size();
+  std::vector<size_t>& first = scratch.first;
+  first.assign(distinct + 1, 0);
+  for (const Occurrence& o : occ) ++first[static_cast<size_t>(o.id) + 1];
+  for (size_t d = 1; d <= distinct; ++d) first[d] += first[d - 1];
+  std::vector<int32_t>& pos = scratch.pos;
+  pos.resize(occ.size());
+  // The cursors serve as the fill pointers first.
+  std::vector<size_t>& cursor = scratch.cursor;
+  cursor.assign(first.begin(), first.end() - 1);
+  for (const Occurrence& o : occ) pos[cursor[o.id]++] = o.start;
+  cursor.assign(first.begin(), first.end() - 1);
+  std::vector<uint64_t>& masked = scratch.masked;
+  masked.assign(static_cast<size_t>(n) / 64 + 1, 0);
+  auto any_masked = [&](Index a, Index b) {
+    for (Index i = a; i < b;) {
+      const uint64_t w = masked[static_cast<size_t>(i) >> 6] >> (i & 63);
+      const Index take = std::min<Index>(64 - (i & 63), b - i);
+      const uint64_t m = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
+      if (w & m) return true;
+      i += take;
+    }
+    return false;
+  };
+  auto mask = [&](Index a, Index b) {
+    for (Index i = a; i < b; ++i) masked[static_cast<size_t>(i) >> 6] |= uint64_t{1} << (i & 63);
+  };
+  for (size_t k = 0; k < token_count; ++k) {
+    const int32_t id = token_id[k];
+    const Index len = id_len[id];
+    size_t& cur = cursor[id];
+    const size_t stop = first[static_cast<size_t>(id) + 1];
+    while (cur < stop) {
+      const Index p = pos[cur++];
+      if (any_masked(p, p + len)) continue;
+      mask(p, p + len);
+      starts[k] = p;
+      break;
+    }
+  }
+}
+
+}  // namespace detail
+
+void key_hashes(uint64_t multiplier, uint64_t offset) noexcept {
+  if (detail::g_hash_keyed) return;
+  detail::g_hash_keyed = true;
+  detail::g_hash_key = detail::HashKey{multiplier | 1u, offset};
+}
+
+template <class Char>
+PlacementPath place_substrings(const Char* s, Index n, const std::vector<Span>& tokens,
+                               std::vector<Index>& starts, std::vector<int32_t>* ids) {
+  starts.assign(tokens.size(), -1);
+  if (ids != nullptr) ids->assign(tokens.size(), -1);
+  if (tokens.empty()) return PlacementPath::Direct;
+  if (places_directly(n, tokens.size())) {
+    detail::place_substrings_direct(s, n, tokens, starts);
+    return PlacementPath::Direct;
+  }
+  if (n > detail::kOccurrenceMaxText) {
+    // Beyond the offsets an occurrence holds: each token searched for in turn.
+    std::vector<TokenText> texts;
+    texts.reserve(tokens.size());
+    for (const Span& t : tokens) texts.push_back({s + t.start, t.end - t.start, static_cast<int>(sizeof(Char))});
+    place_general(s, n, texts, starts);
+    return PlacementPath::Direct;
+  }
+  detail::Alphabet abc;
+  abc.build(s, tokens);
+  if (detail::place_substrings_split(s, n, tokens, abc, starts, ids)) return PlacementPath::Split;
+  detail::place_by_automaton(s, n, tokens, abc, starts, ids);
+  return PlacementPath::Automaton;
+}
+
+#define UQ_SCAN_PLACEMENT_WIDTH(Char)                                                                 \
+  template PlacementPath place_substrings<Char>(const Char*, Index, const std::vector<Span>&,         \
+                                                std::vector<Index>&, std::vector<int32_t>*);
+UQ_SCAN_EACH_WIDTH(UQ_SCAN_PLACEMENT_WIDTH)
+#undef UQ_SCAN_PLACEMENT_WIDTH
+
+}  // namespace scan
