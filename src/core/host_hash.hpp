@@ -81,11 +81,15 @@ inline uint64_t mix(uint64_t key) noexcept {
   return x;
 }
 
-// The slot of `key` in a table of 2**(64 - shift) slots (shift below 64):
-// multiply-shift by the secret odd multiplier, a universal family (two keys
-// meet with chance about 2 / slots, whatever keys are picked without the secret).
+// The slot of `key` in a table of 2**(64 - shift) slots (shift below 64): the
+// top bits of mix(key). Multiply-shift alone (the top bits of key times the
+// secret multiplier) keeps two keys apart as often as chance would, but not a
+// run of them: for about one multiplier in a hundred, the consecutive numbers
+// of an ordinary page land in a few tight clusters, and a table that probes
+// linearly then finds runs far longer than chance gives. The mixing step
+// after it spreads such runs as a random function would.
 inline size_t slot(uint64_t key, int shift) noexcept {
-  return static_cast<size_t>(((key ^ g_secret.offset) * g_secret.multiplier) >> shift);
+  return static_cast<size_t>(mix(key) >> shift);
 }
 
 // A hash of a run of bytes, keyed by the secret.

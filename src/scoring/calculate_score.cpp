@@ -398,7 +398,12 @@ class LineIndex {
     int32_t last;  // the last record of the line, -1: free
   };
 
-  // The furthest a line is placed from its own slot.
+  // The furthest a line is placed from its own slot. The table is at most a
+  // quarter full, where a placement as by a random function leaves a run of
+  // 33 taken slots with a chance below 10**-9 per slot (a page of a hundred
+  // lines kept as "walk it" by chance: practically never; of 65536 lines:
+  // about once in several thousand pages), whatever numbers the page holds
+  // unless they were aimed at the secret.
   static constexpr int kMaxProbe = 32;
 
   Built fill(PyObject* const* items, Py_ssize_t n) {
@@ -417,7 +422,7 @@ class LineIndex {
     bboxes_.resize(static_cast<size_t>(n));
     same_line_before_.resize(static_cast<size_t>(n));
     size_t cap = 8;
-    while (cap < 2 * static_cast<size_t>(n)) cap *= 2;
+    while (cap < 4 * static_cast<size_t>(n)) cap *= 2;
     slots_.assign(cap, Slot{0, -1});
     mask_ = cap - 1;
     shift_ = 64;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/host_hash.hpp"
 #include "entities/patterns.hpp"
 #include "scan/matcher.hpp"
 #include "scan/placement.hpp"
@@ -300,7 +301,47 @@ PyObject* probe_time_place(PyObject*, PyObject* args) {
   return PyFloat_FromDouble(t);
 }
 
+// host_slots(multiplier, offset, shift, keys) -> [slot of each key]: the slots
+// that core::host_hash::slot gives the keys (ints, taken modulo 2**64 as the
+// tables take line numbers) in a table of 2**(64 - shift) slots under that secret.
+PyObject* probe_host_slots(PyObject*, PyObject* args) {
+  unsigned long long multiplier, offset;
+  int shift;
+  PyObject* keys;
+  if (!PyArg_ParseTuple(args, "KKiO", &multiplier, &offset, &shift, &keys)) return nullptr;
+  if (shift < 1 || shift > 63) {
+    PyErr_SetString(PyExc_ValueError, "shift must be in 1..63");
+    return nullptr;
+  }
+  PyObject* seq = PySequence_Fast(keys, "keys must be a sequence");
+  if (seq == nullptr) return nullptr;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  PyObject* out = PyList_New(n);
+  if (out == nullptr) {
+    Py_DECREF(seq);
+    return nullptr;
+  }
+  const core::host_hash::Secret saved = core::host_hash::g_secret;
+  core::host_hash::g_secret = core::host_hash::Secret{multiplier | 1u, offset};
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    const unsigned long long key = PyLong_AsUnsignedLongLongMask(PySequence_Fast_GET_ITEM(seq, k));
+    PyObject* slot = nullptr;
+    if (!PyErr_Occurred()) slot = PyLong_FromSize_t(core::host_hash::slot(key, shift));
+    if (slot == nullptr) {
+      core::host_hash::g_secret = saved;
+      Py_DECREF(out);
+      Py_DECREF(seq);
+      return nullptr;
+    }
+    PyList_SET_ITEM(out, k, slot);
+  }
+  core::host_hash::g_secret = saved;
+  Py_DECREF(seq);
+  return out;
+}
+
 PyMethodDef methods[] = {
+    {"host_slots", probe_host_slots, METH_VARARGS, nullptr},
     {"findall", probe_findall, METH_VARARGS, nullptr},
     {"findall_all", probe_findall_all, METH_VARARGS, nullptr},
     {"findall_backtracking", probe_findall_backtracking, METH_VARARGS, nullptr},
