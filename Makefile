@@ -51,51 +51,31 @@ PYTEST_ARGS ?=
 # Suites of `make test` run side by side: at most two at a time, each with $(LANE_JOBS)
 # test processes (fewer under the sanitizers); the set-up of one (installs, builds)
 # and the end of its run, when fewer tests are left than processes, overlap the
-# other's tests.
+# other's tests. Each suite's wall time and failed tests are noted in $(TIMES) and
+# printed at the end. tools/suites does the running; it reads these settings.
 LANES ?= 2
-# Each suite's wall time, added to as the suites end and printed at the end of `make test`.
 TIMES ?= build/test-times.txt
-# $(call timed,NAME,COMMAND): runs COMMAND, notes its time under NAME and the lines of
-# pytest's summary that name a failed test or an error, keeps its status. (The suites'
-# outputs come one after the other, so a failure in the first one finished would
-# otherwise be far above the end of the output.)
-timed = start=$$(date +%s); mkdir -p $(dir $(TIMES)); log=$$(mktemp); \
-  { $(2); echo $$? > $$log.status; } 2>&1 | tee $$log; status=$$(cat $$log.status); \
-  { echo "$(1): $$(( $$(date +%s) - start )) s, exit status $$status"; \
-    grep -E '^(FAILED|ERROR) ' $$log | sed 's/^/    /'; } >> $(TIMES); \
-  rm -f $$log $$log.status; exit $$status
+export TIMES LANES
+export LANE_JOBS := $(LANE_JOBS)
+export ASAN_LANE_JOBS := $(call at_most,$(LANE_JOBS),$(MEMORY_GIB) / 10)
 # OpenBLAS starts a thread per CPU in every process that imports numpy; the suite's
 # processes use none of them.
 export OPENBLAS_NUM_THREADS ?= 1
-PYTEST = $(VENV)/bin/python -m pytest -q -p no:cacheprovider --dist worksteal $(PYTEST_ARGS)
 
 # Everything CI runs: the suite on 3.10 with pandas 2, the suite under the sanitizers,
-# the suite on 3.11 to 3.13 with pandas 3, and a short fuzz run of the matcher.  The
-# suites are listed longest first and the installs of two environments run side by side
-# too; each suite sets up its environment in its own recipe, so that the longest one,
-# the sanitizer suite, holds its slot from the start.
+# the suite on 3.11 to 3.15 with pandas 3, and a short fuzz run of the matcher. The
+# suites are listed longest first; each sets up its environment in its own recipe, so
+# that the longest one, the sanitizer suite, holds its slot from the start.
+SUITES = test-asan test-3.15 test-3.14 test-3.13 test-3.12 test-3.11 test-3.10 fuzz-short
 test:
-	@rm -f $(TIMES)
-	@start=$$(date +%s); \
-	$(MAKE) --no-print-directory --output-sync=recurse --keep-going -j$(LANES) \
-	  JOBS=$(LANE_JOBS) test-asan test-3.13 test-3.12 test-3.11 test-3.10 fuzz-short; \
-	status=$$?; echo "== times (test processes per suite: $(LANE_JOBS), under the" \
-	  "sanitizers $(call at_most,$(LANE_JOBS),$(MEMORY_GIB) / 10); suites at a time: $(LANES))"; \
-	cat $(TIMES); echo "make test: $$(( $$(date +%s) - start )) s, exit status $$status"; \
-	exit $$status
+	@tools/suites all $(SUITES)
 
-# The matcher probe that test_matcher.py loads, built before the test processes start
-# (and so without the sanitizer runtime that test-asan preloads into them).
-PROBE = $(VENV)/bin/python -c 'import sys; sys.path.insert(0, "tests"); \
-  from support import probe_build; probe_build.build_probe()'
-
-# The suite on one interpreter (3.10 unless PYVER says otherwise).
+# The suite on one interpreter (3.10 unless PYVER says otherwise), after the matcher
+# probe that tests/scan/test_matcher.py loads is built.
 test-quick: install
-	@$(PROBE)
-	@$(call timed,suite $(PYVER) ($(PANDAS)),$(PYTEST) -n $(JOBS))
+	@tools/suites pytest "suite $(PYVER) ($(PANDAS))" $(VENV)/bin/python -n $(JOBS) $(PYTEST_ARGS)
 
-# The same as test-quick, as one of the suites of `make test` (test-quick sets up
-# the environment).
+# The same as test-quick, as one of the suites of `make test`.
 test-3.10:
 	@$(MAKE) --no-print-directory test-quick
 
@@ -121,7 +101,7 @@ clean:
 	rm -rf build $(VENV)
 
 # ---------------------------------------------------------------------------
-# Sturdiness runs (appended targets).
+# Sturdiness runs.
 
 ASAN_BUILD ?= build/asan
 ASAN_LIB = $(shell g++ -print-file-name=libasan.so)
@@ -135,41 +115,34 @@ ASAN_SKIP ?= --ignore=tests/test_packaging.py
 # The sanitizer runtime's variables: the plain-Python model's workers and children
 # run without them (tests/support/worker.py, child_env).
 SANITIZER_ENV = LD_PRELOAD PYTHONMALLOC ASAN_OPTIONS UBSAN_OPTIONS
+export ASAN_BUILD ASAN_LIB SANITIZER_ENV
 
 # The suite (but ASAN_SKIP) against a build with AddressSanitizer, UndefinedBehaviorSanitizer
-# and the debug assertions (a null result has an exception set, a result has none).
-# CPython's own allocations go through malloc so that ASan sees them; leak
-# checking is off because the interpreter keeps memory until exit by design.
+# and the debug assertions (a null result has an exception set, a result has none),
+# in $(ASAN_BUILD). It sets up its environment in its own recipe, so that in `make
+# test` it holds its slot from the start.
 test-asan:
-	@$(MAKE) --no-print-directory install
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(VENV))/bin/python \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUQ_SANITIZE=ON >/dev/null
-	cmake --build $(ASAN_BUILD)
-	@$(PROBE)
-	@$(call timed,suite $(PYVER) sanitizers,UQ_MODULE_DIR=$(abspath $(ASAN_BUILD)) \
-	  UQ_NATIVE_ONLY_ENV="$(SANITIZER_ENV)" LD_PRELOAD=$(ASAN_LIB) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc $(PYTEST) -n $(ASAN_JOBS) \
-	  $(ASAN_SKIP))
+	@$(MAKE) --no-print-directory install && tools/suites asan "suite $(PYVER) sanitizers" $(abspath $(VENV))/bin/python -n $(ASAN_JOBS) $(ASAN_SKIP) $(PYTEST_ARGS)
 
-# The suite on 3.11, 3.12 and 3.13, each in $(VERSIONS_VENV)3.X with the newest pandas 3
-# (one after the other; `make -j3 test-versions` runs them side by side).
+# The suite on 3.11 to 3.15, each in $(VERSIONS_VENV)3.X with the newest pandas 3 (one
+# after the other; `make -j5 test-versions` runs them side by side). An interpreter
+# that tools/find-python finds on the machine is used; 3.14 and 3.15 are otherwise run
+# inside the Debian unstable root folder that tools/sid-root makes once, outside the
+# checkout, and reuses.
 VERSIONS_VENV ?= .venv-
-VERSIONS = 3.11 3.12 3.13
+VERSIONS = 3.11 3.12 3.13 3.14 3.15
 test-versions: $(addprefix test-,$(VERSIONS))
 
 .PHONY: $(addprefix test-,$(VERSIONS))
 $(addprefix test-,$(VERSIONS)): test-%:
-	@$(MAKE) --no-print-directory test-quick PYVER=$* VENV=$(VERSIONS_VENV)$* PANDAS="pandas>=3"
+	@tools/suites on $* $(MAKE) --no-print-directory test-quick PYVER=$* VENV=$(VERSIONS_VENV)$* PANDAS="pandas>=3"
 
 # A short seeded libFuzzer run of the native matcher against re (the inputs it keeps,
-# slow or failing ones among them, go to build/fuzz/, not into the checkout).
+# slow or failing ones among them, go to build/fuzz/, not into the checkout), built
+# with this machine's clang, else inside the root folder of tools/sid-root, which
+# carries one. Nothing is installed on the machine.
 FUZZ_SECONDS ?= 60
 FUZZ_PYTHON ?= $(PYTHON)
+export FUZZ_SECONDS
 fuzz-short:
-	command -v clang++ >/dev/null || (apt-get update -qq && apt-get install -y -qq clang libclang-rt-dev)
-	cmake -S tests/scan -B build/fuzz -G Ninja -DUQ_LIBFUZZER=ON -DCMAKE_CXX_COMPILER=clang++ \
-	  -DPython_EXECUTABLE=$(FUZZ_PYTHON) >/dev/null && cmake --build build/fuzz
-	mkdir -p build/fuzz/corpus
-	cp tests/scan/corpus_native_matcher/* build/fuzz/corpus/
-	@$(call timed,fuzz run,ASAN_OPTIONS=detect_leaks=0 build/fuzz/fuzz_native_matcher \
-	  -artifact_prefix=build/fuzz/ -max_total_time=$(FUZZ_SECONDS) -max_len=512 -print_final_stats=1 build/fuzz/corpus)
+	@tools/suites fuzz $(FUZZ_PYTHON)

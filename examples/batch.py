@@ -75,6 +75,7 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures as cf
+import errno
 import functools
 import gc
 import importlib.util
@@ -83,6 +84,7 @@ import logging
 import multiprocessing
 import os
 import signal
+import stat
 import sys
 import threading
 import time
@@ -242,7 +244,19 @@ def _json_files(folder: Path) -> list[Path]:
     for root, dirs, files in os.walk(folder, onerror=_raise):
         dirs.sort()
         found.extend(Path(root) / name for name in files if name.endswith(".json"))
-    return sorted(p for p in found if p.is_file())
+    return sorted(p for p in found if _is_file(p))
+
+
+def _is_file(path: Path) -> bool:
+    """Whether `path` is a regular file; a file that cannot be looked at (a
+    folder that may be listed but not entered) raises OSError, as Path.is_file
+    did up to 3.13 (from 3.14 on it answers False for any error)."""
+    try:
+        return stat.S_ISREG(path.stat().st_mode)
+    except OSError as error:
+        if error.errno in (errno.ENOENT, errno.ENOTDIR, errno.EBADF, errno.ELOOP):
+            return False
+        raise
 
 
 def _raise(error: OSError) -> None:

@@ -675,7 +675,10 @@ def _cleanup_with_poisoned_cache(entry, names, label, text):
     saved = {n: dict(getattr(re, n)) for n in ("_cache", "_cache2") if hasattr(re, n)}
     rec = {"label": label, "text": text, "start": 0, "score": 1, "line": 1}
     try:
-        m.replace_chars(dict(rec))  # the class in re's caches, as a host's earlier calls leave it
+        m.replace_chars(dict(rec))
+        # The class in re's caches, as a host's own calls leave it (the module's
+        # native path leaves re's caches as they are, the model's re.sub fills them).
+        re.sub(cls, "", text)
         if entry is None:
             poison(cls, cls, names)
         else:

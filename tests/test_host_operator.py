@@ -153,9 +153,12 @@ def long_log(path: Path, lines: int) -> Path:
 @pytest.mark.skipif(os.name != "posix", reason="SIGINT as a console sends it")
 def test_ctrl_c_in_the_host_is_one_line_and_130(tmp_path, inst):
     doc = long_log(tmp_path / "long.json", 200_000)
+    # SIGINT at its default in the host, as a console's Ctrl-C finds it, also where
+    # the suite itself runs with it ignored (started in the background by a shell).
     proc = subprocess.Popen([sys.executable, str(HOST), str(doc), str(inst)], env=host_env(),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     time.sleep(1.5)
     proc.send_signal(signal.SIGINT)
     err = proc.communicate(timeout=TIMEOUT)[1].decode("utf-8", "replace")

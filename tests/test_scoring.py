@@ -135,8 +135,10 @@ def test_installation_with_zero_and_negative_exponents(workers, kind):
                                 "MULTIPLIER_THRESHOLD": "-7"})
     assert score(w, count="-7") == ok_scalar(1 + 55 + 60)
     assert score(w, count="-8") == ok_scalar(1 / 400 + 110 + 0)
-    assert score(w, e2=E1, count="-8") == (
-        "err", "ZeroDivisionError", "0.0 cannot be raised to a negative power")
+    # The interpreter's own message (3.14 rewords it), from the same power here.
+    with pytest.raises(ZeroDivisionError) as zero_power:
+        0.0 ** -2
+    assert score(w, e2=E1, count="-8") == ("err", "ZeroDivisionError", str(zero_power.value))
 
 
 ERROR_CASES = [

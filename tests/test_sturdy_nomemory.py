@@ -511,6 +511,10 @@ def _check(outcomes, expected):
         elif kind == "ImportError" and detail == "cannot import name Pattern":
             # `from typing import Pattern` reports any failed lookup of the name so.
             continue
+        elif kind == "RuntimeError" and detail == "can't allocate read lock":
+            # A buffered file of the interpreter's (open()) reports a failed allocation
+            # of its lock so; from 3.15 on that lock comes from the allocator swept here.
+            continue
         elif kind not in ("MemoryError", "gave up", "pandas crashed", "interpreter crashed"):
             bad.append((n, kind, detail))
     return bad

@@ -1,4 +1,4 @@
-// The C API pieces whose spelling differs between CPython 3.10 and 3.13, and the
+// The C API pieces whose spelling differs between CPython 3.10 and 3.15, and the
 // few private ones the module reads. Nothing else in the tree names a private
 // interpreter function or reads an interpreter structure directly.
 #pragma once
@@ -79,6 +79,15 @@ inline uint64_t dict_version(PyObject* dict) noexcept {
   (void)dict;
   return 0;
 #endif
+}
+
+// Whether an exact dict keeps its values apart from its keys (an object's
+// attribute dict, whose values the object itself may change). Read from the
+// interpreter's layout of a dict; core/dict_watch.cpp checks the answer at
+// import on dicts whose answer is known, and without that answer follows no
+// dict of the host's.
+inline bool dict_values_apart(PyObject* dict) noexcept {
+  return reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
 }
 
 }  // namespace core::compat

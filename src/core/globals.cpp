@@ -1,7 +1,9 @@
 // Global-name lookup (the module namespace, then the builtins module) and the
 // process-wide state that the frame fills at import.
 #include "core/compat.hpp"
+#include "core/dict_watch.hpp"
 #include "core/messages.hpp"
+#include "core/path_counts.hpp"
 #include "core/state.hpp"
 
 namespace core {
@@ -39,8 +41,8 @@ PyObject* module_dict() noexcept { return state::dict; }
 
 namespace {
 
-// What lookups in the namespace found, each kept with the namespace's version
-// tag at the time (core/compat.hpp): while the tag is the same, the namespace
+// What lookups in the namespace found, each kept with the namespace's stamp
+// at the time (core/dict_watch.hpp): while the stamp is the same, the namespace
 // holds the same keys bound to the same objects, so the name is still bound to
 // the value kept, which the namespace itself keeps alive. Only a lookup that
 // ran no Python code (exact str keys only) and found the name is kept, so that
@@ -66,7 +68,9 @@ inline Found& slot_of(PyObject* name) noexcept {
 inline PyObject* kept_binding(PyObject* ns, uint64_t tag, PyObject* name) noexcept {
   if (tag == 0) return nullptr;
   const Found& f = slot_of(name);
-  return f.ns == ns && f.tag == tag && f.name == name ? f.value : nullptr;
+  if (f.ns != ns || f.tag != tag || f.name != name) return nullptr;
+  count(Path::kept_global);
+  return f.value;
 }
 
 inline void keep_binding(PyObject* ns, uint64_t tag, PyObject* name, PyObject* value) noexcept {
@@ -78,7 +82,7 @@ inline void keep_binding(PyObject* ns, uint64_t tag, PyObject* name, PyObject* v
 
 PyObject* lookup_global(PyObject* name) {
   if (PyObject* ns = state::dict) {
-    const uint64_t tag = compat::dict_version(ns);
+    const uint64_t tag = dict_watch::namespace_stamp(ns);
     if (PyObject* v = kept_binding(ns, tag, name)) return new_ref(v);
     const bool plain = dict_keys::str_keys_only(ns) && PyUnicode_CheckExact(name);
     PyObject* v = PyDict_GetItemWithError(ns, name);
@@ -109,7 +113,7 @@ namespace {
 bool still_bound_to(PyObject* name, PyObject* kept) noexcept {
   PyObject* ns = state::dict;
   if (kept == nullptr || ns == nullptr) return false;
-  const uint64_t tag = compat::dict_version(ns);
+  const uint64_t tag = dict_watch::namespace_stamp(ns);
   if (PyObject* v = kept_binding(ns, tag, name)) return v == kept;
   if (!dict_keys::str_keys_only(ns)) return false;
   PyObject* v = PyDict_GetItemWithError(ns, name);  // cannot fail: exact str keys only

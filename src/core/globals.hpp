@@ -15,8 +15,8 @@ PyObject* module_dict() noexcept;
 
 // Module namespace, then builtins, else NameError "name '%U' is not defined".
 // A name found in the namespace by a lookup that ran no Python code is kept
-// with the namespace's version tag, and found again from there while the tag
-// is unchanged (a few comparisons instead of the lookup).
+// with the namespace's stamp (core/dict_watch.hpp), and found again from
+// there while the stamp is unchanged (a few comparisons instead of the lookup).
 // New reference, or nullptr with an exception set.
 PyObject* lookup_global(PyObject* name);
 

@@ -9,6 +9,7 @@
 // API, right for any input.
 #pragma once
 
+#include "core/path_counts.hpp"
 #include "core/ref.hpp"
 
 namespace core {
@@ -16,9 +17,11 @@ namespace core {
 enum class Native { Done, Declined, Error };
 
 // A body's answer: what the native path gave (`out` when Done, null with its
-// exception set when Error), or the faithful path's when it declined.
+// exception set when Error), or the faithful path's when it declined. `path`
+// names the native path in the counts (core/path_counts.hpp).
 template <class Faithful>
-inline PyObject* answer(Native native, Ref& out, Faithful faithful) {
+inline PyObject* answer(Path path, Native native, Ref& out, Faithful faithful) {
+  if (native != Native::Declined) count(path);
   switch (native) {
     case Native::Done:
       return out.release();

@@ -28,6 +28,15 @@
 //     g_secret, g_seeded           the secret of the tables over host data:
 //                                  exec step, once per process (host_hash.hpp;
 //                                  handed to the engine too, scan/ below)
+//     g_watcher, g_layout_known,   the dict watcher, the check of the layout
+//     g_namespaces                 it relies on, and the namespaces it follows:
+//                                  exec step (dict_watch.cpp; the module's
+//                                  namespace there, re's when the body binds re)
+//     g_clock, g_records           the stamps the watcher hands out, bumped as
+//                                  the dicts it follows change (dict_watch.cpp)
+//     the counts of the native paths taken: bumped by the calls
+//                                  (path_counts.hpp; plain integers, read only by
+//                                  the tests)
 //     g_code_cache                 traceback code objects: the first failure
 //                                  that needs each entry (traceback.cpp; an
 //                                  error path, not a call's answer)
@@ -69,21 +78,21 @@
 //                                  lacks them)
 //   caches, filled by the calls
 //     g_found                      what global lookups in the namespace found,
-//                                  each with the namespace's version tag
+//                                  each with the namespace's stamp
 //                                  (core/globals.cpp): a slot per name hash,
 //                                  replaced whole by a lookup that ran no Python
 //                                  code; borrowed values, used only while the
 //                                  tag is unchanged (the namespace then still
 //                                  holds them)
 //     g_cache_seen,                what the calls found of re's caches, with
-//     g_cache_bindings             their version tags: replaced whole by a call
+//     g_cache_bindings             their stamps: replaced whole by a call
 //                                  that read them without running Python code
 //                                  (entities/standard_re.cpp)
 //     g_snapshot                   the snapshot of the table's folded names:
 //                                  replaced whole, in one step, by the call that
 //                                  finds the table changed (places/table.cpp)
 //     kept                         the last reading of the weights with the
-//                                  namespace version it was made at: replaced
+//                                  namespace stamp it was made at: replaced
 //                                  whole, in one step, by the call that finds it
 //                                  stale (scoring/calculate_score.cpp; runs no
 //                                  Python code meanwhile)

@@ -106,6 +106,7 @@ class Finder {
   // `findall(text) != []` and its truth: 1, 0, or -1 with an exception set.
   int any(PyObject* text) {
     if (standard_ && PyUnicode_CheckExact(text)) {
+      core::count(core::Path::pattern_findall);
       std::vector<scan::Span> found;
       native_spans(which_, text, found);
       return found.empty() ? 0 : 1;
@@ -118,7 +119,7 @@ class Finder {
   // `findall(text)`. New reference, or nullptr with an exception set.
   PyObject* operator()(PyObject* text) {
     Ref out;
-    return core::answer(native(text, out), out, [&] { return faithful(text); });
+    return core::answer(core::Path::pattern_findall, native(text, out), out, [&] { return faithful(text); });
   }
 
  private:

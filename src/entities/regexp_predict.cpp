@@ -343,7 +343,7 @@ PyObject* regexp_predict(PyObject* const* args) {
   PyObject* input_text = args[0];
   PyObject* regex_labels = args[1];
   Ref out;
-  return core::answer(native(input_text, regex_labels, out), out,
+  return core::answer(core::Path::RegExp_Predict, native(input_text, regex_labels, out), out,
                       [&] { return faithful(input_text, regex_labels); });
 }
 

@@ -135,7 +135,7 @@ PyObject* substitute(CharClass cls, PyObject* text) {
   Ref re = Ref::steal(core::lookup_global(s_re));
   if (!re) return nullptr;
   Ref sub, out;
-  return core::answer(substitute_native(cls, re.get(), text, sub, out), out,
+  return core::answer(core::Path::re_sub, substitute_native(cls, re.get(), text, sub, out), out,
                       [&] { return substitute_faithful(cls, re.get(), text, sub); });
 }
 
@@ -286,7 +286,7 @@ PyObject* faithful(PyObject* entity) {
 
 PyObject* replace_chars(PyObject* const* args) {
   Ref out;
-  return core::answer(native(args[0], out), out, [&] { return faithful(args[0]); });
+  return core::answer(core::Path::replace_chars, native(args[0], out), out, [&] { return faithful(args[0]); });
 }
 
 }  // namespace entities

@@ -46,6 +46,8 @@
 #include <cstring>
 
 #include "core/compat.hpp"
+#include "core/dict_watch.hpp"
+#include "core/path_counts.hpp"
 #include "core/globals.hpp"
 #include "entities/patterns.hpp"
 
@@ -226,6 +228,9 @@ void record(PyObject* re) noexcept {
     g_recorded.compile_code = core::new_ref(PyFunction_GET_CODE(compile));
     g_recorded.compile_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(compile));
   }
+  core::dict_watch::follow_namespace(PyModule_GetDict(re));
+  core::dict_watch::follow_namespace(g_recorded.globals);
+  if (g_recorded.sub_kwdefaults != nullptr) core::dict_watch::follow_namespace(g_recorded.sub_kwdefaults);
 }
 
 int fresh_compile(PyObject* re, PyObject* text, PyObject** out) {
@@ -273,14 +278,35 @@ int keep_cleanup_classes() {
 
 namespace {
 
+// An int whose comparison and hash are int's own: an exact int, or an
+// instance of a subclass that keeps both (from 3.13 on, re.sub's default
+// flags are such an instance, re's zero sentinel, and its cache keys hold it).
+bool plain_int(PyObject* v) noexcept {
+  if (PyLong_CheckExact(v)) return true;
+  return PyLong_Check(v) && Py_TYPE(v)->tp_richcompare == PyLong_Type.tp_richcompare &&
+         Py_TYPE(v)->tp_hash == PyLong_Type.tp_hash;
+}
+
+// Whether `flags`, a plain int, is 0.
+bool zero_flags(PyObject* flags) noexcept {
+  int overflow = 0;
+  const long value = PyLong_AsLongAndOverflow(flags, &overflow);
+  if (value == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return overflow == 0 && value == 0;
+}
+
 // Whether a key of re's cache is one that re makes, (type, str or bytes,
-// int) with all three exact, whose comparison with another runs no code.
+// int) with the first two exact and the int plain, whose comparison with
+// another runs no code.
 bool plain_cache_key(PyObject* key) noexcept {
   if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 3) return false;
   PyObject* type = PyTuple_GET_ITEM(key, 0);
   PyObject* text = PyTuple_GET_ITEM(key, 1);
   return Py_IS_TYPE(type, &PyType_Type) && (PyUnicode_CheckExact(text) || PyBytes_CheckExact(text)) &&
-         PyLong_CheckExact(PyTuple_GET_ITEM(key, 2));
+         plain_int(PyTuple_GET_ITEM(key, 2));
 }
 
 // Whether every entry of `cache` (an exact dict) that a lookup of
@@ -293,7 +319,7 @@ bool entries_agree(PyObject* cache, PyObject* text, PyObject* reference) noexcep
     if (!plain_cache_key(key)) return false;
     if (PyTuple_GET_ITEM(key, 0) != reinterpret_cast<PyObject*>(&PyUnicode_Type)) continue;
     PyObject* flags = PyTuple_GET_ITEM(key, 2);
-    if (!exact_int_equal(flags, 0) || !same_text(PyTuple_GET_ITEM(key, 1), text)) continue;
+    if (!zero_flags(flags) || !same_text(PyTuple_GET_ITEM(key, 1), text)) continue;
     if (Py_TYPE(value) != Py_TYPE(reference)) return false;
     const int eq = PyObject_RichCompareBool(value, reference, Py_EQ);
     if (eq != 1) {
@@ -304,8 +330,8 @@ bool entries_agree(PyObject* cache, PyObject* text, PyObject* reference) noexcep
   return true;
 }
 
-// The caches last found to agree, with their version tags (core/compat.hpp),
-// by Cleanup and cache: while a tag is unchanged, so are the entries.
+// The caches last found to agree, with their stamps (core/dict_watch.hpp),
+// by Cleanup and cache: while a stamp is unchanged, so are the entries.
 struct CacheSeen {
   PyObject* cache = nullptr;  // compared, never read through
   uint64_t tag = 0;
@@ -313,7 +339,7 @@ struct CacheSeen {
 CacheSeen g_cache_seen[kCleanupCount][2];
 
 // re's two cache bindings in its namespace as last looked up, with the
-// namespace's version tag then: while it holds, the names are bound to the
+// namespace's stamp then: while it holds, the names are bound to the
 // same objects (null: unbound).
 struct CacheBindings {
   PyObject* ns = nullptr;  // compared, never read through
@@ -328,7 +354,7 @@ CacheBindings g_cache_bindings;
 bool caches_agree(PyObject* ns, Cleanup which) noexcept {
   PyObject* reference = g_recorded.classes[static_cast<int>(which)];
   if (reference == nullptr) return false;
-  const uint64_t ns_tag = core::compat::dict_version(ns);
+  const uint64_t ns_tag = core::dict_watch::namespace_stamp(ns);
   CacheBindings& b = g_cache_bindings;
   if (ns_tag == 0 || b.ns != ns || b.ns_tag != ns_tag) {
     CacheBindings fresh;
@@ -343,8 +369,12 @@ bool caches_agree(PyObject* ns, Cleanup which) noexcept {
     if (cache == nullptr) continue;
     if (!PyDict_CheckExact(cache)) return false;
     CacheSeen& seen = g_cache_seen[static_cast<int>(which)][c];
-    const uint64_t tag = core::compat::dict_version(cache);
-    if (tag != 0 && seen.cache == cache && seen.tag == tag) continue;
+    core::dict_watch::follow_namespace(cache);
+    const uint64_t tag = core::dict_watch::namespace_stamp(cache);
+    if (tag != 0 && seen.cache == cache && seen.tag == tag) {
+      core::count(core::Path::kept_re_cache);
+      continue;
+    }
     if (!entries_agree(cache, class_text(which), reference)) return false;
     if (tag != 0) seen = CacheSeen{cache, tag};
   }
@@ -372,7 +402,7 @@ bool caches_miss(PyObject* ns, PyObject* text) noexcept {
     while (PyDict_Next(cache, &pos, &key, &value)) {
       if (!plain_cache_key(key)) return false;
       if (PyTuple_GET_ITEM(key, 0) == reinterpret_cast<PyObject*>(&PyUnicode_Type) &&
-          exact_int_equal(PyTuple_GET_ITEM(key, 2), 0) && same_text(PyTuple_GET_ITEM(key, 1), text)) {
+          zero_flags(PyTuple_GET_ITEM(key, 2)) && same_text(PyTuple_GET_ITEM(key, 1), text)) {
         return false;
       }
     }
@@ -436,7 +466,7 @@ namespace {
 bool standard_sub_checked(PyObject* ns) noexcept;
 
 // The namespaces the last full check that answered true read, with their
-// version tags (core/compat.hpp): while the three tags are unchanged, every
+// stamps (core/dict_watch.hpp): while the three stamps are unchanged, every
 // entry it read is the one it found. What no tag covers, the function
 // objects' own fields, is compared at every call.
 struct Unchanged {
@@ -455,13 +485,15 @@ bool functions_unchanged() noexcept {
 bool standard_sub_unchanged(PyObject* re, Cleanup which) noexcept {
   if (g_recorded.re == nullptr || re != g_recorded.re || !PyModule_CheckExact(re)) return false;
   PyObject* ns = PyModule_GetDict(re);
-  const uint64_t ns_tag = ns != nullptr && PyDict_CheckExact(ns) ? core::compat::dict_version(ns) : 0;
-  const uint64_t globals_tag = PyDict_CheckExact(g_recorded.globals) ? core::compat::dict_version(g_recorded.globals) : 0;
-  const uint64_t kwdefaults_tag = g_recorded.sub_kwdefaults != nullptr ? core::compat::dict_version(g_recorded.sub_kwdefaults) : 1;
+  const uint64_t ns_tag = ns != nullptr && PyDict_CheckExact(ns) ? core::dict_watch::namespace_stamp(ns) : 0;
+  const uint64_t globals_tag = PyDict_CheckExact(g_recorded.globals) ? core::dict_watch::namespace_stamp(g_recorded.globals) : 0;
+  const uint64_t kwdefaults_tag = g_recorded.sub_kwdefaults != nullptr ? core::dict_watch::namespace_stamp(g_recorded.sub_kwdefaults) : 1;
   if (ns_tag != 0 && globals_tag != 0 && kwdefaults_tag != 0 && g_unchanged.ns == ns &&
       g_unchanged.ns_tag == ns_tag && g_unchanged.globals_tag == globals_tag &&
       g_unchanged.kwdefaults_tag == kwdefaults_tag) {
-    return functions_unchanged() && caches_agree(g_recorded.globals, which);
+    if (!functions_unchanged() || !caches_agree(g_recorded.globals, which)) return false;
+    core::count(core::Path::kept_standard_sub);
+    return true;
   }
   if (!standard_sub_checked(ns) || !caches_agree(g_recorded.globals, which)) return false;
   if (ns_tag != 0 && globals_tag != 0 && kwdefaults_tag != 0) {

@@ -7,6 +7,7 @@
 #include "module/function_object.hpp"
 #include "core/messages.hpp"
 #include "core/compat.hpp"
+#include "core/dict_watch.hpp"
 #include "core/host_hash.hpp"
 #include "core/state.hpp"
 
@@ -101,8 +102,9 @@ int exec(PyObject* module) {
   // traceback entry, and the secret of the tables over host data.
   core::host_hash::seed_at_import();
   if (Name::intern_all() < 0 || intern_parameter_names() < 0 || state::make_small_ints() < 0 ||
-      core::dict_keys::init() < 0)
+      core::dict_keys::init() < 0 || core::dict_watch::init() < 0)
     goto fail;
+  core::dict_watch::follow_namespace(state::dict);
   // From here on a failure carries the "init" traceback entry. The module is
   // entered in sys.modules under its own name where that key is free.
   add_entry = true;

@@ -152,7 +152,7 @@ PyObject* fold_native(PyObject* s) {
 
 PyObject* normalize_turkish_characters(PyObject* const* args) {
   Ref out;
-  return core::answer(native(args[0], out), out, [args] { return faithful(args[0]); });
+  return core::answer(core::Path::normalize_turkish_characters, native(args[0], out), out, [args] { return faithful(args[0]); });
 }
 
 }  // namespace places

@@ -90,7 +90,7 @@ PyObject* faithful(PyObject* city_name, PyObject* reader) {
 PyObject* membership(PyObject* city_name, PyObject* reader, core::FuncId reader_id,
                      table::Need need) {
   Ref out;
-  return core::answer(native(city_name, reader, reader_id, need, out), out,
+  return core::answer(core::Path::membership, native(city_name, reader, reader_id, need, out), out,
                       [=] { return faithful(city_name, reader); });
 }
 

@@ -111,7 +111,7 @@ PyObject* faithful(PyObject* ilce) {
 
 PyObject* find_il_for_ilce(PyObject* const* args) {
   Ref out;
-  return core::answer(native(args[0], out), out, [args] { return faithful(args[0]); });
+  return core::answer(core::Path::find_il_for_ilce, native(args[0], out), out, [args] { return faithful(args[0]); });
 }
 
 }  // namespace places

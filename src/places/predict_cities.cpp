@@ -246,7 +246,7 @@ core::Native native(PyObject* header_text, PyObject* all_text, Ref& out) {
 
 PyObject* predict_cities(PyObject* const* args) {
   Ref out;
-  return core::answer(native(args[0], args[1], out), out,
+  return core::answer(core::Path::predict_cities, native(args[0], args[1], out), out,
                       [args] { return faithful(args[0], args[1]); });
 }
 

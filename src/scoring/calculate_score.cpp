@@ -20,6 +20,7 @@
 // still take the direct route for exact operands, where that runs no Python
 // code and gives what the generic operation gives.
 #include "core/compat.hpp"
+#include "core/dict_watch.hpp"
 #include "core/globals.hpp"
 #include "core/host_hash.hpp"
 #include "core/items.hpp"
@@ -313,12 +314,12 @@ bool walk(PyObject* lines, const Line& line1, const Line& line2, Ref& corner1, R
 // What the answer depends on: the sequence's items in order, and of each item
 // its "line_num" and "bbox" bindings; of the box itself, element 1, which is
 // read afresh from the box at each call. The index keeps the items' addresses
-// and their dicts' version tags (core/compat.hpp), and is used only when the
+// and their dicts' stamps (core/dict_watch.hpp), and is used only when the
 // sequence now holds, item for item, the same addresses, each an exact dict
-// with the same tag. The addresses are compared first: the sequence holds
+// with the same stamp. The addresses are compared first: the sequence holds
 // its items, so an address that matches is a live object, whose type is read
-// before its tag. A dict freed and another made at its address has another
-// tag; a sequence freed and another made at its address with the same items
+// before its stamp. A dict freed and another made at its address has another
+// stamp; a sequence freed and another made at its address with the same items
 // gives the same answer. Nothing is held: the index keeps no object alive.
 //
 // Built and read under the interpreter lock without running Python code or
@@ -330,7 +331,7 @@ bool walk(PyObject* lines, const Line& line1, const Line& line2, Ref& corner1, R
 // than kMaxProbe slots from its own: a page whose numbers crowd more than that
 // into one run is kept as "walk it" (the straight walk of visit_native, as
 // long as the statements' own walk), and so is a page with a record that has
-// no version tag, found before anything is hashed. A lookup then ends after
+// no stamp, found before anything is hashed. A lookup then ends after
 // kMaxProbe slots too.
 class LineIndex {
  public:
@@ -341,9 +342,11 @@ class LineIndex {
     if (!valid_ || static_cast<size_t>(n) != items_.size()) return false;
     if (n == 0) return true;
     if (std::memcmp(items, items_.data(), static_cast<size_t>(n) * sizeof(PyObject*)) != 0) return false;
+    // One stamp for all: the same means no item changed or ended since.
+    if (core::dict_watch::record_stamps_shared()) return core::dict_watch::record_stamp(items[0]) == tags_[0];
     for (Py_ssize_t k = 0; k < n; ++k) {
       PyObject* item = items[k];
-      if (!Py_IS_TYPE(item, &PyDict_Type) || core::compat::dict_version(item) != tags_[k]) return false;
+      if (!Py_IS_TYPE(item, &PyDict_Type) || core::dict_watch::record_stamp(item) != tags_[k]) return false;
     }
     return true;
   }
@@ -354,7 +357,7 @@ class LineIndex {
 
   // Indexes the items. Declined: an item the native path does not take (the
   // index is then empty); Walk: the native path takes them, but an item has
-  // no version tag to go by, or there was no memory for the index, or the
+  // no stamp to go by, or there was no memory for the index, or the
   // numbers crowd into one run of slots (then kept as "walk" for these items).
   Built build(PyObject* const* items, Py_ssize_t n) noexcept {
     valid_ = false;
@@ -400,14 +403,14 @@ class LineIndex {
 
   Built fill(PyObject* const* items, Py_ssize_t n) {
     if (n > INT32_MAX / 2) return Built::Walk;
-    // The types and tags first: a page that cannot be kept is walked, not indexed.
+    // The types and stamps first: a page that cannot be kept is walked, not indexed.
     tags_.resize(static_cast<size_t>(n));
     bool cacheable = true;
     for (Py_ssize_t k = 0; k < n; ++k) {
       PyObject* item = items[k];
       if (!PyDict_CheckExact(item) || !core::dict_keys::str_keys_only(item)) return Built::Declined;
-      tags_[k] = core::compat::dict_version(item);
-      if (tags_[k] == 0) cacheable = false;
+      if (!core::dict_watch::follow_record(item)) cacheable = false;
+      tags_[k] = core::dict_watch::record_stamp(item);
     }
     if (!cacheable) return Built::Walk;
     items_.assign(items, items + n);
@@ -460,7 +463,7 @@ class LineIndex {
   bool walk_only_ = false;  // valid_: walk these items, the slots are unused
   std::vector<PyObject*> items_;          // compared, never read through
   std::vector<uint64_t> tags_;
-  std::vector<PyObject*> bboxes_;         // "bbox" of each item, borrowed while its tag holds; null: none
+  std::vector<PyObject*> bboxes_;         // "bbox" of each item, borrowed while its stamp holds; null: none
   std::vector<int32_t> same_line_before_;  // the record before with the same "line_num", -1: none
   std::vector<Slot> slots_;
   size_t mask_ = 0;
@@ -494,6 +497,8 @@ bool find_corners(PyObject* const* items, Py_ssize_t n, i64 line1, i64 line2, Py
     }
   } else if (g_line_index.walk_only()) {
     return walk_native(items, n, line1, line2, corner1, corner2);
+  } else {
+    core::count(core::Path::kept_line_index);
   }
   return g_line_index.corner(line1, corner1) && g_line_index.corner(line2, corner2);
 }
@@ -527,24 +532,19 @@ void read_weights(PyObject* ns, Weights& w) {
   }
 }
 
-// The current weights, copied into `w`. Where the namespace dict carries a
-// version tag (any rebinding, addition or deletion in any dict gives it a new,
-// never reused value; core/compat.hpp) the last reading is kept with the tag it
-// was made at. The
-// whole of this runs no Python code and gives up the interpreter lock nowhere,
+// The current weights, copied into `w`. Where the namespace has a stamp (any
+// rebinding, addition or deletion gives it a new, never reused value;
+// core/dict_watch.hpp) the last reading is kept with the stamp it was made at.
+// The whole of this runs no Python code and gives up the interpreter lock nowhere,
 // so the kept reading is replaced in one step, never seen half made.
 void current_weights(PyObject* ns, Weights& w) {
-  if constexpr (!core::compat::kDictVersionTags) {
-    read_weights(ns, w);
-    return;
-  }
   struct Kept {
     PyObject* ns = nullptr;
     uint64_t tag = 0;
     Weights weights{};
   };
   static Kept kept;
-  const uint64_t tag = core::compat::dict_version(ns);
+  const uint64_t tag = core::dict_watch::namespace_stamp(ns);
   if (tag == 0) {
     read_weights(ns, w);
     return;
@@ -555,6 +555,8 @@ void current_weights(PyObject* ns, Weights& w) {
     fresh.tag = tag;
     read_weights(ns, fresh.weights);
     kept = fresh;
+  } else {
+    core::count(core::Path::kept_weights);
   }
   w = kept.weights;
 }
@@ -691,7 +693,7 @@ PyObject* faithful(PyObject* const* argv) {
 
 PyObject* calculate_score(PyObject* const* argv) {
   Ref out;
-  return core::answer(native(argv, out), out, [&] { return faithful(argv); });
+  return core::answer(core::Path::calculate_score, native(argv, out), out, [&] { return faithful(argv); });
 }
 
 }  // namespace scoring

@@ -28,8 +28,23 @@ def _describe(exc):
         "message": str(exc),
         "args": _safe_args(exc),
         "entries": [(f.filename, f.name, f.lineno) for f in tb],
-        "traceback": "".join(traceback.format_exception(type(exc), exc, exc.__traceback__)),
+        "traceback": _format(exc),
     }
+
+
+def _format(exc):
+    # From 3.15 on, printing a traceback may define dataclasses, which read
+    # sys.modules["typing"]: a stand-in that the code under test left there is
+    # set aside meanwhile.
+    typing = sys.modules.get("typing")
+    stand_in = typing is not None and not hasattr(typing, "ClassVar")
+    if stand_in:
+        del sys.modules["typing"]
+    try:
+        return "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+    finally:
+        if stand_in:
+            sys.modules["typing"] = typing
 
 
 def _safe_args(exc):

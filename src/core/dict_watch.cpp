@@ -1,0 +1,155 @@
+// The stamps of dict states: version tags before 3.12, a dict watcher from 3.12 on.
+#include "core/dict_watch.hpp"
+
+#include "core/ref.hpp"
+
+namespace core::dict_watch {
+
+namespace {
+
+// Whether compat::dict_values_apart was seen to answer right at import.
+bool g_layout_known = false;
+
+#if PY_VERSION_HEX >= 0x030C0000
+
+// The watcher's id, -1: none (not added yet, or the interpreter had none left).
+int g_watcher = -1;
+
+// The source of stamps: each renewal takes the next value, so no two states,
+// of one dict or of two, ever share one.
+uint64_t g_clock = 0;
+
+// The followed namespaces with their stamps. A slot whose dict ended is free
+// again (its dict pointer null).
+struct Followed {
+  PyObject* dict = nullptr;  // compared, never read through
+  uint64_t stamp = 0;
+};
+constexpr int kNamespaces = 8;
+Followed g_namespaces[kNamespaces];
+
+// The one stamp of every followed host dict.
+uint64_t g_records = 0;
+
+// Runs, with the interpreter lock held and before the change is made, at every
+// change of a watched dict and at its end; runs no Python code and cannot fail.
+int on_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
+  const uint64_t next = ++g_clock;
+  for (Followed& f : g_namespaces) {
+    if (f.dict == dict) {
+      f.stamp = next;
+      if (event == PyDict_EVENT_DEALLOCATED) f = Followed{};
+      return 0;
+    }
+  }
+  g_records = next;
+  return 0;
+}
+
+// Watches `dict`. A dict that keeps its values apart from its keys (an
+// object's attribute dict) can change through its object without an event, so
+// a host's dict is watched only when it is seen to keep them together; a
+// namespace (a module's, a function's keyword defaults, re's caches) never
+// keeps them apart, and is refused only when seen to.
+bool watch(PyObject* dict, bool host) noexcept {
+  if (g_watcher < 0 || !PyDict_CheckExact(dict)) return false;
+  if (host && !g_layout_known) return false;
+  if (g_layout_known && compat::dict_values_apart(dict)) return false;
+  if (PyDict_Watch(g_watcher, dict) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+#endif
+
+// compat::dict_values_apart on a dict made here and on an object's attribute
+// dict. 0, or -1 with an exception set.
+int check_layout() {
+  g_layout_known = false;
+  Ref plain = Ref::steal(PyDict_New());
+  Ref cls = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){}", "_Probe"));
+  if (!plain || !cls) return -1;
+  Ref obj = Ref::steal(PyObject_CallNoArgs(cls.get()));
+  if (!obj || PyObject_SetAttrString(obj.get(), "a", Py_None) < 0) return -1;
+  Ref attrs = Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr));
+  if (!attrs) return -1;
+  g_layout_known = PyDict_CheckExact(attrs.get()) && !compat::dict_values_apart(plain.get()) &&
+                   compat::dict_values_apart(attrs.get());
+  return 0;
+}
+
+}  // namespace
+
+int init() {
+  if (check_layout() < 0) return -1;
+#if PY_VERSION_HEX >= 0x030C0000
+  if (g_watcher < 0) {
+    g_watcher = PyDict_AddWatcher(on_event);
+    if (g_watcher < 0) PyErr_Clear();  // all the interpreter's watchers taken
+  }
+#endif
+  return 0;
+}
+
+void follow_namespace(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  Followed* free_slot = nullptr;
+  for (Followed& f : g_namespaces) {
+    if (f.dict == dict) return;
+    if (f.dict == nullptr && free_slot == nullptr) free_slot = &f;
+  }
+  if (free_slot == nullptr || !watch(dict, false)) return;
+  *free_slot = Followed{dict, ++g_clock};
+#else
+  (void)dict;
+#endif
+}
+
+uint64_t namespace_stamp(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (g_watcher >= 0) {
+    for (const Followed& f : g_namespaces) {
+      if (f.dict == dict) return f.stamp;
+    }
+    return 0;
+  }
+#endif
+  return compat::dict_version(dict);
+}
+
+bool follow_record(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (g_watcher >= 0) {
+    if (!watch(dict, true)) return false;
+    if (g_records == 0) g_records = ++g_clock;
+    return true;
+  }
+#endif
+  return compat::dict_version(dict) != 0;
+}
+
+uint64_t record_stamp(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (g_watcher >= 0) return g_records;
+#endif
+  return compat::dict_version(dict);
+}
+
+bool record_stamps_shared() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return g_watcher >= 0;
+#else
+  return false;
+#endif
+}
+
+const char* mechanism() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (g_watcher >= 0) return g_layout_known ? "watcher" : "watcher, host dicts not followed";
+#endif
+  return compat::kDictVersionTags ? "version tags" : "none";
+}
+
+}  // namespace core::dict_watch
