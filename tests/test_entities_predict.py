@@ -64,3 +64,37 @@ def test_regexp_predict_records_are_new(impl):
     assert impl.eval("[x is y for x, y in zip(_uq_a, _uq_b)] + [_uq_a is _uq_b]") == [False] * 6
     impl.exec("_uq_a[0]['text'] = 'changed'; _uq_a.clear()")
     assert impl.eval(f"m.RegExp_Predict({SERVER!r}, {ALL_LABELS!r}) == _uq_b")
+
+
+# What a host may do with the records afterwards, each observed on a fresh
+# call's records; the module's records may share their key table (a dict of
+# shared keys where the interpreter makes those smaller), which no step may
+# show.
+RECORD_STEPS = [
+    pytest.param("r[0]['line'] = 3; out = [r[0], r[1], list(r[0]), list(r[1])]", id="add-a-key"),
+    pytest.param("del r[0]['text']; r[0]['text'] = 'x'; out = [list(r[0]), r[0], r[1]]", id="delete-then-add"),
+    pytest.param("r[1].pop('score'); out = [r[0], r[1], r[1].popitem(), r[1], list(r[2])]", id="pop-popitem"),
+    pytest.param("r[0].clear(); r[0]['end'] = 1; out = [r[0], r[1], r[2] == r[3]]", id="clear"),
+    pytest.param("r[0].update(line=1, label='other'); out = [r[0], r[1], r[0].setdefault('x', 2), r[0]]",
+                 id="update-setdefault"),
+    pytest.param("out = [r[0] == dict(r[0]), r[0] | {'line': 1}, {**r[1]}, repr(r), sorted(r[2].items())]",
+                 id="equality-merge-repr"),
+    pytest.param("import pickle, copy; c = copy.copy(r[0]); c['z'] = 1; "
+                 "out = [pickle.loads(pickle.dumps(r)), copy.deepcopy(r), c, r[0], r[0].copy()]",
+                 id="pickle-copy"),
+    pytest.param("r[0]['text'] = r[1]['text'] = None; out = [r, [type(x) is dict for x in r]]",
+                 id="set-values"),
+    pytest.param("import json; out = [json.dumps(r), [list(x.keys()) for x in r], [list(x.values()) for x in r]]",
+                 id="json-keys-values"),
+]
+
+
+@pytest.mark.parametrize("step", RECORD_STEPS)
+def test_regexp_predict_records_behave_as_plain_dicts(native, model, step):
+    line = SERVER + " and 10.0.0.1:8080 at 11:45 on 2023-05-12"
+    code = f"r = m.RegExp_Predict({line * 3!r}, {ALL_LABELS!r})\n{step}\n_uq_out = repr(out)"
+    seen = []
+    for impl in (native, model):
+        impl.exec(code)
+        seen.append(impl.eval("_uq_out"))
+    assert seen[0] == seen[1]

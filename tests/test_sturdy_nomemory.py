@@ -368,6 +368,14 @@ def _third_party(out) -> bool:
                for pkg in ("pandas", "numpy"))
 
 
+def _in_stdlib(out) -> bool:
+    """The innermost frame of the failure is a module of the interpreter's own
+    standard library."""
+    inner = out[3] if len(out) > 3 and isinstance(out[3], str) else ""
+    stdlib = sysconfig.get_paths()["stdlib"]
+    return inner.startswith(stdlib + os.sep) and f"{os.sep}site-packages{os.sep}" not in inner
+
+
 MODULE_FUNCTIONS = ("replace_chars", "check_entity", "RegExp_Predict", "calculate_score",
                     "find_il_for_ilce", "read_iller_list", "read_ilceler_list",
                     "normalize_turkish_characters", "is_city_in_illerList",
@@ -507,6 +515,10 @@ def _check(outcomes, expected):
         elif kind == "ParserError" and _third_party(out):
             # pandas' C tokenizer reports a failed allocation inside its read of the
             # table as a failed read of the source.
+            continue
+        elif kind == "RuntimeError" and detail.startswith("can't allocate") and _in_stdlib(out):
+            # io's buffered reader (configparser opening the settings file, say)
+            # reports a failed allocation of its lock as a RuntimeError.
             continue
         elif kind == "ImportError" and detail == "cannot import name Pattern":
             # `from typing import Pattern` reports any failed lookup of the name so.

@@ -32,6 +32,41 @@ inline PyFrameObject* new_frame(PyCodeObject* code, PyObject* globals) {
 // nullptr with an exception set.
 inline PyObject* new_dict_presized(Py_ssize_t n) { return _PyDict_NewPresized(n); }
 
+// On 3.10 PyDict_Copy of a dict whose keys are shared (an instance's attribute
+// dict) shares the key table and holds only the values: 104 bytes for five
+// keys against 232 for a copy of a plain dict. From 3.11 on the plain copy is
+// the smaller (184 bytes on 3.13, where the shared-keys copy takes 336).
+// A dict with `n` keys[i] -> values[i] in turn whose key table is shared, so
+// that its copies share it too (an instance's attribute dict, every template
+// made here being an instance of one class, the attributes set in one order).
+// New reference; nullptr with no exception set where the interpreter did not
+// make a dict of shared keys; nullptr with an exception set on an error.
+// From 3.11 on, always nullptr with no exception.
+inline PyObject* new_shared_keys_dict(PyObject* const* keys, PyObject* const* values, Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x030B0000
+  static PyObject* holder_type = nullptr;  // made once, kept for the process
+  if (holder_type == nullptr) {
+    holder_type = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()N", "record",
+                                        PyDict_New());
+    if (holder_type == nullptr) return nullptr;
+  }
+  Ref holder = Ref::steal(PyObject_CallNoArgs(holder_type));
+  if (!holder) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyObject_SetAttr(holder.get(), keys[i], values[i]) < 0) return nullptr;
+  }
+  PyObject** slot = _PyObject_GetDictPtr(holder.get());
+  if (slot == nullptr || *slot == nullptr || !_PyDict_HasSplitTable(reinterpret_cast<PyDictObject*>(*slot)) ||
+      PyDict_GET_SIZE(*slot) != n) {
+    return nullptr;
+  }
+  return Ref::borrow(*slot).release();
+#else
+  (void)keys, (void)values, (void)n;
+  return nullptr;
+#endif
+}
+
 // The value of an exact int held in a single digit, read inline; false for a
 // larger one.
 inline bool compact_int_value(PyObject* o, long long& out) noexcept {

@@ -25,18 +25,22 @@
 //                                  (names.cpp)
 //     g_usable, g_str_lookups      the dict-keys mark: exec step (compat.hpp,
 //                                  dict_keys::init)
+//     holder_type                  the class whose instances' attribute dicts
+//                                  give RegExp_Predict's record templates their
+//                                  shared key table on 3.10: module body, with
+//                                  the templates (compat.hpp)
 //     g_secret, g_seeded           the secret of the tables over host data:
 //                                  exec step, once per process (host_hash.hpp;
 //                                  handed to the engine too, scan/ below)
-//     g_watcher, g_layout_known,   the dict watcher, the check of the layout
-//     g_namespaces                 it relies on, and the namespaces it follows:
-//                                  exec step (dict_watch.cpp; the module's
-//                                  namespace there, re's when the body binds re)
-//     g_clock, g_records           the stamps the watcher hands out, bumped as
-//                                  the dicts it follows change (dict_watch.cpp)
-//     the counts of the native paths taken: bumped by the calls
-//                                  (path_counts.hpp; plain integers, read only by
-//                                  the tests)
+//     g_layout_known, g_watcher,   the dict watcher, the check of the layout it
+//     g_clock, g_namespaces,       relies on, the namespaces it follows and the
+//     g_records                    stamps it hands out: exec step (dict_watch.cpp;
+//                                  the module's namespace there, re's when the
+//                                  body binds re), the stamps bumped by the
+//                                  watcher's callback under the interpreter lock
+//     uq_path_counts,              the counts of the native paths taken and their
+//     uq_path_names                names: bumped by the calls (path_counts.hpp;
+//                                  plain integers, read only by the tests)
 //     g_code_cache                 traceback code objects: the first failure
 //                                  that needs each entry (traceback.cpp; an
 //                                  error path, not a call's answer)
@@ -79,10 +83,10 @@
 //   caches, filled by the calls
 //     g_found                      what global lookups in the namespace found,
 //                                  each with the namespace's stamp
-//                                  (core/globals.cpp): a slot per name hash,
+//                                  (core/globals.cpp, dict_watch.hpp): a slot per name hash,
 //                                  replaced whole by a lookup that ran no Python
 //                                  code; borrowed values, used only while the
-//                                  tag is unchanged (the namespace then still
+//                                  stamp is unchanged (the namespace then still
 //                                  holds them)
 //     g_cache_seen,                what the calls found of re's caches, with
 //     g_cache_bindings             their stamps: replaced whole by a call
@@ -97,8 +101,8 @@
 //                                  stale (scoring/calculate_score.cpp; runs no
 //                                  Python code meanwhile)
 //     g_line_index                 the index of the last page of line records
-//                                  walked: the records' addresses and version
-//                                  tags, their boxes (borrowed) and the last
+//                                  walked: the records' addresses and stamps
+//                                  (dict_watch.hpp), their boxes (borrowed) and the last
 //                                  record of each line number; rebuilt by the
 //                                  call that finds the page differs, without
 //                                  running Python code; holds no reference
@@ -106,6 +110,11 @@
 //     mine                         each thread's token buffers, plain C++
 //                                  values lent to one call at a time
 //                                  (entities/token_scan.cpp)
+//     scratch, sc                  each thread's placement buffers and tables,
+//                                  plain C++ values used by one placement at a
+//                                  time (placement runs no Python code), those
+//                                  of more than 1 MB given back at its end
+//                                  (scan/placement.cpp, scan/place_split.cpp)
 //     g_word_bmp, stack            plain C++ values, no Python objects: the
 //                                  word-character answers above U+00FF
 //                                  (scan/program.hpp: atomic slots, each only

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/compat.hpp"
 #include "core/cpp_exceptions.hpp"
 #include "core/globals.hpp"
 #include "core/paths.hpp"
@@ -333,7 +334,15 @@ int prepare_regexp_predict() {
   for (Pattern p : kCollectionOrder) {
     PyObject*& slot = g_record_templates[static_cast<int>(p)];
     if (slot != nullptr) continue;
-    slot = make_record(label_of(p), Py_None, Py_None, Py_None);
+    // Where the interpreter's copies of a dict of shared keys are the smaller,
+    // the templates share one key table, and so do the records copied from
+    // them; a record that gets a key added or deleted gets a table of its own,
+    // as any dict of shared keys does.
+    PyObject* keys[5], *values[5] = {label_of(p), core::small_int(1), Py_None, Py_None, Py_None};
+    for (size_t i = 0; i < 5; ++i) keys[i] = kExtractedKeys[i]->get();
+    slot = core::compat::new_shared_keys_dict(keys, values, 5);
+    if (slot == nullptr && PyErr_Occurred()) return -1;
+    if (slot == nullptr) slot = make_record(label_of(p), Py_None, Py_None, Py_None);
     if (slot == nullptr) return -1;
   }
   return 0;

@@ -1,7 +1,8 @@
 // The placement's one hash table: open addressing from integer keys to values
 // that are never negative (a negative value marks an empty slot), at most half
 // full. Sized for a count of keys when made; insert() grows it as keys come,
-// set() fills a slot that slot() found empty within that count. A table made
+// set() fills a slot that slot() found empty within that count; reset()
+// empties it for another count in the storage it has. A table made
 // with a filter keeps a bitmap of its keys' hashes (32 bits a key) that find()
 // reads first, so that most absent keys cost one read of it.
 //
@@ -55,10 +56,22 @@ inline uint64_t mix_bytes(const void* data, size_t len) noexcept {
 template <class Key>
 class HashTable {
  public:
-  explicit HashTable(size_t count, bool with_filter = false) : with_filter_(with_filter) {
+  HashTable() = default;
+  explicit HashTable(size_t count, bool with_filter = false) { reset(count, with_filter); }
+
+  // Empties the table and sizes it for `count` keys, in the storage it has
+  // where that is enough (a table kept from one call to the next).
+  void reset(size_t count, bool with_filter = false) {
+    with_filter_ = with_filter;
+    size_ = 0;
     size_t cap = 16;
     while (cap < 2 * count) cap *= 2;
     allocate(cap);
+  }
+  // Gives back storage of more than `keep` bytes.
+  void trim(size_t keep) noexcept {
+    if (slots_.capacity() * sizeof(Slot) > keep) std::vector<Slot>().swap(slots_);
+    if (filter_.capacity() * sizeof(uint64_t) > keep) std::vector<uint64_t>().swap(filter_);
   }
 
   // The slot of `key`: val(slot) < 0 when the key is absent.
@@ -126,7 +139,7 @@ class HashTable {
 
   std::vector<Slot> slots_;
   size_t mask_ = 0, size_ = 0;
-  bool with_filter_;
+  bool with_filter_ = false;
   std::vector<uint64_t> filter_;
   uint64_t filter_mask_ = 0;
 };

@@ -162,7 +162,7 @@ void place_substrings_automaton(const Char* s, Index n, const std::vector<Span>&
       state = t[state].fail;
     }
     for (int32_t v = t[state].term >= 0 ? state : t[state].out; v > 0; v = t[v].out)
-      occ.push_back({t[v].term, i + 1 - t[v].depth});
+      occ.push_back({t[v].term, static_cast<int32_t>(i + 1 - t[v].depth)});
   }
   place_occurrences(n, tokens.size(), token_id, id_len, occ, starts);
 }

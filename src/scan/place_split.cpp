@@ -40,6 +40,10 @@ inline uint64_t text_hash(const Char* a, Index len) noexcept {
 
 }  // namespace
 
+// The characters after the prefix of a long text that are kept as packed
+// codes for the comparison after a hit.
+inline constexpr Index kPackedRestMax = 64 / kPackedCodeBits;
+
 template <class Char>
 bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tokens, const Alphabet& abc,
                             std::vector<Index>& starts, std::vector<int32_t>* ids) {
@@ -49,10 +53,41 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   // Distinct texts, numbered by first appearance; id_start is the start of a
   // token with that text (the text is read from there).  by_hash finds a text
   // by its hash: texts of equal hash take the keys that follow it.
-  std::vector<int32_t> token_id(tokens.size());
-  std::vector<int32_t> id_len;
-  std::vector<Index> id_start;
-  HashTable<uint64_t> by_hash(tokens.size());
+  // The buffers and tables, kept per thread (see placement_parts.hpp).
+  struct Prefix {
+    int32_t first = -1;
+    int32_t count = 0;
+    uint64_t lengths = 0;
+  };
+  struct LongText {
+    int32_t len, next;
+    uint64_t rest;
+  };
+  struct Scratch {
+    std::vector<LongText> long_texts;
+    std::vector<int32_t> token_id, id_len, go, term, fail, emit, next_emit, queue, same_prefix, prefix_of;
+    std::vector<Index> id_start;
+    std::vector<Prefix> prefixes;
+    std::vector<uint32_t> walk;
+    std::vector<Occurrence> occ;
+    HashTable<uint64_t> by_hash, by_prefix, long_by_hash;
+  };
+  thread_local Scratch sc;
+  TrimOnExit done{[] {
+    for (auto* v : {&sc.token_id, &sc.id_len, &sc.go, &sc.term, &sc.fail, &sc.emit, &sc.next_emit, &sc.queue,
+                    &sc.same_prefix, &sc.prefix_of})
+      trim_scratch(*v);
+    trim_scratch(sc.long_texts), trim_scratch(sc.id_start), trim_scratch(sc.prefixes), trim_scratch(sc.walk), trim_scratch(sc.occ);
+    for (auto* t : {&sc.by_hash, &sc.by_prefix, &sc.long_by_hash}) t->trim(kKeepScratchBytes);
+  }};
+  std::vector<int32_t>& token_id = sc.token_id;
+  token_id.resize(tokens.size());
+  std::vector<int32_t>& id_len = sc.id_len;
+  id_len.clear();
+  std::vector<Index>& id_start = sc.id_start;
+  id_start.clear();
+  HashTable<uint64_t>& by_hash = sc.by_hash;
+  by_hash.reset(tokens.size());
   for (size_t k = 0; k < tokens.size(); ++k) {
     const Index a = tokens[k].start, len = tokens[k].end - a;
     const uint64_t h = text_hash(s + a, len);
@@ -88,11 +123,15 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
     else
       ++long_count;
   }
-  if (short_chars > kTableMaxEntries / width) return false;
-  std::vector<int32_t> go(width, -1);
-  std::vector<int32_t> term{-1};
-  go.reserve(short_chars * width);
-  term.reserve(short_chars);
+  // The limit is on the nodes made: texts that share their prefixes (numbers of
+  // a few digits, say) make far fewer nodes than they have characters.
+  const size_t max_nodes = kTableMaxEntries / width;
+  std::vector<int32_t>& go = sc.go;
+  go.assign(width, -1);
+  std::vector<int32_t>& term = sc.term;
+  term.assign(1, -1);
+  go.reserve(std::min(short_chars, max_nodes) * width);
+  term.reserve(std::min(short_chars, max_nodes));
   for (size_t d = 0; d < distinct; ++d) {
     if (id_len[d] >= kPrefixLength) continue;
     size_t v = 0;
@@ -100,6 +139,7 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
       const uint32_t code = abc.code(s[i]);
       int32_t nx = go[v * width + code];
       if (nx < 0) {
+        if (term.size() >= max_nodes) return false;
         nx = static_cast<int32_t>(term.size());
         go[v * width + code] = nx;
         term.push_back(-1);
@@ -113,9 +153,11 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   // missing transition takes the failure node's.  emit[v] is the deepest node
   // on v's failure chain (v itself included) that ends a text, or 0.
   const size_t nodes = term.size();
-  std::vector<int32_t> fail(nodes, 0), emit(nodes, 0), next_emit(nodes, 0);
+  std::vector<int32_t>&fail = sc.fail, &emit = sc.emit, &next_emit = sc.next_emit;
+  fail.assign(nodes, 0), emit.assign(nodes, 0), next_emit.assign(nodes, 0);
   {
-    std::vector<int32_t> queue;
+    std::vector<int32_t>& queue = sc.queue;
+    queue.clear();
     queue.reserve(nodes);
     for (size_t c = 0; c < width; ++c) {
       int32_t& to = go[c];
@@ -150,16 +192,19 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   // follow it.  Once all are counted, by_prefix holds for a prefix of few
   // texts twice its first text, for one of many twice its number plus one, so
   // that a hit reads no more than the table before it compares.
-  struct Prefix {
-    int32_t first = -1;
-    int32_t count = 0;
-    uint64_t lengths = 0;
-  };
   constexpr uint64_t kKeyMask = (uint64_t{1} << (kPackedCodeBits * kPrefixLength)) - 1;
-  HashTable<uint64_t> by_prefix(long_count, true);
-  std::vector<Prefix> prefixes;
-  std::vector<int32_t> same_prefix(distinct, -1);
-  std::vector<int32_t> prefix_of(distinct, -1);
+  HashTable<uint64_t>& by_prefix = sc.by_prefix;
+  by_prefix.reset(long_count, true);
+  std::vector<Prefix>& prefixes = sc.prefixes;
+  prefixes.clear();
+  std::vector<int32_t>&same_prefix = sc.same_prefix, &prefix_of = sc.prefix_of;
+  same_prefix.assign(distinct, -1), prefix_of.assign(distinct, -1);
+  // What a hit on a prefix of few texts reads of each, in one place: its
+  // length, the next text of the prefix, and the codes after the prefix where
+  // they fit one word (so that the hit compares them with no read of the text
+  // where that text was found).
+  std::vector<LongText>& long_texts = sc.long_texts;
+  long_texts.resize(distinct);
   for (size_t d = 0; d < distinct; ++d) {
     if (id_len[d] < kPrefixLength) continue;
     uint64_t key = 0;
@@ -175,10 +220,18 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
     pre.first = static_cast<int32_t>(d);
     ++pre.count;
     pre.lengths |= uint64_t{1} << (id_len[d] - kPrefixLength);
+    LongText& lt = long_texts[d];
+    lt.len = id_len[d];
+    lt.next = same_prefix[d];
+    lt.rest = 0;
+    if (id_len[d] - kPrefixLength <= kPackedRestMax)
+      for (Index i = id_start[d] + kPrefixLength; i < id_start[d] + id_len[d]; ++i)
+        lt.rest = (lt.rest << kPackedCodeBits) | abc.code(s[i]);
   }
   size_t hashed = 0;
   for (const Prefix& pre : prefixes) hashed += pre.count > kPrefixListMax ? static_cast<size_t>(pre.count) : 0;
-  HashTable<uint64_t> long_by_hash(hashed, true);
+  HashTable<uint64_t>& long_by_hash = sc.long_by_hash;
+  long_by_hash.reset(hashed, true);
   for (size_t d = 0; d < distinct && hashed > 0; ++d) {
     if (prefix_of[d] < 0 || prefixes[static_cast<size_t>(prefix_of[d])].count <= kPrefixListMax) continue;
     for (uint64_t at = text_hash(s + id_start[d], id_len[d]);; ++at) {
@@ -198,12 +251,14 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   // The walk reads one entry a character: each entry is the row offset of the
   // next node, with kEmits set where that node's emit is not 0.
   constexpr uint32_t kEmits = uint32_t{1} << 31;
-  std::vector<uint32_t> walk(go.size());
+  std::vector<uint32_t>& walk = sc.walk;
+  walk.resize(go.size());
   for (size_t e = 0; e < go.size(); ++e) {
     const size_t to = static_cast<size_t>(go[e]);
     walk[e] = static_cast<uint32_t>(to * width) | (emit[to] > 0 ? kEmits : 0);
   }
-  std::vector<Occurrence> occ;
+  std::vector<Occurrence>& occ = sc.occ;
+  occ.clear();
   occ.reserve(tokens.size() * 2);
   Index budget = kHitBudgetPerChar * n + kHitBudgetPerToken * static_cast<Index>(tokens.size());
   uint32_t row = 0;
@@ -221,7 +276,7 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
     if (entry & kEmits) {
       for (int32_t v = emit[row / width]; v > 0; v = next_emit[v]) {
         const int32_t d = term[v];
-        occ.push_back({d, i + 1 - id_len[d]});
+        occ.push_back({d, static_cast<int32_t>(i + 1 - id_len[d])});
       }
     }
     key = ((key << kPackedCodeBits) | code) & kKeyMask;
@@ -231,12 +286,26 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
     // Some long text begins with the last kPrefixLength characters.
     const Index q = i + 1 - kPrefixLength;
     if (!(hit & 1)) {
-      for (int32_t d = hit >> 1; d >= 0; d = same_prefix[d]) {
-        const Index len = id_len[d];
-        if (q + len <= n && same_chars(s + i + 1, s + id_start[d] + kPrefixLength, len - kPrefixLength))
-          occ.push_back({d, q});
+      // The codes of up to kPackedRestMax characters after the prefix, as far
+      // as the run of token characters goes.
+      uint64_t after = 0;
+      Index known = 0;
+      for (Index j = i + 1; j < n && known < kPackedRestMax; ++j, ++known) {
+        const uint32_t c = abc.code(s[j]);
+        if (c == 0) break;
+        after = (after << kPackedCodeBits) | c;
+      }
+      for (int32_t d = hit >> 1; d >= 0;) {
+        const LongText& lt = long_texts[d];
+        const Index extra = lt.len - kPrefixLength;
+        const bool found = extra <= kPackedRestMax
+                               ? extra <= known && after >> (kPackedCodeBits * (known - extra)) == lt.rest
+                               : q + lt.len <= n && same_chars(s + i + 1, s + id_start[d] + kPrefixLength, extra);
+        if (found)
+          occ.push_back({d, static_cast<int32_t>(q)});
         else
-          budget -= len - kPrefixLength + 1;
+          budget -= extra + 1;
+        d = lt.next;
       }
     } else {
       // Hash the text from the hit on and, at each length that a text of the
@@ -253,7 +322,7 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
           const int32_t d = long_by_hash.find(key_of);
           if (d < 0) break;
           if (id_len[d] == len && same_chars(s + q, s + id_start[d], len)) {
-            occ.push_back({d, q});
+            occ.push_back({d, static_cast<int32_t>(q)});
             break;
           }
           budget -= len;

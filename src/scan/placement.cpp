@@ -15,16 +15,30 @@ namespace detail {
 void place_occurrences(Index n, size_t token_count, const std::vector<int32_t>& token_id,
                               const std::vector<int32_t>& id_len, const std::vector<Occurrence>& occ,
                               std::vector<Index>& starts) {
+  struct Scratch {
+    std::vector<size_t> first, cursor;
+    std::vector<int32_t> pos;
+    std::vector<uint64_t> masked;
+  };
+  thread_local Scratch scratch;
+  TrimOnExit done{[] {
+    trim_scratch(scratch.first), trim_scratch(scratch.cursor), trim_scratch(scratch.pos);
+    trim_scratch(scratch.masked);
+  }};
   const size_t distinct = id_len.size();
-  std::vector<size_t> first(distinct + 1, 0);
+  std::vector<size_t>& first = scratch.first;
+  first.assign(distinct + 1, 0);
   for (const Occurrence& o : occ) ++first[static_cast<size_t>(o.id) + 1];
   for (size_t d = 1; d <= distinct; ++d) first[d] += first[d - 1];
-  std::vector<Index> pos(occ.size());
-  {
-    std::vector<size_t> fill(first.begin(), first.end() - 1);
-    for (const Occurrence& o : occ) pos[fill[o.id]++] = o.start;
-  }
-  std::vector<uint64_t> masked(static_cast<size_t>(n) / 64 + 1, 0);
+  std::vector<int32_t>& pos = scratch.pos;
+  pos.resize(occ.size());
+  // The cursors serve as the fill pointers first.
+  std::vector<size_t>& cursor = scratch.cursor;
+  cursor.assign(first.begin(), first.end() - 1);
+  for (const Occurrence& o : occ) pos[cursor[o.id]++] = o.start;
+  cursor.assign(first.begin(), first.end() - 1);
+  std::vector<uint64_t>& masked = scratch.masked;
+  masked.assign(static_cast<size_t>(n) / 64 + 1, 0);
   auto any_masked = [&](Index a, Index b) {
     for (Index i = a; i < b;) {
       const uint64_t w = masked[static_cast<size_t>(i) >> 6] >> (i & 63);
@@ -38,7 +52,6 @@ void place_occurrences(Index n, size_t token_count, const std::vector<int32_t>& 
   auto mask = [&](Index a, Index b) {
     for (Index i = a; i < b; ++i) masked[static_cast<size_t>(i) >> 6] |= uint64_t{1} << (i & 63);
   };
-  std::vector<size_t> cursor(first.begin(), first.end() - 1);
   for (size_t k = 0; k < token_count; ++k) {
     const int32_t id = token_id[k];
     const Index len = id_len[id];
@@ -70,6 +83,14 @@ PlacementPath place_substrings(const Char* s, Index n, const std::vector<Span>& 
   if (tokens.empty()) return PlacementPath::Direct;
   if (places_directly(n, tokens.size())) {
     detail::place_substrings_direct(s, n, tokens, starts);
+    return PlacementPath::Direct;
+  }
+  if (n > detail::kOccurrenceMaxText) {
+    // Beyond the offsets an occurrence holds: each token searched for in turn.
+    std::vector<TokenText> texts;
+    texts.reserve(tokens.size());
+    for (const Span& t : tokens) texts.push_back({s + t.start, t.end - t.start, static_cast<int>(sizeof(Char))});
+    place_general(s, n, texts, starts);
     return PlacementPath::Direct;
   }
   detail::Alphabet abc;

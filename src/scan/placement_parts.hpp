@@ -51,11 +51,32 @@ class Alphabet {
   uint32_t size_ = 0;
 };
 
-// One occurrence of a distinct token text in the text.
+// One occurrence of a distinct token text in the text, in 8 bytes: the texts
+// that the one-pass strategies serve are shorter than kOccurrenceMaxText (a
+// longer one is placed by place_general); there may be several occurrences a
+// character.
 struct Occurrence {
   int32_t id;
-  Index start;
+  int32_t start;
 };
+inline constexpr Index kOccurrenceMaxText = INT32_MAX;
+
+// Scratch buffers are kept per thread from one placement to the next, so that
+// a placement allocates nothing once they have grown to its text; one that has
+// grown beyond this is given back when the placement ends.
+inline constexpr size_t kKeepScratchBytes = size_t{1} << 20;
+template <class V>
+void trim_scratch(V& v) noexcept {
+  if (v.capacity() * sizeof(typename V::value_type) > kKeepScratchBytes) V().swap(v);
+}
+// Calls `trim` when the scope ends, however it ends.
+template <class F>
+struct TrimOnExit {
+  F trim;
+  ~TrimOnExit() { trim(); }
+};
+template <class F>
+TrimOnExit(F) -> TrimOnExit<F>;
 
 // The placement proper, from every occurrence of every distinct text (listed
 // in text order for each text): the occurrences grouped by text, then the

@@ -83,15 +83,18 @@ def _near_misses(r: random.Random, alphabet: str, length: int) -> list[str]:
 
 @pytest.mark.parametrize("base", [0x30, 0x400, 0x1F300], ids=["latin1", "ucs2", "astral"])
 def test_split_placement_around_the_prefix_length(probe, base):
-    # Token texts of every length from 1 to past twice the prefix length, so
-    # that short ones (the table), long ones (the prefix lookup) and ones just
-    # at the boundary meet; texts that share prefixes, that hold each other,
-    # that repeat, and tokens at the very end of the text.
+    # Token texts of every length from 1 to past twice the prefix length and
+    # four more, so that short ones (the table), long ones (the prefix lookup;
+    # up to ten characters after the prefix compared as packed codes, more
+    # read from the text) and ones just at each boundary meet; texts that
+    # share prefixes, that hold each other, that repeat, that run into a space
+    # or the end of the text, and tokens at the very end of the text.
     k = probe.PREFIX_LENGTH
     alphabet = _alphabet(5, base)
     r = random.Random(f"split:{base}")
+    lengths = set()
     for round_ in range(8):
-        words = [w for length in range(1, 2 * k + 3) for w in _near_misses(r, alphabet, length)]
+        words = [w for length in range(1, 2 * k + 7) for w in _near_misses(r, alphabet, length)]
         text = " ".join(r.choice(words) for _ in range(r.randint(600, 900)))
         ends = [i for i, c in enumerate(text) if c == " "] + [len(text)]
         spans = []
@@ -99,16 +102,18 @@ def test_split_placement_around_the_prefix_length(probe, base):
             if r.random() < 0.5:  # a whole word
                 end = r.choice(ends)
                 start = text.rfind(" ", 0, end) + 1
-            else:  # any piece of up to 2k + 2 characters
+            else:  # any piece of up to 2k + 6 characters
                 start = r.randrange(len(text) - 1)
-                end = r.randint(start + 1, min(len(text), start + 2 * k + 2))
+                end = r.randint(start + 1, min(len(text), start + 2 * k + 6))
             if start < end and " " not in text[start:end]:
                 spans.append((start, end))
         spans.append((len(text) - len(text.rsplit(" ", 1)[-1]), len(text)))
         tokens = [text[a:b] for a, b in spans]
         assert {len(t) for t in tokens} >= {k - 1, k, k + 1}
+        lengths |= {len(t) for t in tokens}
         assert probe.place_path(text, spans) == "split"
         assert probe.place(text, spans) == fuzzlib.model_place(text, tokens), round_
+    assert lengths >= {k + 10, k + 11}
 
 
 @pytest.mark.parametrize("texts", [8, 64], ids=["compared-one-by-one", "hashed"])
@@ -151,32 +156,58 @@ def test_split_placement_of_many_texts_of_one_prefix(probe):
     assert probe.place(text, spans) == fuzzlib.model_place(text, words)
 
 
+def _trie_nodes(words) -> int:
+    """The nodes of the trie of `words`: the root and one a distinct prefix."""
+    return 1 + len({w[:i] for w in words for i in range(1, len(w) + 1)})
+
+
 @pytest.mark.parametrize("over", [False, True], ids=["at-most-the-table-limit", "over-the-table-limit"])
 def test_split_placement_table_limit(probe, over):
     # The short texts' transition table holds at most TABLE_MAX_ENTRIES
-    # entries: a node for each character of the distinct short texts (and the
-    # root) times the codes of the token characters and the code of all others.
+    # entries: the nodes of the trie of the distinct short texts (the root
+    # among them) times the codes of the token characters and the code of
+    # all others.  Texts that share their prefixes share their nodes.
     k = probe.PREFIX_LENGTH
     alphabet = _alphabet(63, 0x30)
     width = len(alphabet) + 1
     nodes = probe.TABLE_MAX_ENTRIES // width + (1 if over else 0)
     r = random.Random(f"table:{over}")
-    words = set()
-    while 1 + sum(map(len, words)) < nodes:
-        words.add("".join(r.choice(alphabet) for _ in range(k - 1)))
-    words = sorted(words)
-    if 1 + sum(map(len, words)) > nodes:  # exactly at the limit, or one over it
-        words[-1] = words[-1][: nodes - 1 - sum(map(len, words[:-1]))]
+    words: list[str] = []
+    while _trie_nodes(words) < nodes:
+        words.append("".join(r.choice(alphabet) for _ in range(k - 1)))
+    while _trie_nodes(words) > nodes:  # exactly at the limit, or one over it
+        words[-1] = words[-1][:-1]
+    words = sorted(set(words))
     words.append(alphabet)  # every code in use
     text = " ".join(words)
     spans, start = [], 0
     for w in words:
         spans.append((start, start + len(w)))
         start += len(w) + 1
-    short = [w for w in set(words) if len(w) < k]
-    assert 1 + sum(map(len, short)) == nodes
+    short = [w for w in words if len(w) < k]
+    assert _trie_nodes(short) == nodes
     assert probe.place_path(text, spans) == ("automaton" if over else "split")
     assert probe.place(text, spans) == fuzzlib.model_place(text, words)
+
+
+def test_split_placement_of_short_texts_sharing_prefixes(probe):
+    # Many more characters of short texts than the table could hold a node
+    # each, but numbers of a few digits share their prefixes: the trie stays
+    # small and the split pass serves.
+    k = probe.PREFIX_LENGTH
+    width = 11  # the digits and the code of all others
+    words = [str(v) for v in range(10_000, 10_000 + probe.TABLE_MAX_ENTRIES // width)]
+    assert 1 + sum(map(len, words)) > probe.TABLE_MAX_ENTRIES // width
+    r = random.Random("shared-prefixes")
+    picked = r.sample(words, 3000) + r.sample(words, 500)
+    text = " ".join(w + ("" if i % 7 else str(r.randrange(10))) for i, w in enumerate(words))
+    spans = []
+    for w in picked:
+        at = text.find(w)
+        spans.append((at, at + len(w)))
+    assert all(len(w) < k for w in picked)
+    assert probe.place_path(text, spans) == "split"
+    assert probe.place(text, spans) == fuzzlib.model_place(text, [text[a:b] for a, b in spans])
 
 
 def _log(r: random.Random, lines: int) -> str:
