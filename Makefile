@@ -71,7 +71,7 @@ test:
 	@tools/suites all $(SUITES)
 
 # The suite on one interpreter (3.10 unless PYVER says otherwise), after the matcher
-# probe that test_matcher.py loads is built.
+# probe that tests/scan/test_matcher.py loads is built.
 test-quick: install
 	@tools/suites pytest "suite $(PYVER) ($(PANDAS))" $(VENV)/bin/python -n $(JOBS) $(PYTEST_ARGS)
 

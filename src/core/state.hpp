@@ -89,7 +89,7 @@
 //                                  stamp is unchanged (the namespace then still
 //                                  holds them)
 //     g_cache_seen,                what the calls found of re's caches, with
-//     g_cache_bindings             their version tags: replaced whole by a call
+//     g_cache_bindings             their stamps: replaced whole by a call
 //                                  that read them without running Python code
 //                                  (entities/standard_re.cpp)
 //     g_snapshot                   the snapshot of the table's folded names:
