@@ -11,6 +11,8 @@ the worker's request timeout; crashes as a dead worker."""
 
 from __future__ import annotations
 
+import os
+
 import pytest
 
 from support.inputs import CALL_INPUTS
@@ -257,6 +259,13 @@ result = (finished, hung, wrong, during)
 '''
 
 
+# The sanitizer runtime of GCC 12 (its libasan has no fork interceptor) takes none of
+# its allocator's locks around a fork, so a child forked while the scanning thread
+# allocates can hang inside malloc before it runs any of the module's code (seen once
+# in 75 forks there, never in the plain builds); the plain suites run the test on every
+# interpreter.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime's allocator is not fork safe")
 @pytest.mark.parametrize("round_", range(3))
 def test_forks_during_the_first_two_byte_scan_all_finish(installation, round_):
     forks = 25
