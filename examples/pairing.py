@@ -133,6 +133,20 @@ def _pair_every(addresses, ports, score, tick):
     return results
 
 
+def _outward(row: list[int], target: int):
+    """The values of the sorted `row`, nearest to `target` first (of two at one
+    distance, the smaller first)."""
+    k = bisect_left(row, target)
+    down, up = k - 1, k
+    while down >= 0 or up < len(row):
+        if up >= len(row) or (down >= 0 and target - row[down] <= row[up] - target):
+            yield row[down]
+            down -= 1
+        else:
+            yield row[up]
+            up += 1
+
+
 def _pair_pruned(addresses, ports, box_of, score, weights, max_scores, tick):
     line_mult, line_exp, box_mult, char_mult = weights
     # Ports by line; on each line one entry per start, the first port there.
@@ -155,8 +169,14 @@ def _pair_pruned(addresses, ports, box_of, score, weights, max_scores, tick):
         a_box = box_of(a_line)
         best = _Best()
 
-        def visit(line: int, term: int) -> None:
+        def offer(index: int) -> None:
             nonlocal scored
+            scored += 1
+            if scored > max_scores:
+                raise PairingLimit(None, max_scores)
+            best.offer(score(a, index), index)
+
+        def visit(line: int, term: int) -> None:
             box = boxes[line]
             if _plain_int(box) and _plain_int(a_box):
                 term += box_mult * abs(box - a_box)
@@ -164,38 +184,15 @@ def _pair_pruned(addresses, ports, box_of, score, weights, max_scores, tick):
                 return
             if char_mult == 0:
                 # Every port of the line scores the same: the first counts.
-                candidates = [first[line]]
-            else:
-                candidates = []
-                at, row = by_line[line], starts[line]
-                k = bisect_left(row, a_start)
-                down, up = k - 1, k
-                while down >= 0 or up < len(row):
-                    if up >= len(row) or (down >= 0 and a_start - row[down] <= row[up] - a_start):
-                        start, down = row[down], down - 1
-                    else:
-                        start, up = row[up], up + 1
-                    if best.beaten_by(term + char_mult * abs(start - a_start)):
-                        break  # the other side is farther still
-                    index = at[start]
-                    scored += 1
-                    if scored > max_scores:
-                        raise PairingLimit(None, max_scores)
-                    best.offer(score(a, index), index)
+                offer(first[line])
                 return
-            for index in candidates:
-                scored += 1
-                if scored > max_scores:
-                    raise PairingLimit(None, max_scores)
-                best.offer(score(a, index), index)
+            at = by_line[line]
+            for start in _outward(starts[line], a_start):
+                if best.beaten_by(term + char_mult * abs(start - a_start)):
+                    break  # the other side is farther still
+                offer(at[start])
 
-        k = bisect_left(lines, a_line)
-        down, up = k - 1, k
-        while down >= 0 or up < len(lines):
-            if up >= len(lines) or (down >= 0 and a_line - lines[down] <= lines[up] - a_line):
-                line, down = lines[down], down - 1
-            else:
-                line, up = lines[up], up + 1
+        for line in _outward(lines, a_line):
             term = line_term(abs(line - a_line))
             if best.beaten_by(term):
                 break  # every line left is at least as far
