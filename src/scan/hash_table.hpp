@@ -87,6 +87,8 @@ class HashTable {
     note(key);
     ++size_;
   }
+  // Gives the filled `slot` the value v >= 0.
+  void replace(size_t slot, int32_t v) noexcept { slots_[slot].val = v; }
   // Adds an absent key, growing the table first where it would be more than
   // half full.
   void insert(Key key, int32_t v) {

@@ -164,7 +164,10 @@ void place_substrings_automaton(const Char* s, Index n, const std::vector<Span>&
     for (int32_t v = t[state].term >= 0 ? state : t[state].out; v > 0; v = t[v].out)
       occ.push_back({t[v].term, static_cast<int32_t>(i + 1 - t[v].depth)});
   }
-  place_occurrences(n, tokens.size(), token_id, id_len, occ, starts);
+  thread_local Mask masked;
+  masked.reset(n);
+  TrimOnExit done{[] { masked.trim(); }};
+  place_occurrences(0, tokens.size(), token_id, id_len, occ, masked, starts);
 }
 
 }  // namespace

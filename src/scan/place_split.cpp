@@ -1,6 +1,25 @@
-// The split pass: the short token texts found through one transition table,
-// the long ones by their first kPrefixLength characters (see
-// scan/placement.hpp).
+// The split pass (see scan/placement.hpp): the distinct token texts are
+// numbered, every occurrence of each is found in one pass over the text, and
+// the placement proper runs over those occurrences. The texts fall in three
+// classes, each found its own way, so that what the pass reads at every
+// character stays small however many texts there are:
+//
+//  - numbers: texts of at most kDigitMax ASCII digits. At each digit, the
+//    value of each window of digits that ends there, by its length, indexes
+//    one table of every such number (a ninth of a megabyte of entries).
+//  - short texts: the others shorter than kPrefixLength, through the
+//    transition table of their Aho-Corasick automaton (only these texts, so
+//    it is small).
+//  - long texts: at each offset whose next kPrefixLength characters are all
+//    token characters, those characters' packed codes are tested against a
+//    filter of the long texts' prefixes; an offset that passes is listed with
+//    the codes of the characters that follow it. The list and the long texts
+//    are then sorted by their prefixes' hashes and merged.
+//
+// The numbering too sorts rather than looks up: each token's exact packed
+// codes (and their hash) are sorted by the hash, so that equal texts meet.
+// Both sorts read and write memory in order, where a table of every text
+// looked up at every token or every prefix hit would wait on memory at each.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -8,6 +27,7 @@
 #include "scan/hash_table.hpp"
 #include "scan/placement.hpp"
 #include "scan/placement_parts.hpp"
+#include "scan/radix_sort.hpp"
 
 namespace scan::detail {
 
@@ -22,109 +42,217 @@ inline bool same_chars(const Char* a, const Char* b, Index len) noexcept {
   return true;
 }
 
-// A text's hash, built a character at a time (FNV-1a) and then finished with
-// its length, so that the hashes of all prefixes of a text come in one pass.
-inline constexpr uint64_t kTextHashStart = 0xcbf29ce484222325ull;
-inline uint64_t text_hash_step(uint64_t h, uint32_t c) noexcept {
-  return (h ^ c) * 0x100000001b3ull;
+// The numbers' table: lengths 1 to kDigitMax, the values of each length after
+// those of the shorter ones.
+inline constexpr Index kDigitMax = 5;
+inline constexpr uint32_t kDigitBase[kDigitMax + 1] = {0, 0, 10, 110, 1110, 11110};
+inline constexpr uint32_t kDigitKeys = 111110;
+inline constexpr uint32_t kPow10[kDigitMax + 1] = {1, 10, 100, 1000, 10000, 100000};
+// Room in the occurrences for those that one character may add.
+inline constexpr size_t kOccurrencesPerChar = 16;
+
+// The characters after a long text's prefix that are kept as packed codes:
+// a long text of at most kPackedLength characters is known by its two words
+// of codes alone.
+inline constexpr Index kPackedRestMax = 64 / kPackedCodeBits;
+inline constexpr Index kPackedLength = kPrefixLength + kPackedRestMax;
+
+// The hash bits by which the numbering and the merge of the long texts sort:
+// records of equal hash meet; others that share these bits are told apart
+// within their group.
+inline constexpr int kGroupLow = 31;
+inline constexpr int kGroupBits = 33;
+inline uint64_t group_of(uint64_t h) noexcept { return h >> kGroupLow; }
+// Texts of one group told apart before the pass gives way to the automaton.
+inline constexpr int kMaxGroupTexts = 8;
+
+enum class TextClass : uint8_t { Number, Short, Long };
+
+// A token's text as the numbering sees it: the packed codes of its first
+// kPrefixLength characters (all of a short text's), of the next
+// kPackedRestMax (a number's value in place of these), its length and its
+// token, and a keyed hash of all its codes.
+struct TextKey {
+  uint64_t hash, head, rest;
+  int32_t token;
+  int16_t len;
+  TextClass cls;
+};
+
+// An offset at which a long text may start: the hash and the codes of the
+// kPrefixLength characters there, and the codes of up to kPackedRestMax
+// token characters after them (`known` of them).
+struct Candidate {
+  uint64_t hash, head, after;
+  int32_t start, known;
+};
+
+// A long text: its prefix's hash and codes, the codes of up to kPackedRestMax
+// characters after (all of them when extra <= kPackedRestMax), its number, and
+// how much longer than the prefix it is.
+struct LongText {
+  uint64_t hash, head, rest;
+  int32_t id, extra;
+};
+
+// Pairs of candidate and text compared in a group, per record of the group,
+// before the group's texts are looked up by the codes after their prefix.
+inline constexpr size_t kJoinPairsPerRecord = 16;
+
+// The codes after a prefix and their count (kPackedRestMax + 1: the first
+// kPackedRestMax of more), as one key.
+inline uint64_t rest_key(uint64_t rest, int32_t extra) noexcept {
+  return rest | static_cast<uint64_t>(extra) << 60;
 }
-inline uint64_t text_hash_end(uint64_t h, Index len) noexcept {
-  return h + static_cast<uint64_t>(len) * 0x9E3779B97F4A7C15ull;
-}
-template <class Char>
-inline uint64_t text_hash(const Char* a, Index len) noexcept {
-  uint64_t h = kTextHashStart;
-  for (Index i = 0; i < len; ++i) h = text_hash_step(h, a[i]);
-  return text_hash_end(h, len);
-}
+
+inline uint64_t head_hash(uint64_t head) noexcept { return mix64(head ^ 0x5bd1e9955bd1e995ull); }
 
 }  // namespace
-
-// The characters after the prefix of a long text that are kept as packed
-// codes for the comparison after a hit.
-inline constexpr Index kPackedRestMax = 64 / kPackedCodeBits;
 
 template <class Char>
 bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tokens, const Alphabet& abc,
                             std::vector<Index>& starts, std::vector<int32_t>* ids) {
   if (abc.size() > kPackedMaxCodes) return false;
   const size_t width = abc.size() + 1;
+  const size_t token_count = tokens.size();
 
-  // Distinct texts, numbered by first appearance; id_start is the start of a
-  // token with that text (the text is read from there).  by_hash finds a text
-  // by its hash: texts of equal hash take the keys that follow it.
   // The buffers and tables, kept per thread (see placement_parts.hpp).
-  struct Prefix {
-    int32_t first = -1;
-    int32_t count = 0;
-    uint64_t lengths = 0;
-  };
-  struct LongText {
-    int32_t len, next;
-    uint64_t rest;
-  };
   struct Scratch {
-    std::vector<LongText> long_texts;
-    std::vector<int32_t> token_id, id_len, go, term, fail, emit, next_emit, queue, same_prefix, prefix_of;
+    std::vector<TextKey> keys, keys_tmp;
+    std::vector<int32_t> rep, token_id, id_len, go, term, fail, emit, next_emit, queue, digit_of;
+    std::vector<uint32_t> digit_keys;
     std::vector<Index> id_start;
-    std::vector<Prefix> prefixes;
+    std::vector<uint8_t> id_class;
     std::vector<uint32_t> walk;
+    std::vector<uint64_t> filter;
+    std::vector<Candidate> cand, cand_tmp;
+    std::vector<LongText> longs, longs_tmp;
     std::vector<Occurrence> occ;
-    HashTable<uint64_t> by_hash, by_prefix, long_by_hash;
+    std::vector<int32_t> next_text;
+    HashTable<uint64_t> by_rest;
+    Mask masked;
   };
   thread_local Scratch sc;
   TrimOnExit done{[] {
-    for (auto* v : {&sc.token_id, &sc.id_len, &sc.go, &sc.term, &sc.fail, &sc.emit, &sc.next_emit, &sc.queue,
-                    &sc.same_prefix, &sc.prefix_of})
+    // The numbers' table is emptied entry by entry (of the keys it took) and
+    // kept whole: it is of a fixed size.
+    for (uint32_t key : sc.digit_keys) sc.digit_of[key] = -1;
+    sc.digit_keys.clear();
+    trim_scratch(sc.keys), trim_scratch(sc.keys_tmp), trim_scratch(sc.cand), trim_scratch(sc.cand_tmp);
+    trim_scratch(sc.longs), trim_scratch(sc.longs_tmp), trim_scratch(sc.occ), trim_scratch(sc.filter);
+    for (auto* v : {&sc.rep, &sc.token_id, &sc.id_len, &sc.go, &sc.term, &sc.fail, &sc.emit, &sc.next_emit,
+                    &sc.queue})
       trim_scratch(*v);
-    trim_scratch(sc.long_texts), trim_scratch(sc.id_start), trim_scratch(sc.prefixes), trim_scratch(sc.walk), trim_scratch(sc.occ);
-    for (auto* t : {&sc.by_hash, &sc.by_prefix, &sc.long_by_hash}) t->trim(kKeepScratchBytes);
+    trim_scratch(sc.next_text), sc.by_rest.trim(kKeepScratchBytes), sc.masked.trim();
+    trim_scratch(sc.digit_keys), trim_scratch(sc.id_start), trim_scratch(sc.id_class), trim_scratch(sc.walk);
   }};
+
+  // Each token's text by its packed codes: exact for texts of at most
+  // kPackedLength characters; a longer one is compared character by
+  // character where its hash meets another's.
+  std::vector<TextKey>& keys = sc.keys;
+  keys.resize(token_count);
+  for (size_t k = 0; k < token_count; ++k) {
+    const Index a = tokens[k].start, len = tokens[k].end - a;
+    if (len > kPrefixLength + kLongMaxExtra) return false;
+    uint64_t head = 0, rest = 0, hash = static_cast<uint64_t>(len) << 56;
+    uint32_t value = 0;
+    bool digits = len <= kDigitMax;
+    for (Index i = 0; i < len; ++i) {
+      const uint32_t c = s[a + i];
+      const uint64_t code = abc.code(c);
+      digits = digits && c - '0' < 10u;
+      value = value * 10 + (c - '0');
+      if (i < kPrefixLength) {
+        head = (head << kPackedCodeBits) | code;
+      } else if (i < kPackedLength) {
+        rest = (rest << kPackedCodeBits) | code;
+      } else {
+        hash = mix64(hash ^ (code << 32) ^ static_cast<uint64_t>(i));
+      }
+    }
+    if (digits) rest = value;  // a number is known by its length and value
+    const TextClass cls = digits ? TextClass::Number : len < kPrefixLength ? TextClass::Short : TextClass::Long;
+    keys[k] = TextKey{mix64(mix64(head ^ hash) ^ rest), head, rest, static_cast<int32_t>(k),
+                      static_cast<int16_t>(len), cls};
+  }
+  auto same_text = [&](const TextKey& x, const TextKey& y) {
+    if (x.hash != y.hash || x.len != y.len || x.head != y.head || x.rest != y.rest) return false;
+    return x.len <= kPackedLength || same_chars(s + tokens[x.token].start, s + tokens[y.token].start, x.len);
+  };
+
+  // Equal texts meet in the sort by hash (stable, so a group keeps the tokens'
+  // order); each token's representative is the first token of its text.
+  radix_sort(keys, sc.keys_tmp, kGroupLow, kGroupBits, [](const TextKey& x) { return x.hash; });
+  std::vector<int32_t>& rep = sc.rep;
+  rep.resize(token_count);
+  for (size_t g = 0; g < token_count;) {
+    size_t e = g + 1;
+    while (e < token_count && group_of(keys[e].hash) == group_of(keys[g].hash)) ++e;
+    size_t texts[kMaxGroupTexts];
+    int count = 0;
+    for (size_t x = g; x < e; ++x) {
+      int c = 0;
+      while (c < count && !same_text(keys[texts[c]], keys[x])) ++c;
+      if (c == count) {
+        if (count == kMaxGroupTexts) return false;
+        texts[count++] = x;
+      }
+      rep[static_cast<size_t>(keys[x].token)] = keys[texts[c]].token;
+    }
+    g = e;
+  }
+  // Numbered by first appearance: what comes first in the tokens' order is
+  // numbered first, so that the placement proper reads its tables in order.
   std::vector<int32_t>& token_id = sc.token_id;
-  token_id.resize(tokens.size());
+  token_id.resize(token_count);
   std::vector<int32_t>& id_len = sc.id_len;
   id_len.clear();
   std::vector<Index>& id_start = sc.id_start;
   id_start.clear();
-  HashTable<uint64_t>& by_hash = sc.by_hash;
-  by_hash.reset(tokens.size());
-  for (size_t k = 0; k < tokens.size(); ++k) {
-    const Index a = tokens[k].start, len = tokens[k].end - a;
-    const uint64_t h = text_hash(s + a, len);
-    int32_t id = -1;
-    for (uint64_t key = h;; ++key) {
-      if (key - h > kMaxEqualHashes) return false;
-      const size_t sl = by_hash.slot(key);
-      const int32_t found = by_hash.val(sl);
-      if (found < 0) {
-        id = static_cast<int32_t>(id_len.size());
-        by_hash.set(sl, key, id);
-        id_len.push_back(static_cast<int32_t>(len));
-        id_start.push_back(a);
-        break;
-      }
-      if (id_len[found] == len && same_chars(s + a, s + id_start[found], len)) {
-        id = found;
-        break;
-      }
+  for (size_t k = 0; k < token_count; ++k) {
+    const size_t r = static_cast<size_t>(rep[k]);
+    if (r != k) {
+      token_id[k] = token_id[r];
+      continue;
     }
-    token_id[k] = id;
+    token_id[k] = static_cast<int32_t>(id_len.size());
+    id_len.push_back(static_cast<int32_t>(tokens[k].end - tokens[k].start));
+    id_start.push_back(tokens[k].start);
   }
   const size_t distinct = id_len.size();
 
+  // Each text's class and what its class's search keeps of it, from the
+  // sorted keys (one text at its first token).
+  std::vector<uint8_t>& id_class = sc.id_class;
+  id_class.assign(distinct, static_cast<uint8_t>(TextClass::Short));
+  std::vector<int32_t>& digit_of = sc.digit_of;
+  if (digit_of.size() != kDigitKeys) digit_of.assign(kDigitKeys, -1);
+  std::vector<uint32_t>& digit_keys = sc.digit_keys;
+  std::vector<LongText>& longs = sc.longs;
+  longs.clear();
+  uint32_t digit_lengths = 0;  // bit L: a number of L digits
+  size_t short_chars = 1, short_count = 0;
+  for (const TextKey& x : keys) {
+    if (rep[static_cast<size_t>(x.token)] != x.token) continue;
+    const int32_t id = token_id[static_cast<size_t>(x.token)];
+    if (x.cls == TextClass::Number) {
+      const uint32_t key = kDigitBase[x.len] + static_cast<uint32_t>(x.rest);
+      digit_of[key] = id;
+      digit_keys.push_back(key);
+      digit_lengths |= 1u << x.len;
+      id_class[static_cast<size_t>(id)] = static_cast<uint8_t>(TextClass::Number);
+    } else if (x.cls == TextClass::Short) {
+      short_chars += static_cast<size_t>(x.len);
+      ++short_count;
+    } else {
+      longs.push_back(LongText{head_hash(x.head), x.head, x.rest, id, x.len - static_cast<int32_t>(kPrefixLength)});
+      id_class[static_cast<size_t>(id)] = static_cast<uint8_t>(TextClass::Long);
+    }
+  }
+
   // The short texts: a trie whose rows of `width` transitions (code 0, the
   // characters in no token, among them) become those of the automaton.
-  size_t short_chars = 1, long_count = 0;
-  for (size_t d = 0; d < distinct; ++d) {
-    if (id_len[d] < kPrefixLength)
-      short_chars += static_cast<size_t>(id_len[d]);
-    else if (id_len[d] > kPrefixLength + kLongMaxExtra)
-      return false;
-    else
-      ++long_count;
-  }
-  // The limit is on the nodes made: texts that share their prefixes (numbers of
-  // a few digits, say) make far fewer nodes than they have characters.
   const size_t max_nodes = kTableMaxEntries / width;
   std::vector<int32_t>& go = sc.go;
   go.assign(width, -1);
@@ -132,8 +260,8 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   term.assign(1, -1);
   go.reserve(std::min(short_chars, max_nodes) * width);
   term.reserve(std::min(short_chars, max_nodes));
-  for (size_t d = 0; d < distinct; ++d) {
-    if (id_len[d] >= kPrefixLength) continue;
+  for (size_t d = 0; d < distinct && short_count > 0; ++d) {
+    if (id_class[d] != static_cast<uint8_t>(TextClass::Short)) continue;
     size_t v = 0;
     for (Index i = id_start[d]; i < id_start[d] + id_len[d]; ++i) {
       const uint32_t code = abc.code(s[i]);
@@ -183,71 +311,6 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
       }
     }
   }
-
-  // The long texts' prefixes, by the packed codes of their first
-  // kPrefixLength characters.  For each prefix: its texts (linked through
-  // same_prefix), how many, and their lengths (bit j for kPrefixLength + j
-  // characters).  long_by_hash finds the texts of the prefixes that have more
-  // than kPrefixListMax by their hash, texts of equal hash under the keys that
-  // follow it.  Once all are counted, by_prefix holds for a prefix of few
-  // texts twice its first text, for one of many twice its number plus one, so
-  // that a hit reads no more than the table before it compares.
-  constexpr uint64_t kKeyMask = (uint64_t{1} << (kPackedCodeBits * kPrefixLength)) - 1;
-  HashTable<uint64_t>& by_prefix = sc.by_prefix;
-  by_prefix.reset(long_count, true);
-  std::vector<Prefix>& prefixes = sc.prefixes;
-  prefixes.clear();
-  std::vector<int32_t>&same_prefix = sc.same_prefix, &prefix_of = sc.prefix_of;
-  same_prefix.assign(distinct, -1), prefix_of.assign(distinct, -1);
-  // What a hit on a prefix of few texts reads of each, in one place: its
-  // length, the next text of the prefix, and the codes after the prefix where
-  // they fit one word (so that the hit compares them with no read of the text
-  // where that text was found).
-  std::vector<LongText>& long_texts = sc.long_texts;
-  long_texts.resize(distinct);
-  for (size_t d = 0; d < distinct; ++d) {
-    if (id_len[d] < kPrefixLength) continue;
-    uint64_t key = 0;
-    for (Index i = id_start[d]; i < id_start[d] + kPrefixLength; ++i) key = (key << kPackedCodeBits) | abc.code(s[i]);
-    const size_t sl = by_prefix.slot(key);
-    if (by_prefix.val(sl) < 0) {
-      by_prefix.set(sl, key, static_cast<int32_t>(prefixes.size()));
-      prefixes.emplace_back();
-    }
-    prefix_of[d] = by_prefix.val(sl);
-    Prefix& pre = prefixes[static_cast<size_t>(prefix_of[d])];
-    same_prefix[d] = pre.first;
-    pre.first = static_cast<int32_t>(d);
-    ++pre.count;
-    pre.lengths |= uint64_t{1} << (id_len[d] - kPrefixLength);
-    LongText& lt = long_texts[d];
-    lt.len = id_len[d];
-    lt.next = same_prefix[d];
-    lt.rest = 0;
-    if (id_len[d] - kPrefixLength <= kPackedRestMax)
-      for (Index i = id_start[d] + kPrefixLength; i < id_start[d] + id_len[d]; ++i)
-        lt.rest = (lt.rest << kPackedCodeBits) | abc.code(s[i]);
-  }
-  size_t hashed = 0;
-  for (const Prefix& pre : prefixes) hashed += pre.count > kPrefixListMax ? static_cast<size_t>(pre.count) : 0;
-  HashTable<uint64_t>& long_by_hash = sc.long_by_hash;
-  long_by_hash.reset(hashed, true);
-  for (size_t d = 0; d < distinct && hashed > 0; ++d) {
-    if (prefix_of[d] < 0 || prefixes[static_cast<size_t>(prefix_of[d])].count <= kPrefixListMax) continue;
-    for (uint64_t at = text_hash(s + id_start[d], id_len[d]);; ++at) {
-      const size_t sl = long_by_hash.slot(at);
-      if (long_by_hash.val(sl) < 0) {
-        long_by_hash.set(sl, at, static_cast<int32_t>(d));
-        break;
-      }
-    }
-  }
-  if (distinct > static_cast<size_t>(INT32_MAX / 2)) return false;
-  by_prefix.remap([&](int32_t p) {
-    const Prefix& pre = prefixes[static_cast<size_t>(p)];
-    return pre.count <= kPrefixListMax ? 2 * pre.first : 2 * p + 1;
-  });
-
   // The walk reads one entry a character: each entry is the row offset of the
   // next node, with kEmits set where that node's emit is not 0.
   constexpr uint32_t kEmits = uint32_t{1} << 31;
@@ -257,82 +320,196 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
     const size_t to = static_cast<size_t>(go[e]);
     walk[e] = static_cast<uint32_t>(to * width) | (emit[to] > 0 ? kEmits : 0);
   }
+
+  // The long texts' prefixes in a filter of two bits of one word each, about
+  // sixteen bits a prefix (at most half a megabyte, so that it stays in the
+  // cache beside the other tables).
+  std::vector<uint64_t>& filter = sc.filter;
+  int filter_bits = 12;
+  while (filter_bits < 22 && (size_t{1} << filter_bits) < 16 * longs.size()) ++filter_bits;
+  filter.assign(size_t{1} << (filter_bits - 6), 0);
+  const int word_shift = 64 - (filter_bits - 6);
+  // One keyed multiplication a probe: its top bits choose the word, the next
+  // twelve the two bits.
+  const uint64_t filter_key = g_hash_key.multiplier;
+  auto filter_bits_of = [&](uint64_t h) {
+    return (uint64_t{1} << ((h >> (word_shift - 6)) & 63)) | (uint64_t{1} << ((h >> (word_shift - 12)) & 63));
+  };
+  for (const LongText& t : longs) {
+    const uint64_t h = (t.head ^ g_hash_key.offset) * filter_key;
+    filter[h >> word_shift] |= filter_bits_of(h);
+  }
+
+  // A window of digits that ends at i: its entry in the numbers' table is
+  // read whether or not it is one of the texts, and kept by adding 0 or 1,
+  // as which it is follows the text.
+#define UQ_NUMBER(len, v)                                                        \
+  if (lengths_held >> (len) & 1) {                                               \
+    const int32_t d = digit_table[kDigitBase[len] + (v)];                        \
+    out[used] = Occurrence{d, static_cast<int32_t>(i + 1 - (len))};              \
+    used += (d >= 0) & (digits >= (len));                                        \
+  }
+#define UQ_NUMBERS                                                               \
+  UQ_NUMBER(1, value % 10)                                                       \
+  UQ_NUMBER(2, value % 100)                                                      \
+  UQ_NUMBER(3, value % 1000)                                                     \
+  UQ_NUMBER(4, value % 10000)                                                    \
+  UQ_NUMBER(5, value)
+  // The pass.
+  constexpr uint64_t kHeadMask = (uint64_t{1} << (kPackedCodeBits * kPrefixLength)) - 1;
+  // The occurrences are written through `out`, `used` of them, with room for
+  // those of one character ahead (at most one a length of the short texts and
+  // the numbers, and one written and not kept).
   std::vector<Occurrence>& occ = sc.occ;
-  occ.clear();
-  occ.reserve(tokens.size() * 2);
-  Index budget = kHitBudgetPerChar * n + kHitBudgetPerToken * static_cast<Index>(tokens.size());
+  occ.resize(std::max<size_t>(token_count * 2, 4 * kOccurrencesPerChar));
+  Occurrence* out = occ.data();
+  size_t used = 0, room = occ.size();
+  std::vector<Candidate>& cand = sc.cand;
+  cand.clear();
+  cand.reserve(longs.size() * 2);
+  const bool with_short = short_count > 0, with_numbers = digit_lengths != 0, with_long = !longs.empty();
+  const int32_t* const digit_table = digit_of.data();
   uint32_t row = 0;
-  uint64_t key = 0;
-  Index run = 0;  // characters since the last one of code 0
+  uint64_t head = 0;
+  Index run = 0;     // characters since the last one of code 0
+  Index digits = 0;  // ASCII digits up to here, at most kDigitMax
+  uint32_t value = 0;  // their value
+  const uint32_t lengths_held = digit_lengths;
   for (Index i = 0; i < n; ++i) {
-    const uint32_t code = abc.code(s[i]);
-    if (code == 0) {  // every node goes back to the root, which ends no text
+    if (room - used < kOccurrencesPerChar) {
+      occ.resize(room * 2);
+      out = occ.data();
+      room = occ.size();
+    }
+    const uint32_t c = s[i];
+    const uint32_t code = abc.code(c);
+    if (code == 0) {  // no text holds this character
       row = 0;
       run = 0;
+      digits = 0;
       continue;
     }
-    const uint32_t entry = walk[row + code];
-    row = entry & ~kEmits;
-    if (entry & kEmits) {
-      for (int32_t v = emit[row / width]; v > 0; v = next_emit[v]) {
-        const int32_t d = term[v];
-        occ.push_back({d, static_cast<int32_t>(i + 1 - id_len[d])});
-      }
-    }
-    key = ((key << kPackedCodeBits) | code) & kKeyMask;
-    if (++run < kPrefixLength || long_count == 0) continue;
-    const int32_t hit = by_prefix.find(key);
-    if (hit < 0) continue;
-    // Some long text begins with the last kPrefixLength characters.
-    const Index q = i + 1 - kPrefixLength;
-    if (!(hit & 1)) {
-      // The codes of up to kPackedRestMax characters after the prefix, as far
-      // as the run of token characters goes.
-      uint64_t after = 0;
-      Index known = 0;
-      for (Index j = i + 1; j < n && known < kPackedRestMax; ++j, ++known) {
-        const uint32_t c = abc.code(s[j]);
-        if (c == 0) break;
-        after = (after << kPackedCodeBits) | c;
-      }
-      for (int32_t d = hit >> 1; d >= 0;) {
-        const LongText& lt = long_texts[d];
-        const Index extra = lt.len - kPrefixLength;
-        const bool found = extra <= kPackedRestMax
-                               ? extra <= known && after >> (kPackedCodeBits * (known - extra)) == lt.rest
-                               : q + lt.len <= n && same_chars(s + i + 1, s + id_start[d] + kPrefixLength, extra);
-        if (found)
-          occ.push_back({d, static_cast<int32_t>(q)});
-        else
-          budget -= extra + 1;
-        d = lt.next;
-      }
-    } else {
-      // Hash the text from the hit on and, at each length that a text of the
-      // prefix has, look the hash up among the long texts.
-      uint64_t lengths = prefixes[static_cast<size_t>(hit >> 1)].lengths;
-      uint64_t h = kTextHashStart;
-      for (Index j = q; j <= i; ++j) h = text_hash_step(h, s[j]);
-      for (Index len = kPrefixLength; lengths != 0 && q + len <= n; ++len, lengths >>= 1) {
-        if (len > kPrefixLength) h = text_hash_step(h, s[q + len - 1]);
-        --budget;
-        if (!(lengths & 1)) continue;
-        const uint64_t at = text_hash_end(h, len);
-        for (uint64_t key_of = at;; ++key_of) {
-          const int32_t d = long_by_hash.find(key_of);
-          if (d < 0) break;
-          if (id_len[d] == len && same_chars(s + q, s + id_start[d], len)) {
-            occ.push_back({d, static_cast<int32_t>(q)});
-            break;
-          }
-          budget -= len;
+    if (with_short) {
+      const uint32_t entry = walk[row + code];
+      row = entry & ~kEmits;
+      if (entry & kEmits) {
+        for (int32_t v = emit[row / width]; v > 0; v = next_emit[v]) {
+          const int32_t d = term[v];
+          out[used++] = Occurrence{d, static_cast<int32_t>(i + 1 - id_len[d])};
         }
       }
     }
+    if (with_numbers) {
+      const uint32_t digit = c - '0';
+      if (digit < 10u) {
+        value = (value % 10000) * 10 + digit;
+        digits += digits < kDigitMax;
+        UQ_NUMBERS
+      } else {
+        digits = 0;
+      }
+    }
+    head = ((head << kPackedCodeBits) | code) & kHeadMask;
+    if (++run < kPrefixLength || !with_long) continue;
+    const uint64_t h = (head ^ g_hash_key.offset) * filter_key;
+    const uint64_t want = filter_bits_of(h);
+    if ((filter[h >> word_shift] & want) != want) continue;
+    // The codes of up to kPackedRestMax characters after the prefix, as far
+    // as the run of token characters goes.
+    uint64_t after = 0;
+    int32_t known = 0;
+    for (Index j = i + 1; j < n && known < kPackedRestMax; ++j, ++known) {
+      const uint32_t cj = abc.code(s[j]);
+      if (cj == 0) break;
+      after = (after << kPackedCodeBits) | cj;
+    }
+    cand.push_back(Candidate{head_hash(head), head, after, static_cast<int32_t>(i + 1 - kPrefixLength), known});
+  }
+
+  Index budget = kHitBudgetPerChar * n + kHitBudgetPerToken * static_cast<Index>(token_count);
+  // The long texts' occurrences: candidates and texts meet in the sort by
+  // their prefixes' hash; within a group, each text takes the candidates of its
+  // prefix whose next characters are its own, in the order of the text.
+  occ.resize(used);
+  auto long_matches = [&](const LongText& lt, const Candidate& cd) {
+    if (lt.extra <= kPackedRestMax)
+      return lt.extra <= cd.known && cd.after >> (kPackedCodeBits * (cd.known - lt.extra)) == lt.rest;
+    // A longer text: its first kPackedRestMax codes after the prefix, then its
+    // characters.
+    if (cd.known < kPackedRestMax || cd.after != lt.rest) return false;
+    budget -= lt.extra;
+    return cd.start + kPrefixLength + lt.extra <= n &&
+           same_chars(s + cd.start + kPrefixLength, s + id_start[lt.id] + kPrefixLength, lt.extra);
+  };
+  if (with_long) {
+    radix_sort(cand, sc.cand_tmp, kGroupLow, kGroupBits, [](const Candidate& x) { return x.hash; });
+    radix_sort(longs, sc.longs_tmp, kGroupLow, kGroupBits, [](const LongText& x) { return x.hash; });
+    size_t ci = 0, ti = 0;
+    while (ci < cand.size() && ti < longs.size()) {
+      const uint64_t gc = group_of(cand[ci].hash), gt = group_of(longs[ti].hash);
+      if (gc != gt) {
+        gc < gt ? ++ci : ++ti;
+        continue;
+      }
+      size_t ce = ci + 1, te = ti + 1;
+      while (ce < cand.size() && group_of(cand[ce].hash) == gc) ++ce;
+      while (te < longs.size() && group_of(longs[te].hash) == gt) ++te;
+      const size_t r = ce - ci, m = te - ti;
+      if (r * m <= kJoinPairsPerRecord * (r + m)) {
+        budget -= static_cast<Index>(r * m);
+        for (size_t t = ti; t < te; ++t) {
+          const LongText& lt = longs[t];
+          for (size_t x = ci; x < ce; ++x) {
+            const Candidate& cd = cand[x];
+            if (cd.head != lt.head) continue;
+            if (long_matches(lt, cd)) occ.push_back({lt.id, cd.start});
+          }
+        }
+      } else {
+        // A prefix of many texts met many times (the addresses of one subnet,
+        // say): the group's texts by the codes after their prefix and the
+        // length of those, each candidate looked up at each length.
+        HashTable<uint64_t>& by_rest = sc.by_rest;
+        by_rest.reset(m);
+        std::vector<int32_t>& next_text = sc.next_text;
+        next_text.assign(m, -1);
+        uint32_t extras = 0;  // bit e: a text with e characters after the prefix (kPackedRestMax + 1: more)
+        for (size_t t = ti; t < te; ++t) {
+          const int32_t e = std::min<int32_t>(longs[t].extra, kPackedRestMax + 1);
+          extras |= 1u << e;
+          const uint64_t key = rest_key(longs[t].rest, e);
+          const size_t sl = by_rest.slot(key);
+          if (by_rest.val(sl) >= 0) next_text[t - ti] = by_rest.val(sl), by_rest.replace(sl, static_cast<int32_t>(t - ti));
+          else by_rest.set(sl, key, static_cast<int32_t>(t - ti));
+        }
+        for (size_t x = ci; x < ce; ++x) {
+          const Candidate& cd = cand[x];
+          for (int32_t e = 0; e <= kPackedRestMax + 1; ++e) {
+            if (!(extras >> e & 1)) continue;
+            const int32_t take = std::min<int32_t>(e, kPackedRestMax);
+            if (take > cd.known) break;
+            --budget;
+            for (int32_t t = by_rest.find(rest_key(cd.after >> (kPackedCodeBits * (cd.known - take)), e)); t >= 0;
+                 t = next_text[static_cast<size_t>(t)]) {
+              const LongText& lt = longs[ti + static_cast<size_t>(t)];
+              --budget;
+              if (lt.head == cd.head && long_matches(lt, cd)) occ.push_back({lt.id, cd.start});
+            }
+          }
+        }
+      }
+      if (budget < 0) return false;
+      ci = ce, ti = te;
+    }
     if (budget < 0) return false;
   }
-  if (ids != nullptr) *ids = token_id;
-  place_occurrences(n, tokens.size(), token_id, id_len, occ, starts);
+
+  if (ids != nullptr) ids->assign(token_id.begin(), token_id.end());
+  Mask& masked = sc.masked;
+  masked.reset(n);
+  place_occurrences(0, token_count, token_id, id_len, occ, masked, starts);
+#undef UQ_NUMBERS
+#undef UQ_NUMBER
   return true;
 }
 

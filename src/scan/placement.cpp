@@ -7,60 +7,58 @@
 #include "scan/hash_table.hpp"
 #include "scan/placement.hpp"
 #include "scan/placement_parts.hpp"
+#include "scan/radix_sort.hpp"
 
 namespace scan {
 
 namespace detail {
 
-void place_occurrences(Index n, size_t token_count, const std::vector<int32_t>& token_id,
-                              const std::vector<int32_t>& id_len, const std::vector<Occurrence>& occ,
-                              std::vector<Index>& starts) {
+void Mask::reset(Index n) { bits_.assign(static_cast<size_t>(n) / 64 + 1, 0); }
+
+bool Mask::any(Index a, Index b) const noexcept {
+  for (Index i = a; i < b;) {
+    const uint64_t w = bits_[static_cast<size_t>(i) >> 6] >> (i & 63);
+    const Index take = std::min<Index>(64 - (i & 63), b - i);
+    const uint64_t m = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
+    if (w & m) return true;
+    i += take;
+  }
+  return false;
+}
+
+void Mask::set(Index a, Index b) noexcept {
+  for (Index i = a; i < b; ++i) bits_[static_cast<size_t>(i) >> 6] |= uint64_t{1} << (i & 63);
+}
+
+void place_occurrences(size_t token_begin, size_t token_end, const std::vector<int32_t>& token_id,
+                       const std::vector<int32_t>& id_len, std::vector<Occurrence>& occ, Mask& masked,
+                       std::vector<Index>& starts) {
   struct Scratch {
     std::vector<size_t> first, cursor;
-    std::vector<int32_t> pos;
-    std::vector<uint64_t> masked;
+    std::vector<Occurrence> sorted;
   };
   thread_local Scratch scratch;
-  TrimOnExit done{[] {
-    trim_scratch(scratch.first), trim_scratch(scratch.cursor), trim_scratch(scratch.pos);
-    trim_scratch(scratch.masked);
-  }};
+  TrimOnExit done{[] { trim_scratch(scratch.first), trim_scratch(scratch.cursor), trim_scratch(scratch.sorted); }};
   const size_t distinct = id_len.size();
+  // Grouped by text, each text's occurrences keeping their order (that of
+  // the text): a stable sort by the text's number.
+  radix_sort(occ, scratch.sorted, 0, bits_for(distinct),
+             [](const Occurrence& o) { return static_cast<uint32_t>(o.id); });
   std::vector<size_t>& first = scratch.first;
   first.assign(distinct + 1, 0);
   for (const Occurrence& o : occ) ++first[static_cast<size_t>(o.id) + 1];
   for (size_t d = 1; d <= distinct; ++d) first[d] += first[d - 1];
-  std::vector<int32_t>& pos = scratch.pos;
-  pos.resize(occ.size());
-  // The cursors serve as the fill pointers first.
   std::vector<size_t>& cursor = scratch.cursor;
   cursor.assign(first.begin(), first.end() - 1);
-  for (const Occurrence& o : occ) pos[cursor[o.id]++] = o.start;
-  cursor.assign(first.begin(), first.end() - 1);
-  std::vector<uint64_t>& masked = scratch.masked;
-  masked.assign(static_cast<size_t>(n) / 64 + 1, 0);
-  auto any_masked = [&](Index a, Index b) {
-    for (Index i = a; i < b;) {
-      const uint64_t w = masked[static_cast<size_t>(i) >> 6] >> (i & 63);
-      const Index take = std::min<Index>(64 - (i & 63), b - i);
-      const uint64_t m = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
-      if (w & m) return true;
-      i += take;
-    }
-    return false;
-  };
-  auto mask = [&](Index a, Index b) {
-    for (Index i = a; i < b; ++i) masked[static_cast<size_t>(i) >> 6] |= uint64_t{1} << (i & 63);
-  };
-  for (size_t k = 0; k < token_count; ++k) {
+  for (size_t k = token_begin; k < token_end; ++k) {
     const int32_t id = token_id[k];
     const Index len = id_len[id];
     size_t& cur = cursor[id];
     const size_t stop = first[static_cast<size_t>(id) + 1];
     while (cur < stop) {
-      const Index p = pos[cur++];
-      if (any_masked(p, p + len)) continue;
-      mask(p, p + len);
+      const Index p = occ[cur++].start;
+      if (masked.any(p, p + len)) continue;
+      masked.set(p, p + len);
       starts[k] = p;
       break;
     }

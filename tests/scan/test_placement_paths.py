@@ -116,13 +116,38 @@ def test_split_placement_around_the_prefix_length(probe, base):
     assert lengths >= {k + 10, k + 11}
 
 
-@pytest.mark.parametrize("texts", [8, 64], ids=["compared-one-by-one", "hashed"])
-def test_split_placement_gives_way_where_prefix_hits_pile_up(probe, texts):
-    # Long texts of one prefix (few enough to be compared one by one after a
-    # hit, or so many that the text after a hit is hashed at each of their
-    # lengths), and that prefix at nearly every offset of the text: the work
-    # after the hits would grow with the text times the texts' lengths, so the
+@pytest.mark.parametrize("texts", [8, 64], ids=["compared-one-by-one", "looked-up-by-their-rest"])
+def test_split_placement_where_long_texts_share_their_first_characters(probe, texts):
+    # Long texts that agree in their first PREFIX_LENGTH + 10 characters (all
+    # that the split pass keeps of a text as packed codes) and differ after,
+    # and thousands of places where those characters stand. A few texts are
+    # compared one by one with each place, a constant amount of work a place;
+    # with many, each place would be compared with every text character by
+    # character, work that grows with the text times the texts, so the
     # automaton places the tokens instead.
+    k = probe.PREFIX_LENGTH
+    stem = "a" * k + "b" * 10
+    words = [stem + "c" * (40 - i % 40) + f"{i:02d}" for i in range(texts)]
+    text = " ".join([stem + "c" * 58] * 3000) + " " + " ".join(words)
+    start = text.index(words[0])
+    spans = []
+    for w in words:
+        spans.append((start, start + len(w)))
+        start += len(w) + 1
+    want = fuzzlib.model_place(text, words)
+    assert probe.place(text, spans) == want
+    if texts == 8:
+        assert probe.place_path(text, spans) == "split"
+    else:
+        assert probe.place_path(text, spans) == "automaton"
+        assert probe.place(text, spans, "split") is None
+
+
+@pytest.mark.parametrize("texts", [8, 64], ids=["compared-one-by-one", "looked-up-by-their-rest"])
+def test_split_placement_of_a_prefix_at_nearly_every_offset(probe, texts):
+    # The prefix of long texts at nearly every offset of the text, the texts
+    # differing right after it: every offset is a candidate, and each is
+    # settled by the codes that follow it, so the split pass serves.
     k = probe.PREFIX_LENGTH
     words = ["a" * k + "b" + "c" * (60 - i % 60) + f"{i:02d}" for i in range(texts)]
     text = "a" * 40_000 + " " + " ".join(words)
@@ -131,8 +156,7 @@ def test_split_placement_gives_way_where_prefix_hits_pile_up(probe, texts):
     for w in words:
         spans.append((start, start + len(w)))
         start += len(w) + 1
-    assert probe.place_path(text, spans) == "automaton"
-    assert probe.place(text, spans, "split") is None
+    assert probe.place_path(text, spans) == "split"
     assert probe.place(text, spans) == fuzzlib.model_place(text, words)
 
 
