@@ -95,6 +95,7 @@ class HashTable {
     if (2 * (size_ + 1) > slots_.size()) grow();
     set(slot(key), key, v);
   }
+
   // The value of `key`, or -1.
   int32_t find(Key key) const noexcept {
     const uint64_t m = mix64(key);

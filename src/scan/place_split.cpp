@@ -73,11 +73,12 @@ enum class TextClass : uint8_t { Number, Short, Long };
 // kPackedRestMax (a number's value in place of these), its length and its
 // token, and a keyed hash of all its codes.
 struct TextKey {
-  uint64_t hash, head, rest;
-  int32_t token;
+  uint64_t head, rest;
+  Index start;  // of its first token
   int16_t len;
   TextClass cls;
 };
+
 
 // An offset at which a long text may start: the hash and the codes of the
 // kPrefixLength characters there, and the codes of up to kPackedRestMax
@@ -118,11 +119,11 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
 
   // The buffers and tables, kept per thread (see placement_parts.hpp).
   struct Scratch {
-    std::vector<TextKey> keys, keys_tmp;
-    std::vector<int32_t> rep, token_id, id_len, go, term, fail, emit, next_emit, queue, digit_of;
+    std::vector<TextKey> texts;
+    HashTable<uint32_t> by_hash;
+    std::vector<int32_t> token_id, id_len, go, term, fail, emit, next_emit, queue, digit_of;
     std::vector<uint32_t> digit_keys;
     std::vector<Index> id_start;
-    std::vector<uint8_t> id_class;
     std::vector<uint32_t> walk;
     std::vector<uint64_t> filter;
     std::vector<Candidate> cand, cand_tmp;
@@ -138,94 +139,73 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
     // kept whole: it is of a fixed size.
     for (uint32_t key : sc.digit_keys) sc.digit_of[key] = -1;
     sc.digit_keys.clear();
-    trim_scratch(sc.keys), trim_scratch(sc.keys_tmp), trim_scratch(sc.cand), trim_scratch(sc.cand_tmp);
+    trim_scratch(sc.texts), sc.by_hash.trim(kKeepScratchBytes), trim_scratch(sc.cand), trim_scratch(sc.cand_tmp);
     trim_scratch(sc.longs), trim_scratch(sc.longs_tmp), trim_scratch(sc.occ), trim_scratch(sc.filter);
-    for (auto* v : {&sc.rep, &sc.token_id, &sc.id_len, &sc.go, &sc.term, &sc.fail, &sc.emit, &sc.next_emit,
+    for (auto* v : {&sc.token_id, &sc.id_len, &sc.go, &sc.term, &sc.fail, &sc.emit, &sc.next_emit,
                     &sc.queue})
       trim_scratch(*v);
     trim_scratch(sc.next_text), sc.by_rest.trim(kKeepScratchBytes), sc.masked.trim();
-    trim_scratch(sc.digit_keys), trim_scratch(sc.id_start), trim_scratch(sc.id_class), trim_scratch(sc.walk);
+    trim_scratch(sc.digit_keys), trim_scratch(sc.id_start), trim_scratch(sc.walk);
   }};
 
-  // Each token's text by its packed codes: exact for texts of at most
-  // kPackedLength characters; a longer one is compared character by
-  // character where its hash meets another's.
-  std::vector<TextKey>& keys = sc.keys;
-  keys.resize(token_count);
+  // The distinct texts, numbered by first appearance, each by its packed
+  // codes: exact for texts of at most kPackedLength characters; a longer one
+  // is compared character by character where its hash meets another's. The
+  // table holds 32 bits of each text's hash (8 bytes a slot, so that it is
+  // small); texts of equal bits take the keys that follow.
+  std::vector<int32_t>& token_id = sc.token_id;
+  token_id.resize(token_count);
+  std::vector<TextKey>& texts = sc.texts;
+  texts.clear();
+  HashTable<uint32_t>& by_hash = sc.by_hash;
+  by_hash.reset(token_count);
   for (size_t k = 0; k < token_count; ++k) {
     const Index a = tokens[k].start, len = tokens[k].end - a;
     if (len > kPrefixLength + kLongMaxExtra) return false;
-    uint64_t head = 0, rest = 0, hash = static_cast<uint64_t>(len) << 56;
+    uint64_t head = 0, rest = 0, more = static_cast<uint64_t>(len) << 56;
     uint32_t value = 0;
     bool digits = len <= kDigitMax;
-    for (Index i = 0; i < len; ++i) {
+    const Index head_end = std::min(len, kPrefixLength), rest_end = std::min(len, kPackedLength);
+    for (Index i = 0; i < head_end; ++i) {
       const uint32_t c = s[a + i];
-      const uint64_t code = abc.code(c);
+      head = (head << kPackedCodeBits) | abc.code(c);
       digits = digits && c - '0' < 10u;
       value = value * 10 + (c - '0');
-      if (i < kPrefixLength) {
-        head = (head << kPackedCodeBits) | code;
-      } else if (i < kPackedLength) {
-        rest = (rest << kPackedCodeBits) | code;
-      } else {
-        hash = mix64(hash ^ (code << 32) ^ static_cast<uint64_t>(i));
-      }
     }
+    for (Index i = head_end; i < rest_end; ++i) rest = (rest << kPackedCodeBits) | abc.code(s[a + i]);
+    for (Index i = rest_end; i < len; ++i) more = mix64(more ^ (uint64_t{abc.code(s[a + i])} << 32) ^ static_cast<uint64_t>(i));
     if (digits) rest = value;  // a number is known by its length and value
-    const TextClass cls = digits ? TextClass::Number : len < kPrefixLength ? TextClass::Short : TextClass::Long;
-    keys[k] = TextKey{mix64(mix64(head ^ hash) ^ rest), head, rest, static_cast<int32_t>(k),
-                      static_cast<int16_t>(len), cls};
-  }
-  auto same_text = [&](const TextKey& x, const TextKey& y) {
-    if (x.hash != y.hash || x.len != y.len || x.head != y.head || x.rest != y.rest) return false;
-    return x.len <= kPackedLength || same_chars(s + tokens[x.token].start, s + tokens[y.token].start, x.len);
-  };
-
-  // Equal texts meet in the sort by hash (stable, so a group keeps the tokens'
-  // order); each token's representative is the first token of its text.
-  radix_sort(keys, sc.keys_tmp, kGroupLow, kGroupBits, [](const TextKey& x) { return x.hash; });
-  std::vector<int32_t>& rep = sc.rep;
-  rep.resize(token_count);
-  for (size_t g = 0; g < token_count;) {
-    size_t e = g + 1;
-    while (e < token_count && group_of(keys[e].hash) == group_of(keys[g].hash)) ++e;
-    size_t texts[kMaxGroupTexts];
-    int count = 0;
-    for (size_t x = g; x < e; ++x) {
-      int c = 0;
-      while (c < count && !same_text(keys[texts[c]], keys[x])) ++c;
-      if (c == count) {
-        if (count == kMaxGroupTexts) return false;
-        texts[count++] = x;
+    const uint64_t hash = mix64(mix64(head ^ more) ^ rest);
+    const auto same = [&](const TextKey& x) {
+      return x.len == len && x.head == head && x.rest == rest &&
+             (len <= kPackedLength || same_chars(s + a, s + x.start, len));
+    };
+    int32_t id = -1;
+    for (uint32_t key = static_cast<uint32_t>(hash >> 32);; ++key) {
+      if (key - static_cast<uint32_t>(hash >> 32) > kMaxEqualHashes) return false;
+      const size_t sl = by_hash.slot(key);
+      const int32_t found = by_hash.val(sl);
+      if (found < 0) {
+        id = static_cast<int32_t>(texts.size());
+        by_hash.set(sl, key, id);
+        const TextClass cls = digits ? TextClass::Number : len < kPrefixLength ? TextClass::Short : TextClass::Long;
+        texts.push_back(TextKey{head, rest, a, static_cast<int16_t>(len), cls});
+        break;
       }
-      rep[static_cast<size_t>(keys[x].token)] = keys[texts[c]].token;
+      if (same(texts[static_cast<size_t>(found)])) {
+        id = found;
+        break;
+      }
     }
-    g = e;
+    token_id[k] = id;
   }
-  // Numbered by first appearance: what comes first in the tokens' order is
-  // numbered first, so that the placement proper reads its tables in order.
-  std::vector<int32_t>& token_id = sc.token_id;
-  token_id.resize(token_count);
-  std::vector<int32_t>& id_len = sc.id_len;
-  id_len.clear();
-  std::vector<Index>& id_start = sc.id_start;
-  id_start.clear();
-  for (size_t k = 0; k < token_count; ++k) {
-    const size_t r = static_cast<size_t>(rep[k]);
-    if (r != k) {
-      token_id[k] = token_id[r];
-      continue;
-    }
-    token_id[k] = static_cast<int32_t>(id_len.size());
-    id_len.push_back(static_cast<int32_t>(tokens[k].end - tokens[k].start));
-    id_start.push_back(tokens[k].start);
-  }
-  const size_t distinct = id_len.size();
+  const size_t distinct = texts.size();
 
-  // Each text's class and what its class's search keeps of it, from the
-  // sorted keys (one text at its first token).
-  std::vector<uint8_t>& id_class = sc.id_class;
-  id_class.assign(distinct, static_cast<uint8_t>(TextClass::Short));
+  // What each class's search keeps of its texts.
+  std::vector<int32_t>& id_len = sc.id_len;
+  id_len.resize(distinct);
+  std::vector<Index>& id_start = sc.id_start;
+  id_start.resize(distinct);
   std::vector<int32_t>& digit_of = sc.digit_of;
   if (digit_of.size() != kDigitKeys) digit_of.assign(kDigitKeys, -1);
   std::vector<uint32_t>& digit_keys = sc.digit_keys;
@@ -233,24 +213,23 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   longs.clear();
   uint32_t digit_lengths = 0;  // bit L: a number of L digits
   size_t short_chars = 1, short_count = 0;
-  for (const TextKey& x : keys) {
-    if (rep[static_cast<size_t>(x.token)] != x.token) continue;
-    const int32_t id = token_id[static_cast<size_t>(x.token)];
+  for (size_t d = 0; d < distinct; ++d) {
+    const TextKey& x = texts[d];
+    id_len[d] = x.len;
+    id_start[d] = x.start;
+    const int32_t id = static_cast<int32_t>(d);
     if (x.cls == TextClass::Number) {
       const uint32_t key = kDigitBase[x.len] + static_cast<uint32_t>(x.rest);
       digit_of[key] = id;
       digit_keys.push_back(key);
       digit_lengths |= 1u << x.len;
-      id_class[static_cast<size_t>(id)] = static_cast<uint8_t>(TextClass::Number);
     } else if (x.cls == TextClass::Short) {
       short_chars += static_cast<size_t>(x.len);
       ++short_count;
     } else {
       longs.push_back(LongText{head_hash(x.head), x.head, x.rest, id, x.len - static_cast<int32_t>(kPrefixLength)});
-      id_class[static_cast<size_t>(id)] = static_cast<uint8_t>(TextClass::Long);
     }
   }
-
   // The short texts: a trie whose rows of `width` transitions (code 0, the
   // characters in no token, among them) become those of the automaton.
   const size_t max_nodes = kTableMaxEntries / width;
@@ -261,7 +240,7 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   go.reserve(std::min(short_chars, max_nodes) * width);
   term.reserve(std::min(short_chars, max_nodes));
   for (size_t d = 0; d < distinct && short_count > 0; ++d) {
-    if (id_class[d] != static_cast<uint8_t>(TextClass::Short)) continue;
+    if (texts[d].cls != TextClass::Short) continue;
     size_t v = 0;
     for (Index i = id_start[d]; i < id_start[d] + id_len[d]; ++i) {
       const uint32_t code = abc.code(s[i]);
@@ -369,12 +348,12 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   cand.reserve(longs.size() * 2);
   const bool with_short = short_count > 0, with_numbers = digit_lengths != 0, with_long = !longs.empty();
   const int32_t* const digit_table = digit_of.data();
+  const uint32_t lengths_held = digit_lengths;
   uint32_t row = 0;
   uint64_t head = 0;
-  Index run = 0;     // characters since the last one of code 0
-  Index digits = 0;  // ASCII digits up to here, at most kDigitMax
+  Index run = 0;       // characters since the last one of code 0
+  Index digits = 0;    // ASCII digits up to here, at most kDigitMax
   uint32_t value = 0;  // their value
-  const uint32_t lengths_held = digit_lengths;
   for (Index i = 0; i < n; ++i) {
     if (room - used < kOccurrencesPerChar) {
       occ.resize(room * 2);

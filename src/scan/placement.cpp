@@ -27,7 +27,12 @@ bool Mask::any(Index a, Index b) const noexcept {
 }
 
 void Mask::set(Index a, Index b) noexcept {
-  for (Index i = a; i < b; ++i) bits_[static_cast<size_t>(i) >> 6] |= uint64_t{1} << (i & 63);
+  for (Index i = a; i < b;) {
+    const Index take = std::min<Index>(64 - (i & 63), b - i);
+    const uint64_t m = take == 64 ? ~uint64_t{0} : ((uint64_t{1} << take) - 1) << (i & 63);
+    bits_[static_cast<size_t>(i) >> 6] |= m;
+    i += take;
+  }
 }
 
 void place_occurrences(size_t token_begin, size_t token_end, const std::vector<int32_t>& token_id,
@@ -94,6 +99,9 @@ PlacementPath place_substrings(const Char* s, Index n, const std::vector<Span>& 
   detail::Alphabet abc;
   abc.build(s, tokens);
   if (detail::place_substrings_split(s, n, tokens, abc, starts, ids)) return PlacementPath::Split;
+  // The split pass may have placed some tokens before it gave way.
+  starts.assign(tokens.size(), -1);
+  if (ids != nullptr) ids->assign(tokens.size(), -1);
   detail::place_by_automaton(s, n, tokens, abc, starts, ids);
   return PlacementPath::Automaton;
 }
