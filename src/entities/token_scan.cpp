@@ -11,9 +11,12 @@ namespace entities::token_scan {
 namespace {
 
 template <class V>
-void trim_one(V& v) noexcept {
-  if (v.capacity() * sizeof(typename V::value_type) > Tokens::kKeepBytes) V().swap(v);
+void trim_one(V& v, size_t keep = Tokens::kKeepBytes) noexcept {
+  if (v.capacity() * sizeof(typename V::value_type) > keep) V().swap(v);
 }
+
+// The scan's own lists are kept up to this size from one call to the next.
+constexpr size_t kKeepFoundBytes = size_t{1} << 18;
 
 template <class Char>
 void scan_and_place(const Char* s, Py_ssize_t n, Tokens& tokens) {
@@ -30,6 +33,12 @@ void scan_and_place(const Char* s, Py_ssize_t n, Tokens& tokens) {
       tokens.spans.push_back(sp);
       tokens.patterns.push_back(p);
     }
+  }
+  // Copied: what the scan found is not held through the placement and the
+  // records where it is large.
+  for (auto& f : tokens.found) {
+    f.clear();
+    trim_one(f, kKeepFoundBytes);
   }
   scan::place_substrings(s, n, tokens.spans, tokens.starts, &tokens.ids);
 }

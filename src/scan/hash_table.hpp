@@ -19,6 +19,8 @@
 #include <cstring>
 #include <vector>
 
+#include "scan/buffer.hpp"
+
 namespace scan::detail {
 
 // The secret (scan::key_hashes); until it is handed over, these constants.
@@ -70,8 +72,8 @@ class HashTable {
   }
   // Gives back storage of more than `keep` bytes.
   void trim(size_t keep) noexcept {
-    if (slots_.capacity() * sizeof(Slot) > keep) std::vector<Slot>().swap(slots_);
-    if (filter_.capacity() * sizeof(uint64_t) > keep) std::vector<uint64_t>().swap(filter_);
+    if (slots_.capacity() * sizeof(Slot) > keep) Buffer<Slot>().swap(slots_);
+    if (filter_.capacity() * sizeof(uint64_t) > keep) Buffer<uint64_t>().swap(filter_);
   }
 
   // The slot of `key`: val(slot) < 0 when the key is absent.
@@ -95,7 +97,6 @@ class HashTable {
     if (2 * (size_ + 1) > slots_.size()) grow();
     set(slot(key), key, v);
   }
-
   // The value of `key`, or -1.
   int32_t find(Key key) const noexcept {
     const uint64_t m = mix64(key);
@@ -131,7 +132,7 @@ class HashTable {
     filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
   }
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
+    Buffer<Slot> old = std::move(slots_);
     allocate(old.size() * 2);
     for (const Slot& sl : old) {
       if (sl.val < 0) continue;
@@ -140,10 +141,10 @@ class HashTable {
     }
   }
 
-  std::vector<Slot> slots_;
+  Buffer<Slot> slots_;
   size_t mask_ = 0, size_ = 0;
   bool with_filter_ = false;
-  std::vector<uint64_t> filter_;
+  Buffer<uint64_t> filter_;
   uint64_t filter_mask_ = 0;
 };
 

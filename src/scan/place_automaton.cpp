@@ -143,7 +143,7 @@ void place_substrings_automaton(const Char* s, Index n, const std::vector<Span>&
   }
 
   // All occurrences (in text order for each distinct text).
-  std::vector<Occurrence> occ;
+  Buffer<Occurrence> occ;
   occ.reserve(tokens.size() * 2);
   int32_t state = 0;
   for (Index i = 0; i < n; ++i) {
@@ -167,7 +167,7 @@ void place_substrings_automaton(const Char* s, Index n, const std::vector<Span>&
   thread_local Mask masked;
   masked.reset(n);
   TrimOnExit done{[] { masked.trim(); }};
-  place_occurrences(0, tokens.size(), token_id, id_len, occ, masked, starts);
+  place_occurrences(0, tokens.size(), token_id.data(), id_len.data(), id_len.size(), occ, masked, starts);
 }
 
 }  // namespace

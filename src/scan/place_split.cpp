@@ -119,17 +119,17 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
 
   // The buffers and tables, kept per thread (see placement_parts.hpp).
   struct Scratch {
-    std::vector<TextKey> texts;
+    Buffer<TextKey> texts;
     HashTable<uint32_t> by_hash;
-    std::vector<int32_t> token_id, id_len, go, term, fail, emit, next_emit, queue, digit_of;
-    std::vector<uint32_t> digit_keys;
-    std::vector<Index> id_start;
-    std::vector<uint32_t> walk;
-    std::vector<uint64_t> filter;
-    std::vector<Candidate> cand, cand_tmp;
-    std::vector<LongText> longs, longs_tmp;
-    std::vector<Occurrence> occ;
-    std::vector<int32_t> next_text;
+    Buffer<int32_t> token_id, id_len, go, term, fail, emit, next_emit, queue, digit_of;
+    Buffer<uint32_t> digit_keys;
+    Buffer<Index> id_start;
+    Buffer<uint32_t> walk;
+    Buffer<uint64_t> filter;
+    Buffer<Candidate> cand, cand_tmp;
+    Buffer<LongText> longs, longs_tmp;
+    Buffer<Occurrence> occ;
+    Buffer<int32_t> next_text;
     HashTable<uint64_t> by_rest;
     Mask masked;
   };
@@ -153,9 +153,9 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   // is compared character by character where its hash meets another's. The
   // table holds 32 bits of each text's hash (8 bytes a slot, so that it is
   // small); texts of equal bits take the keys that follow.
-  std::vector<int32_t>& token_id = sc.token_id;
+  Buffer<int32_t>& token_id = sc.token_id;
   token_id.resize(token_count);
-  std::vector<TextKey>& texts = sc.texts;
+  Buffer<TextKey>& texts = sc.texts;
   texts.clear();
   HashTable<uint32_t>& by_hash = sc.by_hash;
   by_hash.reset(token_count);
@@ -202,14 +202,14 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   const size_t distinct = texts.size();
 
   // What each class's search keeps of its texts.
-  std::vector<int32_t>& id_len = sc.id_len;
+  Buffer<int32_t>& id_len = sc.id_len;
   id_len.resize(distinct);
-  std::vector<Index>& id_start = sc.id_start;
+  Buffer<Index>& id_start = sc.id_start;
   id_start.resize(distinct);
-  std::vector<int32_t>& digit_of = sc.digit_of;
+  Buffer<int32_t>& digit_of = sc.digit_of;
   if (digit_of.size() != kDigitKeys) digit_of.assign(kDigitKeys, -1);
-  std::vector<uint32_t>& digit_keys = sc.digit_keys;
-  std::vector<LongText>& longs = sc.longs;
+  Buffer<uint32_t>& digit_keys = sc.digit_keys;
+  Buffer<LongText>& longs = sc.longs;
   longs.clear();
   uint32_t digit_lengths = 0;  // bit L: a number of L digits
   size_t short_chars = 1, short_count = 0;
@@ -230,12 +230,15 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
       longs.push_back(LongText{head_hash(x.head), x.head, x.rest, id, x.len - static_cast<int32_t>(kPrefixLength)});
     }
   }
+  // What the pass does not read is given back before it grows its own
+  // buffers, so that the placement's peak of memory is that of one phase.
+  by_hash.trim(kKeepScratchBytes);
   // The short texts: a trie whose rows of `width` transitions (code 0, the
   // characters in no token, among them) become those of the automaton.
   const size_t max_nodes = kTableMaxEntries / width;
-  std::vector<int32_t>& go = sc.go;
+  Buffer<int32_t>& go = sc.go;
   go.assign(width, -1);
-  std::vector<int32_t>& term = sc.term;
+  Buffer<int32_t>& term = sc.term;
   term.assign(1, -1);
   go.reserve(std::min(short_chars, max_nodes) * width);
   term.reserve(std::min(short_chars, max_nodes));
@@ -260,10 +263,10 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   // missing transition takes the failure node's.  emit[v] is the deepest node
   // on v's failure chain (v itself included) that ends a text, or 0.
   const size_t nodes = term.size();
-  std::vector<int32_t>&fail = sc.fail, &emit = sc.emit, &next_emit = sc.next_emit;
+  Buffer<int32_t>&fail = sc.fail, &emit = sc.emit, &next_emit = sc.next_emit;
   fail.assign(nodes, 0), emit.assign(nodes, 0), next_emit.assign(nodes, 0);
   {
-    std::vector<int32_t>& queue = sc.queue;
+    Buffer<int32_t>& queue = sc.queue;
     queue.clear();
     queue.reserve(nodes);
     for (size_t c = 0; c < width; ++c) {
@@ -293,7 +296,7 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   // The walk reads one entry a character: each entry is the row offset of the
   // next node, with kEmits set where that node's emit is not 0.
   constexpr uint32_t kEmits = uint32_t{1} << 31;
-  std::vector<uint32_t>& walk = sc.walk;
+  Buffer<uint32_t>& walk = sc.walk;
   walk.resize(go.size());
   for (size_t e = 0; e < go.size(); ++e) {
     const size_t to = static_cast<size_t>(go[e]);
@@ -303,7 +306,7 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   // The long texts' prefixes in a filter of two bits of one word each, about
   // sixteen bits a prefix (at most half a megabyte, so that it stays in the
   // cache beside the other tables).
-  std::vector<uint64_t>& filter = sc.filter;
+  Buffer<uint64_t>& filter = sc.filter;
   int filter_bits = 12;
   while (filter_bits < 22 && (size_t{1} << filter_bits) < 16 * longs.size()) ++filter_bits;
   filter.assign(size_t{1} << (filter_bits - 6), 0);
@@ -319,6 +322,7 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
     filter[h >> word_shift] |= filter_bits_of(h);
   }
 
+  trim_scratch(texts);
   // A window of digits that ends at i: its entry in the numbers' table is
   // read whether or not it is one of the texts, and kept by adding 0 or 1,
   // as which it is follows the text.
@@ -339,11 +343,11 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   // The occurrences are written through `out`, `used` of them, with room for
   // those of one character ahead (at most one a length of the short texts and
   // the numbers, and one written and not kept).
-  std::vector<Occurrence>& occ = sc.occ;
+  Buffer<Occurrence>& occ = sc.occ;
   occ.resize(std::max<size_t>(token_count * 2, 4 * kOccurrencesPerChar));
   Occurrence* out = occ.data();
   size_t used = 0, room = occ.size();
-  std::vector<Candidate>& cand = sc.cand;
+  Buffer<Candidate>& cand = sc.cand;
   cand.clear();
   cand.reserve(longs.size() * 2);
   const bool with_short = short_count > 0, with_numbers = digit_lengths != 0, with_long = !longs.empty();
@@ -356,7 +360,7 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   uint32_t value = 0;  // their value
   for (Index i = 0; i < n; ++i) {
     if (room - used < kOccurrencesPerChar) {
-      occ.resize(room * 2);
+      occ.resize(room + room / 2);
       out = occ.data();
       room = occ.size();
     }
@@ -450,7 +454,7 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
         // length of those, each candidate looked up at each length.
         HashTable<uint64_t>& by_rest = sc.by_rest;
         by_rest.reset(m);
-        std::vector<int32_t>& next_text = sc.next_text;
+        Buffer<int32_t>& next_text = sc.next_text;
         next_text.assign(m, -1);
         uint32_t extras = 0;  // bit e: a text with e characters after the prefix (kPackedRestMax + 1: more)
         for (size_t t = ti; t < te; ++t) {
@@ -483,10 +487,11 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
     if (budget < 0) return false;
   }
 
+  trim_scratch(cand), trim_scratch(sc.cand_tmp), trim_scratch(longs), trim_scratch(sc.longs_tmp);
   if (ids != nullptr) ids->assign(token_id.begin(), token_id.end());
   Mask& masked = sc.masked;
   masked.reset(n);
-  place_occurrences(0, token_count, token_id, id_len, occ, masked, starts);
+  place_occurrences(0, token_count, token_id.data(), id_len.data(), distinct, occ, masked, starts);
 #undef UQ_NUMBERS
 #undef UQ_NUMBER
   return true;

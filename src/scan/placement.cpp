@@ -35,25 +35,23 @@ void Mask::set(Index a, Index b) noexcept {
   }
 }
 
-void place_occurrences(size_t token_begin, size_t token_end, const std::vector<int32_t>& token_id,
-                       const std::vector<int32_t>& id_len, std::vector<Occurrence>& occ, Mask& masked,
-                       std::vector<Index>& starts) {
+void place_occurrences(size_t token_begin, size_t token_end, const int32_t* token_id, const int32_t* id_len,
+                       size_t distinct, Buffer<Occurrence>& occ, Mask& masked, std::vector<Index>& starts) {
   struct Scratch {
-    std::vector<size_t> first, cursor;
-    std::vector<Occurrence> sorted;
+    Buffer<size_t> first, cursor;
+    Buffer<Occurrence> sorted;
   };
   thread_local Scratch scratch;
   TrimOnExit done{[] { trim_scratch(scratch.first), trim_scratch(scratch.cursor), trim_scratch(scratch.sorted); }};
-  const size_t distinct = id_len.size();
   // Grouped by text, each text's occurrences keeping their order (that of
   // the text): a stable sort by the text's number.
   radix_sort(occ, scratch.sorted, 0, bits_for(distinct),
              [](const Occurrence& o) { return static_cast<uint32_t>(o.id); });
-  std::vector<size_t>& first = scratch.first;
+  Buffer<size_t>& first = scratch.first;
   first.assign(distinct + 1, 0);
   for (const Occurrence& o : occ) ++first[static_cast<size_t>(o.id) + 1];
   for (size_t d = 1; d <= distinct; ++d) first[d] += first[d - 1];
-  std::vector<size_t>& cursor = scratch.cursor;
+  Buffer<size_t>& cursor = scratch.cursor;
   cursor.assign(first.begin(), first.end() - 1);
   for (size_t k = token_begin; k < token_end; ++k) {
     const int32_t id = token_id[k];

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "scan/buffer.hpp"
 #include "scan/matcher.hpp"
 #include "scan/placement.hpp"
 #include "scan/unicode.hpp"
@@ -64,7 +65,7 @@ inline constexpr Index kOccurrenceMaxText = INT32_MAX;
 // Scratch buffers are kept per thread from one placement to the next, so that
 // a placement allocates nothing once they have grown to its text; one that has
 // grown beyond this is given back when the placement ends.
-inline constexpr size_t kKeepScratchBytes = size_t{1} << 20;
+inline constexpr size_t kKeepScratchBytes = size_t{1} << 18;
 template <class V>
 void trim_scratch(V& v) noexcept {
   if (v.capacity() * sizeof(typename V::value_type) > kKeepScratchBytes) V().swap(v);
@@ -88,7 +89,7 @@ class Mask {
   void trim() noexcept { trim_scratch(bits_); }
 
  private:
-  std::vector<uint64_t> bits_;
+  Buffer<uint64_t> bits_;
 };
 
 // The placement proper for tokens [token_begin, token_end), from every
@@ -96,9 +97,8 @@ class Mask {
 // each text; sorted in place by text): the tokens in collection order, each
 // taking the first occurrence after its text's cursor none of whose
 // characters is masked, and masking it.
-void place_occurrences(size_t token_begin, size_t token_end, const std::vector<int32_t>& token_id,
-                       const std::vector<int32_t>& id_len, std::vector<Occurrence>& occ, Mask& masked,
-                       std::vector<Index>& starts);
+void place_occurrences(size_t token_begin, size_t token_end, const int32_t* token_id, const int32_t* id_len,
+                       size_t distinct, Buffer<Occurrence>& occ, Mask& masked, std::vector<Index>& starts);
 
 // The split pass's limits.
 // Texts of at least this many characters are found by their prefix of this

@@ -17,8 +17,9 @@ inline constexpr int kRadixDigitBits = 11;
 // Sorts `v` stably by the bits [low, low + bits) of key(x) (an unsigned
 // integer), leaving `tmp` as scratch. Below a few hundred records a sort by
 // comparison on the same bits is cheaper than the passes' counts.
-template <class T, class KeyOf>
-void radix_sort(std::vector<T>& v, std::vector<T>& tmp, int low, int bits, KeyOf key) {
+template <class Vec, class KeyOf>
+void radix_sort(Vec& v, Vec& tmp, int low, int bits, KeyOf key) {
+  using T = typename Vec::value_type;
   if (bits <= 0 || v.size() < 2) return;
   const uint64_t mask = bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
   if (v.size() < 256) {
