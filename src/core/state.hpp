@@ -113,7 +113,7 @@
 //     scratch, sc, masked          each thread's placement buffers and tables,
 //                                  plain C++ values used by one placement at a
 //                                  time (placement runs no Python code), those
-//                                  of more than 256 KB given back at its end
+//                                  of more than 1 MB given back at its end
 //                                  (scan/placement.cpp, scan/place_split.cpp,
 //                                  scan/place_automaton.cpp)
 //     g_word_bmp, stack            plain C++ values, no Python objects: the

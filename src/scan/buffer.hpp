@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -19,8 +20,11 @@
 
 namespace scan {
 
-// Blocks of at least this many bytes are mapped.
+// Blocks of at least this many bytes are mapped, and from kHugeFrom on
+// asked for in pages of kHugePage.
 inline constexpr size_t kMappedFrom = size_t{1} << 18;
+inline constexpr size_t kHugePage = size_t{1} << 21;
+inline constexpr size_t kHugeFrom = size_t{4} << 20;
 
 template <class T>
 struct PagesAllocator {
@@ -36,6 +40,15 @@ struct PagesAllocator {
     if (bytes >= kMappedFrom) {
       void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+      // Large blocks in pages of 2 MB where the system allows it: a buffer
+      // is filled once per call, and each small page would cost a fault.
+      if (bytes >= kHugeFrom) {
+        const uintptr_t a = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+        const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHugePage - 1);
+        if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+      }
+#endif
       return static_cast<T*>(p);
     }
 #endif

@@ -74,7 +74,7 @@ enum class TextClass : uint8_t { Number, Short, Long };
 // token, and a keyed hash of all its codes.
 struct TextKey {
   uint64_t head, rest;
-  Index start;  // of its first token
+  int32_t start;  // of its first token
   int16_t len;
   TextClass cls;
 };
@@ -157,6 +157,7 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
   token_id.resize(token_count);
   Buffer<TextKey>& texts = sc.texts;
   texts.clear();
+  texts.reserve(token_count);
   HashTable<uint32_t>& by_hash = sc.by_hash;
   by_hash.reset(token_count);
   for (size_t k = 0; k < token_count; ++k) {
@@ -189,7 +190,7 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
         id = static_cast<int32_t>(texts.size());
         by_hash.set(sl, key, id);
         const TextClass cls = digits ? TextClass::Number : len < kPrefixLength ? TextClass::Short : TextClass::Long;
-        texts.push_back(TextKey{head, rest, a, static_cast<int16_t>(len), cls});
+        texts.push_back(TextKey{head, rest, static_cast<int32_t>(a), static_cast<int16_t>(len), cls});
         break;
       }
       if (same(texts[static_cast<size_t>(found)])) {

@@ -65,7 +65,7 @@ inline constexpr Index kOccurrenceMaxText = INT32_MAX;
 // Scratch buffers are kept per thread from one placement to the next, so that
 // a placement allocates nothing once they have grown to its text; one that has
 // grown beyond this is given back when the placement ends.
-inline constexpr size_t kKeepScratchBytes = size_t{1} << 18;
+inline constexpr size_t kKeepScratchBytes = size_t{1} << 20;
 template <class V>
 void trim_scratch(V& v) noexcept {
   if (v.capacity() * sizeof(typename V::value_type) > kKeepScratchBytes) V().swap(v);
