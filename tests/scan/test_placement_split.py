@@ -129,7 +129,7 @@ def test_split_numbers_against_the_model(probe, width):
     # of the tokens interleaving the classes, the longer texts that hold the
     # numbers' first occurrences sometimes placed before them.
     r = random.Random(f"numbers:{width}")
-    for round_ in range(12):
+    for round_ in range(30):
         text, ascii_runs, any_runs = _digit_text(r, width)
         _assert_width(text, width)
         numbers, digit_texts, others = [], [], []
@@ -236,6 +236,38 @@ def _case_ends_of_the_text():
     return text, _spans_of(text, tokens + ["ab"] * 30)
 
 
+def _case_one_digit_runs():
+    # Runs of one digit thousands long: every window is an occurrence of each
+    # number, of the six- and seven-digit texts and of the long ones, all
+    # overlapping; long tokens first mask most of the text, then the numbers
+    # take what is left between them, then more than there is.
+    text = "5" * 3000 + " " + "0" * 700 + "x" + "5" * 41 + " 05 50 505"
+    tokens = ["5" * 9] * 300 + ["5" * 19] * 3 + ["55555"] * 50 + ["5555555"] * 2 + ["555555"] * 2
+    tokens += ["5"] * 200 + ["55", "555", "5555"] * 40 + ["0" * k for k in range(1, 9)] * 30
+    tokens += ["05", "50", "505", "5"] * 20
+    return text, _spans_of(text, tokens)
+
+
+def _case_periodic_runs():
+    # Runs of two alternating digits, where a number's occurrences overlap each
+    # other ("121" at 0 and at 2 of "12121"), and the other phase of the run
+    # ("21") meets the masked ends of the first's.
+    text = " ".join(["12" * r for r in (1, 2, 3, 5, 8, 13, 21, 34)] * 12) + " " + "1" * 2100
+    tokens = ["121", "1212", "212", "12121"] * 60 + ["12", "21", "1", "2"] * 80 + ["1212121212"] * 10
+    random.Random("periodic").shuffle(tokens)
+    return text, _spans_of(text, tokens)
+
+
+def _case_masked_far_ahead():
+    # Numbers with a few tokens and thousands of occurrences, all but the last
+    # few masked by earlier tokens (dates, and numbers of five digits that
+    # hold them), so that their first unmasked occurrence lies at the end.
+    text = "2023-05-12 " * 400 + "12345 " * 600 + "port 2023 12 05 x20231 234"
+    tokens = ["2023-05-12"] * 400 + ["12345"] * 600
+    tokens += ["2023", "12", "05", "2023", "1", "3", "234", "23", "234", "45", "2023"]
+    return text, _spans_of(text, tokens)
+
+
 NUMBER_CASES = [
     pytest.param(_case_leading_zeros, id="leading-zeros"),
     pytest.param(_case_one_number_many_times, id="one-number-many-times"),
@@ -243,6 +275,9 @@ NUMBER_CASES = [
     pytest.param(_case_other_scripts_break_runs, id="other-scripts-break-runs"),
     pytest.param(_case_digit_texts_of_every_class, id="digit-texts-of-every-class"),
     pytest.param(_case_ends_of_the_text, id="ends-of-the-text"),
+    pytest.param(_case_one_digit_runs, id="one-digit-runs"),
+    pytest.param(_case_periodic_runs, id="periodic-runs"),
+    pytest.param(_case_masked_far_ahead, id="masked-far-ahead"),
 ]
 
 
@@ -250,6 +285,46 @@ NUMBER_CASES = [
 def test_split_number_cases(probe, case):
     text, spans = case()
     _check(probe, text, spans)
+
+
+# Small alphabets of token characters: digits alone, two digits, zeros,
+# digits among letters, spaces, separators and digits of other scripts, at
+# the three widths.
+SMALL_ALPHABETS = ["0123456789", "01", "0", "12 ", "0a\u0663", "0123456789-: ", "ab", "a\U0001d7d1",
+                   "9\uff139 x", "5\u00e9"]
+
+
+def test_split_random_windows_of_small_alphabets(probe):
+    # Texts of random characters and of repeated motifs over two small
+    # alphabets (runs where a text's occurrences overlap each other), tokens
+    # cut anywhere of every length class, some given to hundreds of tokens, in
+    # the order they were cut or shuffled.
+    r = random.Random("small-alphabets")
+    rounds, served = 60, 0
+    for round_ in range(rounds):
+        alphabet = r.choice(SMALL_ALPHABETS) + r.choice(SMALL_ALPHABETS)
+        size = r.randint(2100, 6000)
+        parts, n = [], 0
+        while n < size:
+            if r.random() < 0.5:
+                part = "".join(r.choice(alphabet) for _ in range(r.randint(1, 30)))
+            else:
+                part = "".join(r.choice(alphabet) for _ in range(r.randint(1, 6))) * r.randint(1, 20)
+            parts.append(part)
+            n += len(part)
+        text = "".join(parts)
+        spans = []
+        for _ in range(r.randint(25, 600)):
+            a = r.randrange(len(text))
+            spans.append((a, min(len(text), a + r.choice([1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 12, 17, 18, 19, 20, 30, 45]))))
+        for _ in range(r.randint(0, 5)):
+            spans += [r.choice(spans)] * r.randint(1, 200)
+        if r.random() < 0.5:
+            r.shuffle(spans)
+        served += _check(probe, text, spans, path=None)
+    # the split pass may give way on some (long periodic texts met at every
+    # offset), not on most
+    assert served > rounds // 2
 
 
 # --------------------------------------------------------------------------- long texts
@@ -302,7 +377,7 @@ def test_split_long_texts_sharing_their_first_characters(probe, width, stems, ea
     # numbers and short texts before, among and after them in the order.
     r = random.Random(f"long:{width}:{stems}:{early}")
     alphabet = "ab" + WIDTHS[width]["letters"][:2]
-    for round_ in range(5):
+    for round_ in range(8):
         words = _long_words(r, alphabet, stems, early)
         joints = ["", "", " ", "1", "12", "-", " xyz ", " 7 "]
         text = "".join(r.choice(words) + r.choice(joints) for _ in range(r.randint(300, 600)))
@@ -314,7 +389,7 @@ def test_split_long_texts_sharing_their_first_characters(probe, width, stems, ea
             a = r.choice(stem_starts)
             spans += [(a, min(len(text), a + r.randint(8, 45)))] * r.randint(1, 4)
         numbers = _spans_of(text, ["1", "12", "2", "7"]) * r.randint(5, 40)
-        shorts = [(a, a + r.randint(1, 7)) for a in r.sample(stem_starts, 40)]
+        shorts = [(a, a + 1 + k % 7) for k, a in enumerate(r.sample(stem_starts, 40))]
         extra = numbers + shorts
         r.shuffle(extra)
         spans = [sp for sp in spans if r.random() < 0.5] + extra + spans
@@ -357,12 +432,12 @@ LOG_WORDS = {
 @pytest.mark.parametrize("width", WIDTH_IDS)
 def test_split_on_a_connection_log(probe, width):
     # Lines of a dense connection log (addresses with ports after ':', dates
-    # in four forms, times with milliseconds, "id=", "bytes") over about 100 KB,
+    # in four forms, times with milliseconds, "id=", "bytes") over about 150 KB,
     # the tokens those of the five patterns in their collection order.
     r = random.Random(f"log:{width}")
     pool: list[str] = []
     lines, n = [], 0
-    while n < 100_000:
+    while n < 150_000:
         line = " ".join([_date(r), _time(r), f"UTC+{r.randrange(1, 13)}", "src",
                          f"{_ip(r, pool)}:{r.randrange(1024, 65536)}", "->", _ip(r, pool), "port",
                          str(r.randrange(100, 65536)), r.choice(LOG_WORDS[width]), f"id={r.randrange(10**6)}",
