@@ -137,10 +137,11 @@ def test_split_numbers_against_the_model(probe, width):
             w = _window(r, r.choice(ascii_runs), 1, 5)
             if w:
                 numbers.append(w)
+        long_runs = [(a, b) for a, b in ascii_runs if b - a >= 6]
         for _ in range(r.randint(10, 80)):
-            w = _window(r, r.choice(ascii_runs), 6, 20)
-            if w:
-                digit_texts.append(w)
+            digit_texts.append(_window(r, r.choice(long_runs), 6, r.choice([6, 7, 20])))
+        whole = [(a, b) for a, b in long_runs if b - a >= 8]
+        digit_texts += r.sample(whole, min(len(whole), r.randint(1, 8)))  # whole runs of 8 digits and more
         mixed = [sp for sp in any_runs if not text[sp[0]:sp[1]].isascii()]
         for _ in range(r.randint(5, 60)):
             w = _window(r, r.choice(mixed), 2, 9)
