@@ -35,6 +35,9 @@ void Mask::set(Index a, Index b) noexcept {
   }
 }
 
+// How many tokens ahead the walk asks for its tables' memory.
+constexpr size_t kWalkAhead = 8;
+
 void place_occurrences(size_t token_begin, size_t token_end, const int32_t* token_id, const int32_t* id_len,
                        size_t distinct, Buffer<Occurrence>& occ, Mask& masked, std::vector<Index>& starts) {
   struct Scratch {
@@ -54,6 +57,10 @@ void place_occurrences(size_t token_begin, size_t token_end, const int32_t* toke
   Buffer<size_t>& cursor = scratch.cursor;
   cursor.assign(first.begin(), first.end() - 1);
   for (size_t k = token_begin; k < token_end; ++k) {
+    // A token's text's cursor, and where it points, asked for ahead: the
+    // texts of tokens far apart in the text are far apart in these tables.
+    if (k + 2 * kWalkAhead < token_end) __builtin_prefetch(&cursor[static_cast<size_t>(token_id[k + 2 * kWalkAhead])]);
+    if (k + kWalkAhead < token_end) __builtin_prefetch(&occ[cursor[static_cast<size_t>(token_id[k + kWalkAhead])]]);
     const int32_t id = token_id[k];
     const Index len = id_len[id];
     size_t& cur = cursor[id];
