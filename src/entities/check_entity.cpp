@@ -62,7 +62,7 @@ PyObject* add_one(PyObject* a) { return PyNumber_Add(a, core::small_int(1)); }
 // Appends the spans that findall of the standard pattern `which` yields in an
 // exact str: the group's span for the port pattern, {-1, -1} where the group
 // took no part.
-void native_spans(Pattern which, PyObject* text, std::vector<scan::Span>& spans) {
+void native_spans(Pattern which, PyObject* text, scan::Buffer<scan::Span>& spans) {
   core::visit_kind(text, [&](const auto* s, Py_ssize_t n) { scan::findall(static_cast<int>(which), s, n, spans); });
 }
 
@@ -70,7 +70,7 @@ void native_spans(Pattern which, PyObject* text, std::vector<scan::Span>& spans)
 // new list of the matched texts (of the group's text for the port pattern).
 // New reference, or nullptr with an exception set.
 PyObject* matched_texts(Pattern which, PyObject* text) {
-  std::vector<scan::Span> spans;
+  scan::Buffer<scan::Span> spans;
   native_spans(which, text, spans);
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
   if (!list) return nullptr;
@@ -107,7 +107,7 @@ class Finder {
   int any(PyObject* text) {
     if (standard_ && PyUnicode_CheckExact(text)) {
       core::count(core::Path::pattern_findall);
-      std::vector<scan::Span> found;
+      scan::Buffer<scan::Span> found;
       native_spans(which_, text, found);
       return found.empty() ? 0 : 1;
     }
@@ -343,11 +343,12 @@ core::Native reextract_native(PyObject* out, PyObject* entity, PyObject* text, P
     const token_scan::Tokens& tokens = *lease.get();
     bool failed = false;  // with the exception set
     made = core::run_catching([&] {
-      for (size_t k = 0; !failed && k < tokens.spans.size(); ++k) {
+      for (size_t k = 0; !failed && k < tokens.starts.size(); ++k) {
         const Py_ssize_t at = tokens.starts[k];
         if (at < 0 || !wanted(tokens.patterns[k])) continue;
-        const scan::Span sp = tokens.spans[k];
-        SubRecord sub{label_of(tokens.patterns[k]), Ref::steal(PyUnicode_Substring(text, sp.start, sp.end)),
+        // where it is placed: the same characters as where it was found
+        SubRecord sub{label_of(tokens.patterns[k]),
+                      Ref::steal(PyUnicode_Substring(text, at, at + static_cast<Py_ssize_t>(tokens.lengths[k]))),
                       Ref::steal(PyLong_FromSsize_t(at))};
         failed = !sub.text || !sub.start;
         if (!failed) subs.push_back(std::move(sub));

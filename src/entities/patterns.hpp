@@ -9,7 +9,7 @@
 namespace entities {
 
 // The five patterns, numbered as the engine numbers them (scan::findall).
-enum class Pattern { IpAddress, PortNumber, Date, Time, TimeZone };
+enum class Pattern : uint8_t { IpAddress, PortNumber, Date, Time, TimeZone };
 inline constexpr int kPatternCount = scan::kPatternCount;
 static_assert(kPatternCount == 5, "one pattern of the engine per enumerator");
 

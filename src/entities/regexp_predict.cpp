@@ -102,6 +102,9 @@ bool plain_contains(PyObject* labels, PyObject* label) {
 // ---------------------------------------------------------------------------
 // Native path
 
+// How many tokens ahead the records' loop asks for their characters.
+constexpr size_t kRecordsAhead = 16;
+
 core::Native native(PyObject* input_text, PyObject* regex_labels, Ref& out) {
   if (!PyUnicode_CheckExact(input_text)) return core::Native::Declined;
   for (Pattern p : kCollectionOrder) {
@@ -124,7 +127,7 @@ core::Native native(PyObject* input_text, PyObject* regex_labels, Ref& out) {
   size_t count = 0;
   if (plain) {
     for (Pattern p : kCollectionOrder) wanted[static_cast<int>(p)] = plain_contains(regex_labels, label_of(p));
-    for (size_t k = 0; k < tokens.spans.size(); ++k) {
+    for (size_t k = 0; k < tokens.starts.size(); ++k) {
       count += tokens.starts[k] >= 0 && wanted[static_cast<int>(tokens.patterns[k])];
     }
   }
@@ -140,26 +143,33 @@ core::Native native(PyObject* input_text, PyObject* regex_labels, Ref& out) {
   Ref selected = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!selected) return core::Native::Error;
   Py_ssize_t filled = 0;
-  for (size_t k = 0; k < tokens.spans.size(); ++k) {
+  const char* const chars = static_cast<const char*>(PyUnicode_DATA(input_text));
+  const int kind = PyUnicode_KIND(input_text);
+  for (size_t k = 0; k < tokens.starts.size(); ++k) {
+    // The characters of a token some records ahead, asked for before their
+    // str is made: the tokens of one pattern lie far apart in a long text.
+    if (k + kRecordsAhead < tokens.starts.size() && tokens.starts[k + kRecordsAhead] >= 0)
+      __builtin_prefetch(chars + static_cast<size_t>(tokens.starts[k + kRecordsAhead]) * static_cast<size_t>(kind));
     const Py_ssize_t at = tokens.starts[k];
     if (at < 0) continue;
     const Pattern p = tokens.patterns[k];
     if (plain && !wanted[static_cast<int>(p)]) continue;
-    const scan::Span sp = tokens.spans[k];
+    const Py_ssize_t len = tokens.lengths[k];
     const int32_t id = tokens.ids[k];
     Ref own_text;
     PyObject* text;
     if (id >= 0 && shared[static_cast<size_t>(id)]) {
       text = shared[static_cast<size_t>(id)].get();
     } else {
-      own_text = Ref::steal(PyUnicode_Substring(input_text, sp.start, sp.end));
+      // where it is placed: the same characters as where it was found
+      own_text = Ref::steal(PyUnicode_Substring(input_text, at, at + len));
       if (!own_text) return core::Native::Error;
       text = own_text.get();
       if (id >= 0) shared[static_cast<size_t>(id)] = Ref::borrow(text);
     }
     Ref start = Ref::steal(PyLong_FromSsize_t(at));
     if (!start) return core::Native::Error;
-    Ref end = Ref::steal(PyLong_FromSsize_t(at + (sp.end - sp.start)));
+    Ref end = Ref::steal(PyLong_FromSsize_t(at + len));
     if (!end) return core::Native::Error;
     Ref record = Ref::steal(make_record_from_template(p, text, start.get(), end.get()));
     if (!record) return core::Native::Error;
@@ -185,7 +195,7 @@ core::Native native(PyObject* input_text, PyObject* regex_labels, Ref& out) {
 core::Native findall_native(Pattern p, PyObject* pattern, PyObject* input_text,
                             std::vector<Token>& tokens) {
   if (!PyUnicode_CheckExact(input_text) || !patterns::is_standard(p, pattern)) return core::Native::Declined;
-  std::vector<scan::Span> spans;
+  scan::Buffer<scan::Span> spans;
   core::visit_kind(input_text, [&](const auto* s, Py_ssize_t n) { scan::findall(static_cast<int>(p), s, n, spans); });
   for (const scan::Span& sp : spans) {
     // a group that took no part in the match gives the empty string, as in re
@@ -221,7 +231,7 @@ core::Native placement_native(PyObject* input_text, const std::vector<Token>& to
     if (!PyUnicode_CheckExact(s)) return core::Native::Declined;
     texts.push_back({PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s), static_cast<int>(PyUnicode_KIND(s))});
   }
-  std::vector<Py_ssize_t> starts;
+  scan::Buffer<Py_ssize_t> starts;
   auto run = [&] {
     core::visit_kind(input_text,
                      [&](const auto* s, Py_ssize_t n) { scan::place_general(s, n, texts, starts); });

@@ -16,7 +16,7 @@ void trim_one(V& v, size_t keep = Tokens::kKeepBytes) noexcept {
 }
 
 // The scan's own lists are kept up to this size from one call to the next.
-constexpr size_t kKeepFoundBytes = size_t{1} << 18;
+constexpr size_t kKeepFoundBytes = size_t{1} << 20;
 
 template <class Char>
 void scan_and_place(const Char* s, Py_ssize_t n, Tokens& tokens) {
@@ -41,13 +41,18 @@ void scan_and_place(const Char* s, Py_ssize_t n, Tokens& tokens) {
     trim_one(f, kKeepFoundBytes);
   }
   scan::place_substrings(s, n, tokens.spans, tokens.starts, &tokens.ids);
+  tokens.lengths.resize(total);
+  for (size_t k = 0; k < total; ++k)
+    tokens.lengths[k] = static_cast<uint32_t>(tokens.spans[k].end - tokens.spans[k].start);
+  tokens.spans.clear();
+  trim_one(tokens.spans, kKeepFoundBytes);
 }
 
 }  // namespace
 
 void Tokens::trim() noexcept {
   for (auto& f : found) trim_one(f);
-  trim_one(spans), trim_one(patterns), trim_one(starts), trim_one(ids);
+  trim_one(spans), trim_one(patterns), trim_one(lengths), trim_one(starts), trim_one(ids);
 }
 
 TokensLease::TokensLease() {

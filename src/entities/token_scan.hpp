@@ -24,15 +24,19 @@ namespace entities::token_scan {
 inline constexpr Py_ssize_t kReleaseLockFrom = 1 << 15;
 inline constexpr bool releases_lock(Py_ssize_t length) noexcept { return length >= kReleaseLockFrom; }
 
-// The tokens of all five patterns in the collection order, as spans of the
-// text with their patterns, where each is placed (-1: not placed), and which
-// tokens have equal texts (ids from the placement, -1 where it had none).
+// The tokens of all five patterns in the collection order, with their
+// patterns and lengths, where each is placed (-1: not placed; the text of a
+// placed token stands there too), and which tokens have equal texts (ids from
+// the placement, -1 where it had none). Their spans where the patterns
+// matched them serve only the placement: they are not kept past it where
+// they are many.
 struct Tokens {
-  std::vector<scan::Span> found[kPatternCount];  // the scan's, by pattern
-  std::vector<scan::Span> spans;
-  std::vector<Pattern> patterns;
-  std::vector<Py_ssize_t> starts;
-  std::vector<int32_t> ids;
+  scan::Buffer<scan::Span> found[kPatternCount];  // the scan's, by pattern
+  scan::Buffer<scan::Span> spans;
+  scan::Buffer<Pattern> patterns;
+  scan::Buffer<uint32_t> lengths;
+  scan::Buffer<Py_ssize_t> starts;
+  scan::Buffer<int32_t> ids;
   bool in_use = false;
 
   // Buffers beyond this are given back after the call.

@@ -130,7 +130,7 @@ inline bool prefilter(const Program& p, const Char* s, Index n, Index i) {
 
 template <class Char>
 inline bool try_at(const Program& p, Backtrack* stack, const Char* s, Index n, Index i,
-                   std::vector<Span>& out, Index& resume) {
+                   Buffer<Span>& out, Index& resume) {
   if (!prefilter(p, s, n, i)) return false;
   Index end, c0, c1;
   const bool hit = p.groups ? run<Char, true>(p, stack, s, n, i, end, c0, c1)
@@ -176,7 +176,7 @@ void prepare_backtracking(const Program* const (&programs)[kPatternCount]) {
 }
 
 template <class Char>
-void findall(const Program& p, const Char* s, Index n, std::vector<Span>& out) {
+void findall(const Program& p, const Char* s, Index n, Buffer<Span>& out) {
   Backtrack* stack = backtrack_stack(static_cast<size_t>(p.splits) + 1);
   Index resume = 0;
   for (Index i = 0; i < n;) {
@@ -192,7 +192,7 @@ void findall(const Program& p, const Char* s, Index n, std::vector<Span>& out) {
 }
 
 template <class Char>
-void findall_all_backtracking(const Char* s, Index n, std::vector<Span> (&out)[kPatternCount]) {
+void findall_all_backtracking(const Char* s, Index n, Buffer<Span> (&out)[kPatternCount]) {
   int splits = 0;
   for (int k = 0; k < kPatternCount; ++k) splits = std::max(splits, g_five[k]->splits);
   Backtrack* stack = backtrack_stack(static_cast<size_t>(splits) + 1);
@@ -218,8 +218,8 @@ void findall_all_backtracking(const Char* s, Index n, std::vector<Span> (&out)[k
 }
 
 #define UQ_SCAN_BACKTRACK_WIDTH(Char)                                                     \
-  template void findall<Char>(const Program&, const Char*, Index, std::vector<Span>&);    \
-  template void findall_all_backtracking<Char>(const Char*, Index, std::vector<Span> (&)[kPatternCount]);
+  template void findall<Char>(const Program&, const Char*, Index, Buffer<Span>&);    \
+  template void findall_all_backtracking<Char>(const Char*, Index, Buffer<Span> (&)[kPatternCount]);
 UQ_SCAN_EACH_WIDTH(UQ_SCAN_BACKTRACK_WIDTH)
 #undef UQ_SCAN_BACKTRACK_WIDTH
 

@@ -685,7 +685,7 @@ inline void run_batch(const Char* s, Index n, Batch& b) {
 // pattern's match counts when it starts where or after its last one ended.
 template <class Char>
 inline void flush(const Char* s, Index n, Batch& b, Index* resume,
-                  std::vector<Span>* const (&out)[kPatternCount]) {
+                  Buffer<Span>* const (&out)[kPatternCount]) {
   if (b.count == 0) return;
   run_batch(s, n, b);
   for (int j = 0; j < b.count; ++j) {
@@ -735,7 +735,7 @@ bool build(const Program* const (&programs)[kPatternCount]) {
 bool built() noexcept { return g_built; }
 
 template <class Char>
-void run(unsigned want, const Char* s, Index n, std::vector<Span>* const (&out)[kPatternCount]) {
+void run(unsigned want, const Char* s, Index n, Buffer<Span>* const (&out)[kPatternCount]) {
   Index resume[kPatternCount] = {};
   uint32_t carry = 0;
   Batch batch;
@@ -758,7 +758,7 @@ void run(unsigned want, const Char* s, Index n, std::vector<Span>* const (&out)[
 }
 
 #define UQ_INSTANTIATE(Char) \
-  template void run<Char>(unsigned, const Char*, Index, std::vector<Span>* const (&)[kPatternCount]);
+  template void run<Char>(unsigned, const Char*, Index, Buffer<Span>* const (&)[kPatternCount]);
 UQ_SCAN_EACH_WIDTH(UQ_INSTANTIATE)
 #undef UQ_INSTANTIATE
 

@@ -40,10 +40,10 @@ bool built() noexcept;
 // *out[p] the spans that re.findall yields for it, left to right (with the
 // port pattern's group, which spans the whole match).
 template <class Char>
-void run(unsigned want, const Char* s, Index n, std::vector<Span>* const (&out)[kPatternCount]);
+void run(unsigned want, const Char* s, Index n, Buffer<Span>* const (&out)[kPatternCount]);
 
 #define UQ_DECLARE(Char) \
-  extern template void run<Char>(unsigned, const Char*, Index, std::vector<Span>* const (&)[kPatternCount]);
+  extern template void run<Char>(unsigned, const Char*, Index, Buffer<Span>* const (&)[kPatternCount]);
 UQ_SCAN_EACH_WIDTH(UQ_DECLARE)
 #undef UQ_DECLARE
 

@@ -41,24 +41,24 @@ bool compiled() noexcept { return g_compiled; }
 const Program& program(int pattern) noexcept { return *g_programs[pattern]; }
 
 template <class Char>
-void findall(int pattern, const Char* s, Index n, std::vector<Span>& out) {
+void findall(int pattern, const Char* s, Index n, Buffer<Span>& out) {
   if (!dfa::built()) return findall(program(pattern), s, n, out);
-  std::vector<Span>* outs[kPatternCount] = {};
+  Buffer<Span>* outs[kPatternCount] = {};
   outs[pattern] = &out;
   dfa::run(1u << pattern, s, n, outs);
 }
 
 template <class Char>
-void findall_all(const Char* s, Index n, std::vector<Span> (&out)[kPatternCount]) {
+void findall_all(const Char* s, Index n, Buffer<Span> (&out)[kPatternCount]) {
   if (!dfa::built()) return findall_all_backtracking(s, n, out);
-  std::vector<Span>* outs[kPatternCount];
+  Buffer<Span>* outs[kPatternCount];
   for (int p = 0; p < kPatternCount; ++p) outs[p] = &out[p];
   dfa::run((1u << kPatternCount) - 1, s, n, outs);
 }
 
 #define UQ_SCAN_MATCHER_WIDTH(Char)                                    \
-  template void findall<Char>(int, const Char*, Index, std::vector<Span>&); \
-  template void findall_all<Char>(const Char*, Index, std::vector<Span> (&)[kPatternCount]);
+  template void findall<Char>(int, const Char*, Index, Buffer<Span>&); \
+  template void findall_all<Char>(const Char*, Index, Buffer<Span> (&)[kPatternCount]);
 UQ_SCAN_EACH_WIDTH(UQ_SCAN_MATCHER_WIDTH)
 #undef UQ_SCAN_MATCHER_WIDTH
 

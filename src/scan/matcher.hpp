@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scan/buffer.hpp"
 #include "scan/unicode.hpp"
 
 namespace scan {
@@ -67,24 +68,24 @@ const Program& program(int pattern) noexcept;
 // numbered one runs the five patterns' automaton, or the program where the
 // automaton could not be built.
 template <class Char>
-void findall(const Program& prog, const Char* s, Index n, std::vector<Span>& out);
+void findall(const Program& prog, const Char* s, Index n, Buffer<Span>& out);
 template <class Char>
-void findall(int pattern, const Char* s, Index n, std::vector<Span>& out);
+void findall(int pattern, const Char* s, Index n, Buffer<Span>& out);
 
 // findall_all(): the five findall results in one pass over the text;
 // out[i] receives the spans of pattern i. findall_all_backtracking() gives the
 // same from the five backtracking programs, which the automaton is tested
 // against.
 template <class Char>
-void findall_all(const Char* s, Index n, std::vector<Span> (&out)[kPatternCount]);
+void findall_all(const Char* s, Index n, Buffer<Span> (&out)[kPatternCount]);
 template <class Char>
-void findall_all_backtracking(const Char* s, Index n, std::vector<Span> (&out)[kPatternCount]);
+void findall_all_backtracking(const Char* s, Index n, Buffer<Span> (&out)[kPatternCount]);
 
 #define UQ_SCAN_MATCHER_WIDTH(Char)                                                                \
-  extern template void findall<Char>(const Program&, const Char*, Index, std::vector<Span>&);      \
-  extern template void findall<Char>(int, const Char*, Index, std::vector<Span>&);                 \
-  extern template void findall_all<Char>(const Char*, Index, std::vector<Span> (&)[kPatternCount]); \
-  extern template void findall_all_backtracking<Char>(const Char*, Index, std::vector<Span> (&)[kPatternCount]);
+  extern template void findall<Char>(const Program&, const Char*, Index, Buffer<Span>&);      \
+  extern template void findall<Char>(int, const Char*, Index, Buffer<Span>&);                 \
+  extern template void findall_all<Char>(const Char*, Index, Buffer<Span> (&)[kPatternCount]); \
+  extern template void findall_all_backtracking<Char>(const Char*, Index, Buffer<Span> (&)[kPatternCount]);
 UQ_SCAN_EACH_WIDTH(UQ_SCAN_MATCHER_WIDTH)
 #undef UQ_SCAN_MATCHER_WIDTH
 

@@ -30,8 +30,8 @@ struct TrieNode {
 };
 
 template <class Key, class Char>
-void place_substrings_automaton(const Char* s, Index n, const std::vector<Span>& tokens, const Alphabet& abc,
-                           std::vector<Index>& starts, std::vector<int32_t>* ids) {
+void place_substrings_automaton(const Char* s, Index n, const Buffer<Span>& tokens, const Alphabet& abc,
+                           Buffer<Index>& starts, Buffer<int32_t>* ids) {
   const Key width = static_cast<Key>(abc.size()) + 1;
   HashTable<Key> edges(512);
   std::vector<int32_t> root(width, -1);  // children of the root, by code
@@ -110,7 +110,7 @@ void place_substrings_automaton(const Char* s, Index n, const std::vector<Span>&
     }
     token_id[k] = t[v].term;
   }
-  if (ids != nullptr) *ids = token_id;
+  if (ids != nullptr) ids->assign(token_id.begin(), token_id.end());
 
   // Failure links and output links, in order of depth.
   const size_t nodes = t.size();
@@ -173,8 +173,8 @@ void place_substrings_automaton(const Char* s, Index n, const std::vector<Span>&
 }  // namespace
 
 template <class Char>
-void place_by_automaton(const Char* s, Index n, const std::vector<Span>& tokens, const Alphabet& abc,
-                        std::vector<Index>& starts, std::vector<int32_t>* ids) {
+void place_by_automaton(const Char* s, Index n, const Buffer<Span>& tokens, const Alphabet& abc,
+                        Buffer<Index>& starts, Buffer<int32_t>* ids) {
   uint64_t total = 1;
   for (const Span& t : tokens) total += static_cast<uint64_t>(t.end - t.start);
   if (total * (static_cast<uint64_t>(abc.size()) + 1) < 0xFFFFFFFFull)
@@ -184,8 +184,8 @@ void place_by_automaton(const Char* s, Index n, const std::vector<Span>& tokens,
 }
 
 #define UQ_INSTANTIATE(Char) \
-  template void place_by_automaton<Char>(const Char*, Index, const std::vector<Span>&, const Alphabet&, \
-                                        std::vector<Index>&, std::vector<int32_t>*);
+  template void place_by_automaton<Char>(const Char*, Index, const Buffer<Span>&, const Alphabet&, \
+                                        Buffer<Index>&, Buffer<int32_t>*);
 UQ_SCAN_EACH_WIDTH(UQ_INSTANTIATE)
 #undef UQ_INSTANTIATE
 

@@ -10,8 +10,8 @@
 namespace scan::detail {
 
 template <class Char>
-void place_substrings_direct(const Char* s, Index n, const std::vector<Span>& tokens,
-                             std::vector<Index>& starts) {
+void place_substrings_direct(const Char* s, Index n, const Buffer<Span>& tokens,
+                             Buffer<Index>& starts) {
   uint8_t masked[kDirectMaxText];
   std::fill(masked, masked + n, uint8_t{0});
   for (size_t k = 0; k < tokens.size(); ++k) {
@@ -35,7 +35,7 @@ void place_substrings_direct(const Char* s, Index n, const std::vector<Span>& to
 }
 
 #define UQ_INSTANTIATE(Char) \
-  template void place_substrings_direct<Char>(const Char*, Index, const std::vector<Span>&, std::vector<Index>&);
+  template void place_substrings_direct<Char>(const Char*, Index, const Buffer<Span>&, Buffer<Index>&);
 UQ_SCAN_EACH_WIDTH(UQ_INSTANTIATE)
 #undef UQ_INSTANTIATE
 

@@ -24,7 +24,7 @@ struct KeyedStringHash {
 }  // namespace
 
 template <class Char>
-void place_general(const Char* s, Index n, const std::vector<TokenText>& tokens, std::vector<Index>& starts) {
+void place_general(const Char* s, Index n, const std::vector<TokenText>& tokens, Buffer<Index>& starts) {
   starts.assign(tokens.size(), -1);
   std::vector<Char> work(s, s + n);
   std::vector<Char> tok;
@@ -70,7 +70,7 @@ void place_general(const Char* s, Index n, const std::vector<TokenText>& tokens,
 }
 
 #define UQ_INSTANTIATE(Char) \
-  template void place_general<Char>(const Char*, Index, const std::vector<TokenText>&, std::vector<Index>&);
+  template void place_general<Char>(const Char*, Index, const std::vector<TokenText>&, Buffer<Index>&);
 UQ_SCAN_EACH_WIDTH(UQ_INSTANTIATE)
 #undef UQ_INSTANTIATE
 

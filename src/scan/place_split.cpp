@@ -111,8 +111,8 @@ inline uint64_t head_hash(uint64_t head) noexcept { return mix64(head ^ 0x5bd1e9
 }  // namespace
 
 template <class Char>
-bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tokens, const Alphabet& abc,
-                            std::vector<Index>& starts, std::vector<int32_t>* ids) {
+bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, const Alphabet& abc,
+                            Buffer<Index>& starts, Buffer<int32_t>* ids) {
   if (abc.size() > kPackedMaxCodes) return false;
   const size_t width = abc.size() + 1;
   const size_t token_count = tokens.size();
@@ -518,8 +518,8 @@ bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tok
 }
 
 #define UQ_INSTANTIATE(Char) \
-  template bool place_substrings_split<Char>(const Char*, Index, const std::vector<Span>&, const Alphabet&, \
-                                            std::vector<Index>&, std::vector<int32_t>*);
+  template bool place_substrings_split<Char>(const Char*, Index, const Buffer<Span>&, const Alphabet&, \
+                                            Buffer<Index>&, Buffer<int32_t>*);
 UQ_SCAN_EACH_WIDTH(UQ_INSTANTIATE)
 #undef UQ_INSTANTIATE
 

@@ -39,7 +39,7 @@ void Mask::set(Index a, Index b) noexcept {
 constexpr size_t kWalkAhead = 8;
 
 void place_occurrences(size_t token_begin, size_t token_end, const int32_t* token_id, const int32_t* id_len,
-                       size_t distinct, Buffer<Occurrence>& occ, Mask& masked, std::vector<Index>& starts) {
+                       size_t distinct, Buffer<Occurrence>& occ, Mask& masked, Buffer<Index>& starts) {
   struct Scratch {
     Buffer<size_t> first, cursor;
     Buffer<Occurrence> sorted;
@@ -84,8 +84,8 @@ void key_hashes(uint64_t multiplier, uint64_t offset) noexcept {
 }
 
 template <class Char>
-PlacementPath place_substrings(const Char* s, Index n, const std::vector<Span>& tokens,
-                               std::vector<Index>& starts, std::vector<int32_t>* ids) {
+PlacementPath place_substrings(const Char* s, Index n, const Buffer<Span>& tokens,
+                               Buffer<Index>& starts, Buffer<int32_t>* ids) {
   starts.assign(tokens.size(), -1);
   if (ids != nullptr) ids->assign(tokens.size(), -1);
   if (tokens.empty()) return PlacementPath::Direct;
@@ -112,8 +112,8 @@ PlacementPath place_substrings(const Char* s, Index n, const std::vector<Span>& 
 }
 
 #define UQ_SCAN_PLACEMENT_WIDTH(Char)                                                                 \
-  template PlacementPath place_substrings<Char>(const Char*, Index, const std::vector<Span>&,         \
-                                                std::vector<Index>&, std::vector<int32_t>*);
+  template PlacementPath place_substrings<Char>(const Char*, Index, const Buffer<Span>&,         \
+                                                Buffer<Index>&, Buffer<int32_t>*);
 UQ_SCAN_EACH_WIDTH(UQ_SCAN_PLACEMENT_WIDTH)
 #undef UQ_SCAN_PLACEMENT_WIDTH
 

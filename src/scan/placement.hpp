@@ -63,8 +63,8 @@ enum class PlacementPath { Direct, Split, Automaton };
 // shared by the tokens of equal text only (0, 1, ... by first appearance), or
 // -1 for every token when the text was searched directly.
 template <class Char>
-PlacementPath place_substrings(const Char* s, Index n, const std::vector<Span>& tokens,
-                               std::vector<Index>& starts, std::vector<int32_t>* ids = nullptr);
+PlacementPath place_substrings(const Char* s, Index n, const Buffer<Span>& tokens,
+                               Buffer<Index>& starts, Buffer<int32_t>* ids = nullptr);
 
 // A token string of any content, its code units of kWidth1, kWidth2 or
 // kWidth4 bytes (the kind of the str it is read from).
@@ -79,7 +79,7 @@ struct TokenText {
 // A token text without '*' resumes where the previous search for it ended:
 // masking only removes its occurrences, so none lies before that point.
 template <class Char>
-void place_general(const Char* s, Index n, const std::vector<TokenText>& tokens, std::vector<Index>& starts);
+void place_general(const Char* s, Index n, const std::vector<TokenText>& tokens, Buffer<Index>& starts);
 
 // The secret that the placement's tables over token texts are keyed by
 // (multiplier odd): handed over once per process, before any placement; a
@@ -87,9 +87,9 @@ void place_general(const Char* s, Index n, const std::vector<TokenText>& tokens,
 void key_hashes(uint64_t multiplier, uint64_t offset) noexcept;
 
 #define UQ_SCAN_PLACEMENT_WIDTH(Char)                                                                       \
-  extern template PlacementPath place_substrings<Char>(const Char*, Index, const std::vector<Span>&,        \
-                                                       std::vector<Index>&, std::vector<int32_t>*);         \
-  extern template void place_general<Char>(const Char*, Index, const std::vector<TokenText>&, std::vector<Index>&);
+  extern template PlacementPath place_substrings<Char>(const Char*, Index, const Buffer<Span>&,        \
+                                                       Buffer<Index>&, Buffer<int32_t>*);         \
+  extern template void place_general<Char>(const Char*, Index, const std::vector<TokenText>&, Buffer<Index>&);
 UQ_SCAN_EACH_WIDTH(UQ_SCAN_PLACEMENT_WIDTH)
 #undef UQ_SCAN_PLACEMENT_WIDTH
 

@@ -28,7 +28,7 @@ class Alphabet {
     return it != high_.end() && it->first == c ? it->second : 0;
   }
   template <class Char>
-  void build(const Char* s, const std::vector<Span>& tokens) {
+  void build(const Char* s, const Buffer<Span>& tokens) {
     std::fill(std::begin(low_), std::end(low_), 0u);
     std::vector<uint32_t> high;
     for (const Span& t : tokens)
@@ -98,7 +98,7 @@ class Mask {
 // taking the first occurrence after its text's cursor none of whose
 // characters is masked, and masking it.
 void place_occurrences(size_t token_begin, size_t token_end, const int32_t* token_id, const int32_t* id_len,
-                       size_t distinct, Buffer<Occurrence>& occ, Mask& masked, std::vector<Index>& starts);
+                       size_t distinct, Buffer<Occurrence>& occ, Mask& masked, Buffer<Index>& starts);
 
 // The split pass's limits.
 // Texts of at least this many characters are found by their prefix of this
@@ -129,30 +129,30 @@ inline constexpr int32_t kPrefixListMax = 8;
 // The direct search (place_direct.cpp): each token's text compared at every
 // offset over the unmasked characters, the masked ones in a small array.
 template <class Char>
-void place_substrings_direct(const Char* s, Index n, const std::vector<Span>& tokens,
-                             std::vector<Index>& starts);
+void place_substrings_direct(const Char* s, Index n, const Buffer<Span>& tokens,
+                             Buffer<Index>& starts);
 
 // The split pass (place_split.cpp; see scan/placement.hpp). False, having
 // written nothing, where it cannot serve; the caller then uses
 // place_by_automaton.
 template <class Char>
-bool place_substrings_split(const Char* s, Index n, const std::vector<Span>& tokens, const Alphabet& abc,
-                            std::vector<Index>& starts, std::vector<int32_t>* ids);
+bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, const Alphabet& abc,
+                            Buffer<Index>& starts, Buffer<int32_t>* ids);
 
 // The automaton of all the texts (place_automaton.cpp), with edge keys node * (alphabet + 1) + code
 // of 32 bits where they fit (in all usual cases).
 template <class Char>
-void place_by_automaton(const Char* s, Index n, const std::vector<Span>& tokens, const Alphabet& abc,
-                        std::vector<Index>& starts, std::vector<int32_t>* ids);
+void place_by_automaton(const Char* s, Index n, const Buffer<Span>& tokens, const Alphabet& abc,
+                        Buffer<Index>& starts, Buffer<int32_t>* ids);
 
 #define UQ_SCAN_STRATEGY_WIDTH(Char)                                                                  \
-  extern template void place_substrings_direct<Char>(const Char*, Index, const std::vector<Span>&,    \
-                                                     std::vector<Index>&);                            \
-  extern template bool place_substrings_split<Char>(const Char*, Index, const std::vector<Span>&,     \
-                                                    const Alphabet&, std::vector<Index>&,             \
-                                                    std::vector<int32_t>*);                           \
-  extern template void place_by_automaton<Char>(const Char*, Index, const std::vector<Span>&,         \
-                                                const Alphabet&, std::vector<Index>&, std::vector<int32_t>*);
+  extern template void place_substrings_direct<Char>(const Char*, Index, const Buffer<Span>&,    \
+                                                     Buffer<Index>&);                            \
+  extern template bool place_substrings_split<Char>(const Char*, Index, const Buffer<Span>&,     \
+                                                    const Alphabet&, Buffer<Index>&,             \
+                                                    Buffer<int32_t>*);                           \
+  extern template void place_by_automaton<Char>(const Char*, Index, const Buffer<Span>&,         \
+                                                const Alphabet&, Buffer<Index>&, Buffer<int32_t>*);
 UQ_SCAN_EACH_WIDTH(UQ_SCAN_STRATEGY_WIDTH)
 #undef UQ_SCAN_STRATEGY_WIDTH
 

@@ -42,7 +42,7 @@ const Py_UCS4 kSpecial[] = {
   std::abort();
 }
 
-PyObject* spans_to_list(PyObject* text, const std::vector<m::Span>& spans) {
+PyObject* spans_to_list(PyObject* text, const m::Buffer<m::Span>& spans) {
   PyObject* out = PyList_New(0);
   for (const m::Span& s : spans) {
     PyObject* piece = s.start < 0 ? PyUnicode_FromString("")
@@ -53,7 +53,7 @@ PyObject* spans_to_list(PyObject* text, const std::vector<m::Span>& spans) {
   return out;
 }
 
-bool same_spans(const std::vector<m::Span>& a, const std::vector<m::Span>& b) {
+bool same_spans(const m::Buffer<m::Span>& a, const m::Buffer<m::Span>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i].start != b[i].start || a[i].end != b[i].end) return false;
@@ -66,13 +66,13 @@ bool same_spans(const std::vector<m::Span>& a, const std::vector<m::Span>& b) {
 // same strings.
 template <class Char>
 void check_width(PyObject* text, const Char* data, Py_ssize_t n) {
-  std::vector<m::Span> all[m::kPatternCount], all_backtracking[m::kPatternCount];
+  m::Buffer<m::Span> all[m::kPatternCount], all_backtracking[m::kPatternCount];
   m::findall_all(data, n, all);
   m::findall_all_backtracking(data, n, all_backtracking);
   for (int p = 0; p < m::kPatternCount; ++p) {
     PyObject* expected = PyObject_CallMethod(g_compiled[p], "findall", "O", text);
     if (expected == nullptr) fail("re.findall raised", text);
-    std::vector<m::Span> one, backtracking;
+    m::Buffer<m::Span> one, backtracking;
     m::findall(p, data, n, one);
     m::findall(m::program(p), data, n, backtracking);
     PyObject* got_one = spans_to_list(text, one);

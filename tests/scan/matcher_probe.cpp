@@ -33,7 +33,7 @@ auto visit(PyObject* text, F&& f) {
   }
 }
 
-PyObject* spans_to_list(PyObject* text, const std::vector<mt::Span>& spans) {
+PyObject* spans_to_list(PyObject* text, const mt::Buffer<mt::Span>& spans) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(spans.size()));
   if (!list) return nullptr;
   for (size_t i = 0; i < spans.size(); ++i) {
@@ -65,7 +65,7 @@ PyObject* probe_findall(PyObject*, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, "pattern index out of range");
     return nullptr;
   }
-  std::vector<mt::Span> out;
+  mt::Buffer<mt::Span> out;
   visit(text, [&](auto* s, Py_ssize_t n) { mt::findall(index, s, n, out); });
   return spans_to_list(text, out);
 }
@@ -80,12 +80,12 @@ PyObject* probe_findall_backtracking(PyObject*, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, "pattern index out of range");
     return nullptr;
   }
-  std::vector<mt::Span> out;
+  mt::Buffer<mt::Span> out;
   visit(text, [&](auto* s, Py_ssize_t n) { mt::findall(mt::program(index), s, n, out); });
   return spans_to_list(text, out);
 }
 
-PyObject* lists_of_spans(PyObject* text, const std::vector<mt::Span> (&out)[mt::kPatternCount]) {
+PyObject* lists_of_spans(PyObject* text, const mt::Buffer<mt::Span> (&out)[mt::kPatternCount]) {
   PyObject* res = PyList_New(mt::kPatternCount);
   if (!res) return nullptr;
   for (int i = 0; i < mt::kPatternCount; ++i) {
@@ -103,7 +103,7 @@ PyObject* lists_of_spans(PyObject* text, const std::vector<mt::Span> (&out)[mt::
 PyObject* probe_findall_all(PyObject*, PyObject* args) {
   PyObject* text;
   if (!PyArg_ParseTuple(args, "U", &text)) return nullptr;
-  std::vector<mt::Span> out[mt::kPatternCount];
+  mt::Buffer<mt::Span> out[mt::kPatternCount];
   visit(text, [&](auto* s, Py_ssize_t n) { mt::findall_all(s, n, out); });
   return lists_of_spans(text, out);
 }
@@ -112,7 +112,7 @@ PyObject* probe_findall_all(PyObject*, PyObject* args) {
 PyObject* probe_findall_all_backtracking(PyObject*, PyObject* args) {
   PyObject* text;
   if (!PyArg_ParseTuple(args, "U", &text)) return nullptr;
-  std::vector<mt::Span> out[mt::kPatternCount];
+  mt::Buffer<mt::Span> out[mt::kPatternCount];
   visit(text, [&](auto* s, Py_ssize_t n) { mt::findall_all_backtracking(s, n, out); });
   return lists_of_spans(text, out);
 }
@@ -129,12 +129,12 @@ PyObject* probe_findall_pattern(PyObject*, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, error.c_str());
     return nullptr;
   }
-  std::vector<mt::Span> out;
+  mt::Buffer<mt::Span> out;
   visit(text, [&](auto* s, Py_ssize_t n) { mt::findall(*prog, s, n, out); });
   return spans_to_list(text, out);
 }
 
-bool read_spans(PyObject* seq, Py_ssize_t n, std::vector<mt::Span>& spans) {
+bool read_spans(PyObject* seq, Py_ssize_t n, mt::Buffer<mt::Span>& spans) {
   PyObject* fast = PySequence_Fast(seq, "spans must be a sequence");
   if (!fast) return false;
   const Py_ssize_t m = PySequence_Fast_GET_SIZE(fast);
@@ -155,7 +155,7 @@ bool read_spans(PyObject* seq, Py_ssize_t n, std::vector<mt::Span>& spans) {
   return true;
 }
 
-PyObject* starts_to_list(const std::vector<Py_ssize_t>& starts) {
+PyObject* starts_to_list(const pl::Buffer<Py_ssize_t>& starts) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(starts.size()));
   if (!list) return nullptr;
   for (size_t i = 0; i < starts.size(); ++i) {
@@ -179,10 +179,10 @@ PyObject* probe_place(PyObject*, PyObject* args) {
   PyObject* seq;
   const char* way = nullptr;
   if (!PyArg_ParseTuple(args, "UO|z", &text, &seq, &way)) return nullptr;
-  std::vector<mt::Span> spans;
+  mt::Buffer<mt::Span> spans;
   if (!read_spans(seq, PyUnicode_GET_LENGTH(text), spans)) return nullptr;
   if (way != nullptr && spans.empty()) return PyList_New(0);
-  std::vector<Py_ssize_t> starts;
+  pl::Buffer<Py_ssize_t> starts;
   bool placed = true;
   if (way == nullptr) {
     visit(text, [&](auto* s, Py_ssize_t n) { pl::place_substrings(s, n, spans, starts); });
@@ -211,9 +211,9 @@ PyObject* probe_place_path(PyObject*, PyObject* args) {
   PyObject* text;
   PyObject* seq;
   if (!PyArg_ParseTuple(args, "UO", &text, &seq)) return nullptr;
-  std::vector<mt::Span> spans;
+  mt::Buffer<mt::Span> spans;
   if (!read_spans(seq, PyUnicode_GET_LENGTH(text), spans)) return nullptr;
-  std::vector<Py_ssize_t> starts;
+  pl::Buffer<Py_ssize_t> starts;
   pl::PlacementPath path = pl::PlacementPath::Direct;
   visit(text, [&](auto* s, Py_ssize_t n) { path = pl::place_substrings(s, n, spans, starts); });
   return PyUnicode_FromString(path == pl::PlacementPath::Direct  ? "direct"
@@ -245,7 +245,7 @@ PyObject* probe_place_general(PyObject*, PyObject* args) {
     }
     tokens.push_back({PyUnicode_DATA(t), PyUnicode_GET_LENGTH(t), static_cast<int>(PyUnicode_KIND(t))});
   }
-  std::vector<Py_ssize_t> starts;
+  pl::Buffer<Py_ssize_t> starts;
   visit(text, [&](auto* s, Py_ssize_t n) { pl::place_general(s, n, tokens, starts); });
   Py_DECREF(fast);
   return starts_to_list(starts);
@@ -271,7 +271,7 @@ PyObject* probe_time_findall_all(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "Ui|p", &text, &repeat, &backtracking)) return nullptr;
   size_t found = 0;
   // Kept from one round to the next, as RegExp_Predict keeps them per thread.
-  std::vector<mt::Span> out[mt::kPatternCount];
+  mt::Buffer<mt::Span> out[mt::kPatternCount];
   double t = best_of(repeat, [&] {
     for (auto& v : out) v.clear();
     visit(text, [&](auto* s, Py_ssize_t n) {
@@ -292,10 +292,10 @@ PyObject* probe_time_place(PyObject*, PyObject* args) {
   PyObject* seq;
   int repeat;
   if (!PyArg_ParseTuple(args, "UOi", &text, &seq, &repeat)) return nullptr;
-  std::vector<mt::Span> spans;
+  mt::Buffer<mt::Span> spans;
   if (!read_spans(seq, PyUnicode_GET_LENGTH(text), spans)) return nullptr;
   double t = best_of(repeat, [&] {
-    std::vector<Py_ssize_t> starts;
+    pl::Buffer<Py_ssize_t> starts;
     visit(text, [&](auto* s, Py_ssize_t n) { pl::place_substrings(s, n, spans, starts); });
   });
   return PyFloat_FromDouble(t);
