@@ -16,10 +16,9 @@
 //    the codes of the characters that follow it. The list and the long texts
 //    are then sorted by their prefixes' hashes and merged.
 //
-// The numbering too sorts rather than looks up: each token's exact packed
-// codes (and their hash) are sorted by the hash, so that equal texts meet.
-// Both sorts read and write memory in order, where a table of every text
-// looked up at every token or every prefix hit would wait on memory at each.
+// The texts are numbered by their exact packed codes through a table of 8
+// bytes a slot; the tokens' characters and the slots are asked for ahead,
+// as the tokens of one pattern lie far apart in a long text.
 #include <algorithm>
 #include <cstdint>
 #include <vector>

@@ -13,15 +13,17 @@
 // directly, token by token, over the unmasked characters.  Otherwise all
 // occurrences of all distinct token texts are found in one pass over the text
 // and each distinct text walks its own sorted occurrence list with a cursor
-// that never goes back.  The pass finds the short texts with a transition
-// table (a deterministic Aho-Corasick automaton, small because the texts are)
-// and the long ones by their first kPrefixLength characters, looked up at
-// every offset and then compared one by one (or, for a prefix of many texts,
-// hashed at each of their lengths); where that cannot serve (too many
-// distinct characters to pack, a table too large, a text too long, or the
-// work after prefix hits piling up), one Aho-Corasick automaton of all the
-// texts does.  Each is linear in the text plus the occurrences and the token
-// lengths (the prefix lookup within its bound on the work after hits).
+// that never goes back.  The pass finds numbers of up to five ASCII digits
+// through one table indexed by length and value, the other short texts with
+// a transition table (a deterministic Aho-Corasick automaton of those texts
+// alone), and the long ones by a filter of their first kPrefixLength
+// characters, the offsets it passes then merged with the texts in a sort;
+// its tables stay small whatever the number of texts.  Where that cannot
+// serve (too many distinct characters to pack, a table too large, a text too
+// long, or the work after prefix hits piling up), one Aho-Corasick automaton
+// of all the texts does.  Each is linear in the text plus the occurrences and
+// the token lengths (the prefix merge within its bound on the work after
+// hits).
 //
 // place_general() is exact for any token strings (empty ones, ones with '*',
 // ones that are not in the text): it masks a private copy and searches it

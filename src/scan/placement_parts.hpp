@@ -102,7 +102,7 @@ void place_occurrences(size_t token_begin, size_t token_end, const int32_t* toke
 
 // The split pass's limits.
 // Texts of at least this many characters are found by their prefix of this
-// length; shorter ones by the transition table.
+// length; shorter ones by the numbers' table or the transition table.
 inline constexpr Index kPrefixLength = 8;
 // Character codes packed into a prefix key: 6 bits each, so at most 63 codes.
 inline constexpr uint32_t kPackedCodeBits = 6;
@@ -111,20 +111,16 @@ static_assert(kPackedCodeBits * kPrefixLength < 64, "a prefix key must fit 64 bi
 // The transition table of the short texts holds at most this many entries
 // (nodes times codes, 4 bytes each).
 inline constexpr size_t kTableMaxEntries = size_t{1} << 21;
-// Long texts are at most this much longer than kPrefixLength (their lengths
-// after a prefix are kept as the bits of one word).
+// Long texts are at most this much longer than kPrefixLength; a longer token
+// sends the placement to the automaton.
 inline constexpr Index kLongMaxExtra = 63;
-// Work after prefix hits (characters hashed, lookups, characters compared
-// that were not an occurrence) allowed per character of the text and per
-// token.
+// Work after prefix hits (pairs of an offset and a text compared, lookups,
+// characters compared) allowed per character of the text and per token.
 inline constexpr Index kHitBudgetPerChar = 16;
 inline constexpr Index kHitBudgetPerToken = 64;
-// Different texts of one hash that a text may meet before the split pass
-// gives way to the automaton.
+// Different texts of equal hash bits that the numbering of a text may meet
+// before the split pass gives way to the automaton.
 inline constexpr uint64_t kMaxEqualHashes = 64;
-// Up to this many long texts of one prefix are compared one by one after a
-// hit; beyond, the text after the hit is hashed and looked up at each length.
-inline constexpr int32_t kPrefixListMax = 8;
 
 // The direct search (place_direct.cpp): each token's text compared at every
 // offset over the unmasked characters, the masked ones in a small array.
