@@ -231,6 +231,10 @@ bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, 
   Buffer<LongText>& longs = sc.longs;
   longs.clear();
   uint32_t digit_lengths = 0;  // bit L: a number of L digits
+  // By the value of its last three digits, the lengths (bits 3 to 5) of the
+  // numbers of three digits and more that end so: most windows of digits are
+  // settled by this one small table.
+  uint8_t number_ends[1000] = {};
   size_t short_chars = 1, short_count = 0;
   for (size_t d = 0; d < distinct; ++d) {
     const TextKey& x = texts[d];
@@ -242,6 +246,7 @@ bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, 
       digit_of[key] = id;
       digit_keys.push_back(key);
       digit_lengths |= 1u << x.len;
+      if (x.len >= 3) number_ends[static_cast<uint32_t>(x.rest) % 1000] |= static_cast<uint8_t>(1u << x.len);
     } else if (x.cls == TextClass::Short) {
       short_chars += static_cast<size_t>(x.len);
       ++short_count;
@@ -354,9 +359,11 @@ bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, 
 #define UQ_NUMBERS                                                               \
   UQ_NUMBER(1, value % 10)                                                       \
   UQ_NUMBER(2, value % 100)                                                      \
-  UQ_NUMBER(3, value % 1000)                                                     \
-  UQ_NUMBER(4, value % 10000)                                                    \
-  UQ_NUMBER(5, value)
+  if (const uint32_t ends = number_ends[value % 1000] & ~(~0u << (digits + 1))) { \
+    if (ends & 8) UQ_NUMBER(3, value % 1000)                                     \
+    if (ends & 16) UQ_NUMBER(4, value % 10000)                                   \
+    if (ends & 32) UQ_NUMBER(5, value)                                           \
+  }
   // The pass.
   constexpr uint64_t kHeadMask = (uint64_t{1} << (kPackedCodeBits * kPrefixLength)) - 1;
   // The occurrences are written through `out`, `used` of them, with room for
