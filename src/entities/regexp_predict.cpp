@@ -239,8 +239,8 @@ core::Native placement_native(PyObject* input_text, const std::vector<Token>& to
   if (token_scan::releases_lock(PyUnicode_GET_LENGTH(input_text))) {
     // The text and the tokens are immutable and held for the whole call.
     if (core::run_without_gil(run) < 0) return core::Native::Error;
-  } else if (core::run_catching(run) < 0) {
-    return core::Native::Error;  // no memory for the placement's copy of the text
+  } else {
+    run();
   }
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (starts[i] < 0) continue;
