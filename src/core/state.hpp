@@ -110,12 +110,11 @@
 //     mine                         each thread's token buffers, plain C++
 //                                  values lent to one call at a time
 //                                  (entities/token_scan.cpp)
-//     scratch, sc, masked          each thread's placement buffers and tables,
+//     scratch, sc                  each thread's placement buffers and tables,
 //                                  plain C++ values used by one placement at a
 //                                  time (placement runs no Python code), those
 //                                  of more than 1 MB given back at its end
-//                                  (scan/placement.cpp, scan/place_split.cpp,
-//                                  scan/place_automaton.cpp)
+//                                  (scan/placement.cpp, scan/place_split.cpp)
 //     g_word_bmp, stack            plain C++ values, no Python objects: the
 //                                  word-character answers above U+00FF
 //                                  (scan/program.hpp: atomic slots, each only

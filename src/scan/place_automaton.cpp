@@ -164,10 +164,7 @@ void place_substrings_automaton(const Char* s, Index n, const Buffer<Span>& toke
     for (int32_t v = t[state].term >= 0 ? state : t[state].out; v > 0; v = t[v].out)
       occ.push_back({t[v].term, static_cast<int32_t>(i + 1 - t[v].depth)});
   }
-  thread_local Mask masked;
-  masked.reset(n);
-  TrimOnExit done{[] { masked.trim(); }};
-  place_occurrences(0, tokens.size(), token_id.data(), id_len.data(), id_len.size(), occ, masked, starts);
+  place_occurrences(n, tokens.size(), token_id.data(), id_len.data(), id_len.size(), occ, starts);
 }
 
 }  // namespace

@@ -46,7 +46,6 @@ inline bool same_chars(const Char* a, const Char* b, Index len) noexcept {
 inline constexpr Index kDigitMax = 5;
 inline constexpr uint32_t kDigitBase[kDigitMax + 1] = {0, 0, 10, 110, 1110, 11110};
 inline constexpr uint32_t kDigitKeys = 111110;
-inline constexpr uint32_t kPow10[kDigitMax + 1] = {1, 10, 100, 1000, 10000, 100000};
 // Room in the occurrences for those that one character may add.
 inline constexpr size_t kOccurrencesPerChar = 16;
 
@@ -130,7 +129,6 @@ bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, 
     Buffer<Occurrence> occ;
     Buffer<int32_t> next_text;
     HashTable<uint64_t> by_rest;
-    Mask masked;
   };
   thread_local Scratch sc;
   TrimOnExit done{[] {
@@ -143,7 +141,7 @@ bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, 
     for (auto* v : {&sc.token_id, &sc.id_len, &sc.go, &sc.term, &sc.fail, &sc.emit, &sc.next_emit,
                     &sc.queue})
       trim_scratch(*v);
-    trim_scratch(sc.next_text), sc.by_rest.trim(kKeepScratchBytes), sc.masked.trim();
+    trim_scratch(sc.next_text), sc.by_rest.trim(kKeepScratchBytes);
     trim_scratch(sc.digit_keys), trim_scratch(sc.id_start), trim_scratch(sc.walk);
   }};
 
@@ -515,9 +513,7 @@ bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, 
 
   trim_scratch(cand), trim_scratch(sc.cand_tmp), trim_scratch(longs), trim_scratch(sc.longs_tmp);
   if (ids != nullptr) ids->assign(token_id.begin(), token_id.end());
-  Mask& masked = sc.masked;
-  masked.reset(n);
-  place_occurrences(0, token_count, token_id.data(), id_len.data(), distinct, occ, masked, starts);
+  place_occurrences(n, token_count, token_id.data(), id_len.data(), distinct, occ, starts);
 #undef UQ_NUMBERS
 #undef UQ_NUMBER
   return true;

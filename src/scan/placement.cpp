@@ -13,39 +13,54 @@ namespace scan {
 
 namespace detail {
 
-void Mask::reset(Index n) { bits_.assign(static_cast<size_t>(n) / 64 + 1, 0); }
+namespace {
 
-bool Mask::any(Index a, Index b) const noexcept {
-  for (Index i = a; i < b;) {
-    const uint64_t w = bits_[static_cast<size_t>(i) >> 6] >> (i & 63);
-    const Index take = std::min<Index>(64 - (i & 63), b - i);
-    const uint64_t m = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
-    if (w & m) return true;
-    i += take;
+// The characters masked so far, as a bitmap.
+class Mask {
+ public:
+  void reset(Index n) { bits_.assign(static_cast<size_t>(n) / 64 + 1, 0); }
+  // Whether some character of [a, b) is masked.
+  bool any(Index a, Index b) const noexcept {
+    for (Index i = a; i < b;) {
+      const uint64_t w = bits_[static_cast<size_t>(i) >> 6] >> (i & 63);
+      const Index take = std::min<Index>(64 - (i & 63), b - i);
+      const uint64_t m = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
+      if (w & m) return true;
+      i += take;
+    }
+    return false;
   }
-  return false;
-}
+  void set(Index a, Index b) noexcept {
+    for (Index i = a; i < b;) {
+      const Index take = std::min<Index>(64 - (i & 63), b - i);
+      const uint64_t m = take == 64 ? ~uint64_t{0} : ((uint64_t{1} << take) - 1) << (i & 63);
+      bits_[static_cast<size_t>(i) >> 6] |= m;
+      i += take;
+    }
+  }
+  void trim() noexcept { trim_scratch(bits_); }
 
-void Mask::set(Index a, Index b) noexcept {
-  for (Index i = a; i < b;) {
-    const Index take = std::min<Index>(64 - (i & 63), b - i);
-    const uint64_t m = take == 64 ? ~uint64_t{0} : ((uint64_t{1} << take) - 1) << (i & 63);
-    bits_[static_cast<size_t>(i) >> 6] |= m;
-    i += take;
-  }
-}
+ private:
+  Buffer<uint64_t> bits_;
+};
+
+}  // namespace
 
 // How many tokens ahead the walk asks for its tables' memory.
 constexpr size_t kWalkAhead = 8;
 
-void place_occurrences(size_t token_begin, size_t token_end, const int32_t* token_id, const int32_t* id_len,
-                       size_t distinct, Buffer<Occurrence>& occ, Mask& masked, Buffer<Index>& starts) {
+void place_occurrences(Index n, size_t token_count, const int32_t* token_id, const int32_t* id_len,
+                       size_t distinct, Buffer<Occurrence>& occ, Buffer<Index>& starts) {
   struct Scratch {
     Buffer<size_t> first, cursor;
     Buffer<Occurrence> sorted;
+    Mask masked;
   };
   thread_local Scratch scratch;
-  TrimOnExit done{[] { trim_scratch(scratch.first), trim_scratch(scratch.cursor), trim_scratch(scratch.sorted); }};
+  TrimOnExit done{[] {
+    trim_scratch(scratch.first), trim_scratch(scratch.cursor), trim_scratch(scratch.sorted);
+    scratch.masked.trim();
+  }};
   // Grouped by text, each text's occurrences keeping their order (that of
   // the text): a stable sort by the text's number.
   radix_sort(occ, scratch.sorted, 0, bits_for(distinct),
@@ -56,11 +71,13 @@ void place_occurrences(size_t token_begin, size_t token_end, const int32_t* toke
   for (size_t d = 1; d <= distinct; ++d) first[d] += first[d - 1];
   Buffer<size_t>& cursor = scratch.cursor;
   cursor.assign(first.begin(), first.end() - 1);
-  for (size_t k = token_begin; k < token_end; ++k) {
+  Mask& masked = scratch.masked;
+  masked.reset(n);
+  for (size_t k = 0; k < token_count; ++k) {
     // A token's text's cursor, and where it points, asked for ahead: the
     // texts of tokens far apart in the text are far apart in these tables.
-    if (k + 2 * kWalkAhead < token_end) __builtin_prefetch(&cursor[static_cast<size_t>(token_id[k + 2 * kWalkAhead])]);
-    if (k + kWalkAhead < token_end) __builtin_prefetch(&occ[cursor[static_cast<size_t>(token_id[k + kWalkAhead])]]);
+    if (k + 2 * kWalkAhead < token_count) __builtin_prefetch(&cursor[static_cast<size_t>(token_id[k + 2 * kWalkAhead])]);
+    if (k + kWalkAhead < token_count) __builtin_prefetch(&occ[cursor[static_cast<size_t>(token_id[k + kWalkAhead])]]);
     const int32_t id = token_id[k];
     const Index len = id_len[id];
     size_t& cur = cursor[id];
@@ -104,9 +121,6 @@ PlacementPath place_substrings(const Char* s, Index n, const Buffer<Span>& token
   detail::Alphabet abc;
   abc.build(s, tokens);
   if (detail::place_substrings_split(s, n, tokens, abc, starts, ids)) return PlacementPath::Split;
-  // The split pass may have placed some tokens before it gave way.
-  starts.assign(tokens.size(), -1);
-  if (ids != nullptr) ids->assign(tokens.size(), -1);
   detail::place_by_automaton(s, n, tokens, abc, starts, ids);
   return PlacementPath::Automaton;
 }

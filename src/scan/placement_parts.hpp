@@ -79,26 +79,12 @@ struct TrimOnExit {
 template <class F>
 TrimOnExit(F) -> TrimOnExit<F>;
 
-// The characters masked so far, as a bitmap.
-class Mask {
- public:
-  void reset(Index n);
-  bool any(Index a, Index b) const noexcept;  // some character of [a, b) masked
-  void set(Index a, Index b) noexcept;
-  bool at(Index i) const noexcept { return bits_[static_cast<size_t>(i) >> 6] >> (i & 63) & 1; }
-  void trim() noexcept { trim_scratch(bits_); }
-
- private:
-  Buffer<uint64_t> bits_;
-};
-
-// The placement proper for tokens [token_begin, token_end), from every
-// occurrence of their texts that is not masked yet (listed in text order for
-// each text; sorted in place by text): the tokens in collection order, each
-// taking the first occurrence after its text's cursor none of whose
-// characters is masked, and masking it.
-void place_occurrences(size_t token_begin, size_t token_end, const int32_t* token_id, const int32_t* id_len,
-                       size_t distinct, Buffer<Occurrence>& occ, Mask& masked, Buffer<Index>& starts);
+// The placement proper, from every occurrence of every distinct text (listed
+// in text order for each text; sorted in place by text): the tokens in
+// collection order, each taking the first occurrence after its text's cursor
+// none of whose characters is masked, the masked characters kept as a bitmap.
+void place_occurrences(Index n, size_t token_count, const int32_t* token_id, const int32_t* id_len,
+                       size_t distinct, Buffer<Occurrence>& occ, Buffer<Index>& starts);
 
 // The split pass's limits.
 // Texts of at least this many characters are found by their prefix of this
