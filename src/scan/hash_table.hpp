@@ -83,10 +83,6 @@ class HashTable {
     return h;
   }
   int32_t val(size_t slot) const noexcept { return slots_[slot].val; }
-  // Asks for the memory of the slot where a lookup of `key` starts.
-  void prefetch(Key key) const noexcept {
-    __builtin_prefetch(&slots_[static_cast<size_t>(mix64(key)) & mask_]);
-  }
   // Fills the empty `slot` (as slot(key) gave it) with key and v >= 0.
   void set(size_t slot, Key key, int32_t v) noexcept {
     slots_[slot] = {key, v};

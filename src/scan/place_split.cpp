@@ -17,8 +17,8 @@
 //    are then sorted by their prefixes' hashes and merged.
 //
 // The texts are numbered by their exact packed codes through a table of 8
-// bytes a slot; the tokens' characters and the slots are asked for ahead,
-// as the tokens of one pattern lie far apart in a long text.
+// bytes a slot; the tokens' characters are asked for ahead, as the tokens of
+// one pattern lie far apart in a long text.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -157,64 +157,49 @@ bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, 
   texts.reserve(token_count);
   HashTable<uint32_t>& by_hash = sc.by_hash;
   by_hash.reset(token_count);
-  // In blocks: the codes of a block's tokens first, with their slots asked
-  // for ahead, then the lookups, so that the waits on memory overlap.
-  struct Packed {
-    uint64_t head, rest, hash;
-    TextClass cls;
-  };
-  constexpr size_t kBlock = 16;
-  constexpr size_t kTextAhead = 32;  // the tokens' characters asked for this far ahead
-  Packed block[kBlock];
-  for (size_t k0 = 0; k0 < token_count; k0 += kBlock) {
-    const size_t k1 = std::min(token_count, k0 + kBlock);
-    for (size_t k = k0; k < k1; ++k) {
-      if (k + kTextAhead < token_count) __builtin_prefetch(s + tokens[k + kTextAhead].start);
-      const Index a = tokens[k].start, len = tokens[k].end - a;
-      if (len > kPrefixLength + kLongMaxExtra) return false;
-      uint64_t head = 0, rest = 0, more = static_cast<uint64_t>(len) << 56;
-      uint32_t value = 0;
-      bool digits = len <= kDigitMax;
-      const Index head_end = std::min(len, kPrefixLength), rest_end = std::min(len, kPackedLength);
-      for (Index i = 0; i < head_end; ++i) {
-        const uint32_t c = s[a + i];
-        head = (head << kPackedCodeBits) | abc.code(c);
-        digits = digits && c - '0' < 10u;
-        value = value * 10 + (c - '0');
-      }
-      for (Index i = head_end; i < rest_end; ++i) rest = (rest << kPackedCodeBits) | abc.code(s[a + i]);
-      for (Index i = rest_end; i < len; ++i)
-        more = mix64(more ^ (uint64_t{abc.code(s[a + i])} << 32) ^ static_cast<uint64_t>(i));
-      if (digits) rest = value;  // a number is known by its length and value
-      const uint64_t hash = mix64(mix64(head ^ more) ^ rest);
-      const TextClass cls = digits ? TextClass::Number : len < kPrefixLength ? TextClass::Short : TextClass::Long;
-      block[k - k0] = Packed{head, rest, hash, cls};
-      by_hash.prefetch(static_cast<uint32_t>(hash >> 32));
+  // The tokens of one pattern lie far apart in a long text: their characters
+  // are asked for this many tokens ahead.
+  constexpr size_t kTextAhead = 32;
+  for (size_t k = 0; k < token_count; ++k) {
+    if (k + kTextAhead < token_count) __builtin_prefetch(s + tokens[k + kTextAhead].start);
+    const Index a = tokens[k].start, len = tokens[k].end - a;
+    if (len > kPrefixLength + kLongMaxExtra) return false;
+    uint64_t head = 0, rest = 0, more = static_cast<uint64_t>(len) << 56;
+    uint32_t value = 0;
+    bool digits = len <= kDigitMax;
+    const Index head_end = std::min(len, kPrefixLength), rest_end = std::min(len, kPackedLength);
+    for (Index i = 0; i < head_end; ++i) {
+      const uint32_t c = s[a + i];
+      head = (head << kPackedCodeBits) | abc.code(c);
+      digits = digits && c - '0' < 10u;
+      value = value * 10 + (c - '0');
     }
-    for (size_t k = k0; k < k1; ++k) {
-      const Packed& p = block[k - k0];
-      const Index a = tokens[k].start, len = tokens[k].end - a;
-      const uint32_t first_key = static_cast<uint32_t>(p.hash >> 32);
-      int32_t id = -1;
-      for (uint32_t key = first_key;; ++key) {
-        if (key - first_key > kMaxEqualHashes) return false;
-        const size_t sl = by_hash.slot(key);
-        const int32_t found = by_hash.val(sl);
-        if (found < 0) {
-          id = static_cast<int32_t>(texts.size());
-          by_hash.set(sl, key, id);
-          texts.push_back(TextKey{p.head, p.rest, static_cast<int32_t>(a), static_cast<int16_t>(len), p.cls});
-          break;
-        }
-        const TextKey& x = texts[static_cast<size_t>(found)];
-        if (x.len == len && x.head == p.head && x.rest == p.rest &&
-            (len <= kPackedLength || same_chars(s + a, s + x.start, len))) {
-          id = found;
-          break;
-        }
+    for (Index i = head_end; i < rest_end; ++i) rest = (rest << kPackedCodeBits) | abc.code(s[a + i]);
+    for (Index i = rest_end; i < len; ++i)
+      more = mix64(more ^ (uint64_t{abc.code(s[a + i])} << 32) ^ static_cast<uint64_t>(i));
+    if (digits) rest = value;  // a number is known by its length and value
+    const uint64_t hash = mix64(mix64(head ^ more) ^ rest);
+    const uint32_t first_key = static_cast<uint32_t>(hash >> 32);
+    int32_t id = -1;
+    for (uint32_t key = first_key;; ++key) {
+      if (key - first_key > kMaxEqualHashes) return false;
+      const size_t sl = by_hash.slot(key);
+      const int32_t found = by_hash.val(sl);
+      if (found < 0) {
+        id = static_cast<int32_t>(texts.size());
+        by_hash.set(sl, key, id);
+        const TextClass cls = digits ? TextClass::Number : len < kPrefixLength ? TextClass::Short : TextClass::Long;
+        texts.push_back(TextKey{head, rest, static_cast<int32_t>(a), static_cast<int16_t>(len), cls});
+        break;
       }
-      token_id[k] = id;
+      const TextKey& x = texts[static_cast<size_t>(found)];
+      if (x.len == len && x.head == head && x.rest == rest &&
+          (len <= kPackedLength || same_chars(s + a, s + x.start, len))) {
+        id = found;
+        break;
+      }
     }
+    token_id[k] = id;
   }
   const size_t distinct = texts.size();
 
