@@ -20,6 +20,8 @@ import stat
 from pathlib import Path
 from typing import Any
 
+from utils_quenlark_v3_3_installation.cli import write_whole
+
 try:
     import fcntl
 except ImportError:  # Windows: no lock
@@ -103,10 +105,8 @@ class OutputFile:
 
     def write(self, text: str) -> None:
         assert self.file is not None
-        data = text.encode("utf-8")
         try:
-            while data:  # one line per call; a short write goes on
-                data = data[self.file.write(data):]
+            write_whole(self.file.write, text.encode("utf-8"))  # one line per call
         except OSError as exc:
             raise OutputError(f"cannot write the output {self.path}: "
                               f"{exc.strerror or exc}") from None

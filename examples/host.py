@@ -80,7 +80,7 @@ try:
 except ImportError:  # a checkout whose package is not installed: its source
     sys.path.append(str(Path(__file__).resolve().parent.parent / "python"))
     import utils_quenlark_v3_3_installation as installation_maker
-from utils_quenlark_v3_3_installation.cli import ArgumentParser
+from utils_quenlark_v3_3_installation.cli import ArgumentParser, write_whole
 from utils_quenlark_v3_3_installation.layout import (
     INTEGER_SETTINGS, MAX_EXPONENT, MAX_MULTIPLIER, MODULE_NAME, SETTINGS, SETTINGS_FILE,
     TABLE_COLUMNS, TABLE_SUFFIX)
@@ -799,14 +799,16 @@ class OutputError(Exception):
 def emit(text: str, utf8: bool) -> None:
     """Write to stdout; JSON always as UTF-8, tables in the console's encoding
     with unencodable letters escaped (a Windows pipe may be cp1252).  A
-    failed write raises OutputError."""
+    failed or short write raises OutputError."""
+    if utf8:
+        data = text.encode("utf-8")
+    else:
+        data = text.encode(sys.stdout.encoding or "utf-8", "backslashreplace")
     try:
         sys.stdout.flush()
-        if utf8:
-            sys.stdout.buffer.write(text.encode("utf-8"))
-        else:
-            encoding = sys.stdout.encoding or "utf-8"
-            sys.stdout.buffer.write(text.encode(encoding, "backslashreplace"))
+        # Checked whole: a large write into a pipe whose reader has gone
+        # returns a short count rather than raising.
+        write_whole(sys.stdout.buffer.write, data)
         sys.stdout.buffer.flush()
     except OSError as exc:
         raise OutputError(exc) from None

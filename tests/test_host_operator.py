@@ -142,6 +142,48 @@ def test_a_closed_pipe_is_one_line(inst):
         ["error: cannot write the output: Broken pipe"]
 
 
+# A document whose output is far beyond a pipe's 64 KB: a write into a pipe
+# whose reader goes away midway writes part and returns its count.
+LARGE_LINES = 3000
+LARGE_OUTPUTS = [
+    pytest.param(HOST, ("{doc}", "{inst}", "--json"), id="host-json"),
+    pytest.param(HOST, ("{doc}", "{inst}"), id="host-tables"),
+    pytest.param(BATCH, ("{inst}", "{doc}", "--workers", "1", "--json"), id="batch-json"),
+]
+
+
+def _large_args(tmp_path: Path, inst: Path, args) -> list[str]:
+    doc = long_log(tmp_path / "large.json", LARGE_LINES)
+    return [a.format(doc=doc, inst=inst) for a in args]
+
+
+@pytest.mark.parametrize("program, args", LARGE_OUTPUTS)
+def test_a_reader_that_leaves_midway_is_one_line(tmp_path, inst, program, args):
+    """As `HOST DOC INST --json | head -c 100`: the reader takes a little of
+    the output and closes the pipe while the host writes the rest."""
+    proc = subprocess.Popen([sys.executable, str(program), *_large_args(tmp_path, inst, args)],
+                            env=host_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    head = os.read(proc.stdout.fileno(), 100)
+    proc.stdout.close()
+    with proc.stderr:
+        err = proc.stderr.read().decode("utf-8", "replace")
+    proc.wait(TIMEOUT)
+    assert head
+    assert proc.returncode == EXIT_OUTPUT and "Traceback" not in err, (proc.returncode, err)
+    assert [line for line in err.strip().splitlines()
+            if not line.startswith(("note: ", "summary: "))] == \
+        ["error: cannot write the output: Broken pipe"]
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("program, args", LARGE_OUTPUTS)
+def test_a_large_output_on_a_full_disk_is_one_line(tmp_path, inst, program, args):
+    with open("/dev/full", "wb") as full:
+        proc = run(program, *_large_args(tmp_path, inst, args), stdout=full)
+    one_line(proc, EXIT_OUTPUT, "cannot write the output: No space left on device")
+
+
 def long_log(path: Path, lines: int) -> Path:
     path.write_text(json.dumps({"header_text": "", "lines": [
         {"line_num": i, "bbox": [80, 30 * i, 900, 30 * i + 28],
@@ -284,3 +326,29 @@ def test_version_and_help(command):
     helped = subprocess.run([sys.executable, *command, "--help"], env=host_env(),
                             capture_output=True, text=True, timeout=TIMEOUT)
     assert helped.returncode == 0 and "Exit status: 0" in helped.stdout, helped.stdout
+
+
+@pytest.mark.parametrize("counts, written, error", [
+    ([3, 1, 100], b"abcdefghij", None),   # short counts: the rest goes on
+    ([10], b"abcdefghij", None),
+    ([4, 0], b"abcd", "a write took none of the bytes left"),
+    ([4, None], b"abcd", "a write took none of the bytes left"),  # a file that would block
+], ids=["short-counts", "whole", "nothing-taken", "would-block"])
+def test_a_write_is_checked_whole(counts, written, error):
+    from utils_quenlark_v3_3_installation.cli import write_whole
+    taken = bytearray()
+    answers = iter(counts)
+
+    def write(view):
+        count = next(answers)
+        if count:
+            taken.extend(view[:count])
+            return min(count, len(view))
+        return count
+
+    if error is None:
+        write_whole(write, b"abcdefghij")
+    else:
+        with pytest.raises(OSError, match=error):
+            write_whole(write, b"abcdefghij")
+    assert bytes(taken) == written
