@@ -29,7 +29,10 @@ the provinces of the document from its header and its whole text
 (predict_cities).  The result is printed as tables, or as JSON with --json.
 
 The pairing scores only the ports that can win (pairing.py): a port whose
-line distance alone scores worse than the best port found is not scored.
+line distance alone scores worse than the best port found is not scored,
+unless some score could be a NaN, an infinity or an error (boxes near the
+float range, line numbers of hundreds of digits): then every pair is scored,
+in order, and the answer is that of every pair.
 The scores of one document are capped (--max-scores N, 50 million by
 default, about a minute): a document that needs more ends with exit status
 5 and a line naming the cap.  A long pairing reports its progress on stderr

@@ -17,6 +17,13 @@ address's start; two ports on one line at one start score the same, so only
 the first of them is scored.  Other weights (or entity records that are not
 plain integers) fall back to scoring every pair.
 
+Pruning leaves ports unscored, so it is taken only where no score could
+raise or be a NaN or an infinity (which the order of all pairs may keep, or
+stop on): all boxes integers, or the float boxes and the lines' spans small
+enough that every score stays a finite float.  A document beyond that (boxes
+near the float range, line numbers of hundreds of digits) is scored pair by
+pair, within the cap.
+
 The bound is compared as the smaller of the integer and its float rounding: a
 score with a float box term is a float sum, which rounding keeps at or above
 the float of the integer part.
@@ -112,6 +119,9 @@ def pair_all(addresses: list[dict[str, Any]], ports: list[dict[str, Any]],
         return [None] * len(addresses)
     plain = weights is not None and all(
         _plain_int(e["line"]) and _plain_int(e["start"]) for e in (*addresses, *ports))
+    if plain:
+        assert weights is not None
+        plain = _every_score_finite(addresses, ports, box_of, weights)
     if not plain:
         needed = len(addresses) * len(ports)
         if needed > max_scores:
@@ -119,6 +129,47 @@ def pair_all(addresses: list[dict[str, Any]], ports: list[dict[str, Any]],
         return _pair_every(addresses, ports, score, tick)
     assert weights is not None
     return _pair_pruned(addresses, ports, box_of, score, weights, max_scores, tick)
+
+
+# Scores below this stay finite floats through every rounding of their sum.
+_SAFE_SCORE = 2 ** 1000
+
+
+def _every_score_finite(addresses, ports, box_of, weights) -> bool:
+    """Whether every pair's score is a number that calculate_score computes
+    without an error and that is not a NaN or an infinity.
+
+    Only then may ports be left unscored: a score that raises, or a NaN that
+    the order of all pairs keeps where it comes first (no later score is
+    smaller than a NaN), is an answer that pruning would not see.  Integer
+    boxes give integer scores, which are always exact.  With a float box,
+    every score is at most the integer bound computed here from the spans of
+    the lines, starts and boxes; below _SAFE_SCORE, no conversion of an
+    integer to a float overflows and no sum rounds to an infinity.  Boxes that
+    are not plain numbers are left to the order of all pairs too.
+    """
+    line_mult, line_exp, box_mult, char_mult = weights
+    entities = (*addresses, *ports)
+    boxes = [box_of(line) for line in {e["line"] for e in entities}]
+    if not all(type(box) is int or type(box) is float for box in boxes):
+        return False
+    if all(type(box) is int for box in boxes):
+        return True
+    if not all(math.isfinite(box) for box in boxes if type(box) is float):
+        return False
+    high, low = math.ceil(max(boxes)), math.floor(min(boxes))
+    if max(high, -low) >= _SAFE_SCORE:
+        return False  # an integer box that a float cannot hold, or a box near the range
+    lines = [e["line"] for e in entities]
+    starts = [e["start"] for e in entities]
+    base = line_mult * (max(lines) - min(lines))
+    if base > 1 and line_exp * (base.bit_length() - 1) > _SAFE_SCORE.bit_length():
+        return False  # the power alone is beyond the bound (not computed)
+    # The box distance counts even with a box weight of 0: 0 times an infinite
+    # distance is a NaN.
+    bound = (base ** line_exp + char_mult * (max(starts) - min(starts))
+             + max(box_mult, 1) * (high - low))
+    return bound < _SAFE_SCORE
 
 
 def _pair_every(addresses, ports, score, tick):

@@ -248,6 +248,14 @@ def _boxes(y1, y2) -> bytes:
         {"line_num": 2, "bbox": [0, y2, 10, 10], "text": "port 8080"}]}).encode("utf-8")
 
 
+def _far_port(far_line: int, far_box, box) -> bytes:
+    """One address (the weight set without a box weight) and two ports: the
+    far one first in extraction order, the other on the address's line."""
+    return json.dumps({"header_text": "x", "lines": [
+        {"line_num": far_line, "bbox": [0, far_box, 10, 10], "text": "port 8080"},
+        {"line_num": 1, "bbox": [0, box, 10, 10], "text": "10.0.0.1 port 443"}]}).encode("utf-8")
+
+
 DEEP = 100_000
 
 # (content, exit status, expected fragments of the one line)
@@ -270,6 +278,13 @@ BAD_DOCUMENTS = [
     pytest.param(_boxes(1e308, -1e308), EXIT_PROCESSING,
                  ("calculate_score gave the non-finite score inf", "line 1"),
                  id="boxes-too-far-apart-for-a-float"),
+    # 0 times an infinite box distance: the first port scores NaN, which no
+    # score beats, though a pruned search would never score it.
+    pytest.param(_far_port(50, -1e308, 1e308), EXIT_PROCESSING,
+                 ("calculate_score gave the non-finite score nan", "line 1"),
+                 id="nan-score-of-a-far-port"),
+    pytest.param(_far_port(10 ** 308, 0.5, 0.0), EXIT_PROCESSING,
+                 ("calculate_score failed: OverflowError",), id="line-term-beyond-a-float"),
 ]
 
 
