@@ -8,7 +8,9 @@ stops at once with one line instead of mixing its lines with the first's.
 With resume, the lines of an earlier run are read first: the documents with a
 result are skipped, and the file is rewritten (atomically) with those lines
 only, dropping the failures (which run again) and a last line cut short by a
-crash.  The file then holds each document at most once.
+crash.  A document listed more than once has one line per listing in a full
+run; each result line of the file stands for one of them, so that a resumed
+run ends with the lines of the full one.
 """
 
 from __future__ import annotations
@@ -17,6 +19,7 @@ import json
 import os
 import re
 import stat
+from collections import Counter
 from pathlib import Path
 from typing import Any
 
@@ -39,7 +42,8 @@ class OutputFile:
     def __init__(self, path: str | os.PathLike, resume: bool, as_json: bool):
         self.path = Path(path)
         self.as_json = as_json
-        self.done: set[str] = set()
+        # Result lines in the file per document.
+        self.done: Counter[str] = Counter()
         self.file = None
         try:
             self._open(resume)
@@ -82,7 +86,7 @@ class OutputFile:
         self.file.seek(0, os.SEEK_END)
 
     def _finished(self, line: bytes) -> bool:
-        """Whether `line` is the result of a document (noted in self.done)."""
+        """Whether `line` is the result of a document (counted in self.done)."""
         try:
             text = line.decode("utf-8")
         except UnicodeDecodeError:
@@ -98,9 +102,9 @@ class OutputFile:
         else:
             match = _TEXT_LINE.match(text)
             document = match.group(1) if match else None
-        if not isinstance(document, str) or document in self.done:
+        if not isinstance(document, str):
             return False
-        self.done.add(document)
+        self.done[document] += 1
         return True
 
     def write(self, text: str) -> None:
@@ -120,8 +124,17 @@ class OutputFile:
             self.file = None
 
 
-def skip_done(documents: list[str], done: set[str]) -> list[str]:
-    return [d for d in documents if d not in done]
+def skip_done(documents: list[str], done: Counter[str]) -> list[str]:
+    """`documents` without as many listings of each as `done` counts results
+    for it (the first ones)."""
+    left = Counter(done)
+    kept = []
+    for document in documents:
+        if left[document] > 0:
+            left[document] -= 1
+        else:
+            kept.append(document)
+    return kept
 
 
 def result_line(result: dict[str, Any], as_json: bool) -> str | None:

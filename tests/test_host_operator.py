@@ -248,6 +248,33 @@ def test_resume_runs_only_what_the_output_lacks(tmp_path, inst, as_json):
     assert out.read_text(encoding="utf-8").splitlines() == final
 
 
+@pytest.mark.parametrize("as_json", [True, False], ids=["json", "text"])
+def test_resume_keeps_a_document_listed_twice_twice(tmp_path, inst, as_json):
+    docs = docs_folder(tmp_path, 2)
+    listing = tmp_path / "list.txt"
+    listing.write_text("\n".join(str(docs / name) for name in
+                                 ("doc_00.json", "doc_01.json", "doc_00.json")) + "\n",
+                       encoding="utf-8")
+    out = tmp_path / "out.txt"
+    flags = ["--json"] if as_json else []
+    first = run(BATCH, inst, "--list", listing, "--workers", "2", "--output", out, *flags)
+    assert first.returncode == 0, first.err
+    full = out.read_bytes()
+    assert len(full.splitlines()) == 3
+    done = run(BATCH, inst, "--list", listing, "--workers", "2", "--output", out, "--resume",
+               *flags)
+    assert done.returncode == 0 and "nothing left to do" in done.err, done.err
+    assert out.read_bytes() == full
+    # One of the two lines of the document lost: that listing runs again.
+    lines = full.splitlines(keepends=True)
+    out.write_bytes(b"".join(lines[:2]))
+    again = run(BATCH, inst, "--list", listing, "--workers", "2", "--output", out, "--resume",
+                *flags)
+    assert again.returncode == 0, again.err
+    assert "note: 2 documents have their result in" in again.err, again.err
+    assert sorted(out.read_bytes().splitlines()) == sorted(full.splitlines())
+
+
 @pytest.mark.skipif(os.name != "posix", reason="the lock is taken on POSIX")
 def test_a_second_run_into_the_same_output_stops_at_once(tmp_path, inst):
     docs = docs_folder(tmp_path, 2)
