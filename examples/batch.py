@@ -443,10 +443,66 @@ def _worker_failure(path: str, exc: BaseException) -> dict[str, Any]:
             "status": host.EXIT_PROCESSING}
 
 
+# prctl's option that has the kernel send a signal to a process when its parent
+# ends (Linux).
+PR_SET_PDEATHSIG = 1
+# Seconds between two looks of a worker at its parent where the kernel cannot
+# tell it of the parent's end.
+PARENT_WATCH = 1.0
+
+
+def end_with_parent(parent: int) -> None:
+    """End this process as soon as `parent`, the process that started it, is
+    gone (a driver killed with SIGKILL cannot stop its pool's workers; they
+    would run on, for ever when idle).
+
+    On Linux the kernel kills it then (PR_SET_PDEATHSIG; the signal is sent
+    when the thread that started this process ends, and the pool's processes
+    are started by the driver's main thread); on other POSIX systems a thread
+    looks at the parent's process id every second (the process is given to
+    another parent when its own ends).  A parent gone before this ran ends it
+    at once.
+    """
+    if os.name != "posix":
+        return
+    if not _kill_with_parent():
+        watch = threading.Thread(target=_watch_parent, args=(parent,), daemon=True,
+                                 name="batch-parent-watch")
+        watch.start()
+    if os.getppid() != parent:
+        os._exit(1)
+
+
+def _kill_with_parent() -> bool:
+    if not sys.platform.startswith("linux"):
+        return False
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        return libc.prctl(PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0) == 0
+    except (OSError, AttributeError, ImportError):
+        return False
+
+
+def _watch_parent(parent: int) -> None:
+    while os.getppid() == parent:
+        time.sleep(PARENT_WATCH)
+    os._exit(1)
+
+
+def _start_pool_worker(parent: int, initializer: Callable[..., None] | None,
+                       initargs: tuple) -> None:
+    end_with_parent(parent)
+    if initializer is not None:
+        initializer(*initargs)
+
+
 def process_pool(workers: int, initializer: Callable[..., None] | None = None,
                  initargs: tuple = ()) -> cf.ProcessPoolExecutor:
     """A pool of `workers` fresh interpreters (spawned, not forked, so that each
-    imports the module itself), all started before it is returned.
+    imports the module itself), all started before it is returned.  Each
+    runs `initializer(*initargs)` first, and ends when this process ends, however
+    it ends (end_with_parent).
 
     The pool would otherwise start processes on demand, at a submit, and a
     process started while the pool is breaking (a worker died) is never
@@ -455,7 +511,8 @@ def process_pool(workers: int, initializer: Callable[..., None] | None = None,
     """
     context = multiprocessing.get_context("spawn")
     pool = cf.ProcessPoolExecutor(max_workers=workers, mp_context=context,
-                                  initializer=initializer, initargs=initargs)
+                                  initializer=_start_pool_worker,
+                                  initargs=(os.getpid(), initializer, initargs))
     # Submitted back to back, before any worker is up: each finds no idle
     # worker, so each starts one.
     with children_ignore_interrupt():

@@ -669,6 +669,44 @@ def test_ctrl_c_stops_the_run_with_one_line(long_batch, where, backend):
 
 
 @pytest.mark.skipif(not LINUX, reason="worker processes are found in /proc")
+def test_a_killed_driver_leaves_no_process_of_its_pool(long_batch):
+    """kill -9 of the driver: its pool's workers, working or idle, and the
+    resource tracker that the pool's queues started end with it."""
+    import time
+
+    inst, folder = long_batch
+    for _ in range(8):
+        proc = start_batch(inst, folder, "--workers", "2", "--chunk", "1", "--no-progress")
+        try:
+            workers = working_workers(proc.pid, off_main=False)
+            children = {pid: started_at(pid) for pid in _children(proc.pid)}
+            if len(workers) < 2 and proc.poll() is not None:
+                continue  # over before the test could act: again
+            assert len(workers) == 2, (workers, proc.poll())
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait(RUN_TIMEOUT)
+            # the two workers and the resource tracker
+            assert len(children) >= 3, children
+            deadline = time.monotonic() + 20
+            while (any(alive(pid, at) for pid, at in children.items())
+                   and time.monotonic() < deadline):
+                time.sleep(0.1)
+            left = [pid for pid, at in children.items() if alive(pid, at)]
+            assert not left, f"{len(left)} of {len(children)} processes live on"
+            return
+        finally:
+            # The group (what lives on) killed, so as not to outlive the test.
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+    pytest.fail("every run ended before the test could kill it")
+
+
+@pytest.mark.skipif(not LINUX, reason="worker processes are found in /proc")
 @pytest.mark.parametrize("where, backend", BACKENDS)
 def test_a_killed_worker_is_counted_and_its_documents_run_again(long_batch, where, backend):
     _, folder = long_batch
