@@ -521,14 +521,33 @@ def process_pool(workers: int, initializer: Callable[..., None] | None = None,
     return pool
 
 
+# Seconds that the end of a stopped pool's manager thread is waited for.
+STOP_WAIT = 10.0
+
+
 def stop_pool(pool: cf.ProcessPoolExecutor) -> None:
-    """End a pool now, its running tasks included (after a Ctrl-C)."""
-    processes = list(getattr(pool, "_processes", {}).values())
+    """End a pool now, its running tasks included (after a Ctrl-C).
+
+    A worker stopped while it sent a result leaves the message cut short in
+    the result pipe, and the pool's manager thread, reading it, would wait
+    for the rest for ever (the interpreter joins that thread at exit): this
+    process holds the pipe's other end too, for the workers to inherit.
+    Closed here once the workers are gone, the pipe ends the read with an
+    error, and the thread with it, whatever the size of the result.
+    """
+    processes = list((getattr(pool, "_processes", None) or {}).values())
+    results = getattr(pool, "_result_queue", None)
+    manager = getattr(pool, "_executor_manager_thread", None)
     pool.shutdown(wait=False, cancel_futures=True)
     for process in processes:
         process.terminate()
     for process in processes:
-        process.join(10)
+        process.join(STOP_WAIT)
+    writer = getattr(results, "_writer", None)
+    if writer is not None and not any(process.is_alive() for process in processes):
+        writer.close()
+    if manager is not None:
+        manager.join(STOP_WAIT)
 
 
 def usable_cpus() -> int:

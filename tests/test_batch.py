@@ -621,12 +621,13 @@ BACKENDS = [pytest.param(["--workers", "2"], "process pool", id="pool"),
             pytest.param(["--local-cluster", "2"], "Dask, LocalCluster", id="local-cluster")]
 
 
-def runs_acted_on(long_batch, where, backend, act, attempts=8):
+def runs_acted_on(long_batch, where, backend, act, attempts=8, timeout=RUN_TIMEOUT):
     """Runs of the batch host on the long documents in which `act(proc,
     workers)` was called once both workers were up and one worked on a
     document: yields (proc, out, err, what act returned) for each, at most
     `attempts` runs. A run that ended before the test could act (on a starved
-    machine the test's looks at /proc can take seconds each) is started again."""
+    machine the test's looks at /proc can take seconds each) is started again.
+    A run still going `timeout` seconds after the act fails the test."""
     inst, folder = long_batch
     for _ in range(attempts):
         proc = start_batch(inst, folder, *where, "--chunk", "1", "--no-progress")
@@ -636,7 +637,10 @@ def runs_acted_on(long_batch, where, backend, act, attempts=8):
                 continue
             assert len(workers) == 2, (workers, proc.poll())
             acted = act(proc, workers)
-            out, err = proc.communicate(timeout=RUN_TIMEOUT)
+            try:
+                out, err = proc.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"the run still goes on {timeout} s after the test acted on it")
         finally:
             end_batch(proc)
         yield proc, out, err, acted
@@ -652,7 +656,8 @@ def test_ctrl_c_stops_the_run_with_one_line(long_batch, where, backend):
         os.killpg(proc.pid, signal.SIGINT)
         return started
 
-    run = next(runs_acted_on(long_batch, where, backend, interrupt), None)
+    run = next(runs_acted_on(long_batch, where, backend, interrupt,
+                             timeout=INTERRUPTED_WITHIN), None)
     assert run is not None, "every run ended before the test could interrupt it"
     proc, out, err, started = run
     text = err.decode("utf-8", "replace")
@@ -666,6 +671,49 @@ def test_ctrl_c_stops_the_run_with_one_line(long_batch, where, backend):
     while any(alive(pid, at) for pid, at in started.items()) and time.monotonic() < deadline:
         time.sleep(0.2)
     assert not any(alive(pid, at) for pid, at in started.items())
+
+
+# Seconds that an interrupted run may take to end (it ends within a few).
+INTERRUPTED_WITHIN = 20
+
+STALLING_DRIVER = r"""
+import sys
+sys.path[:0] = [{examples!r}, {tests!r}]
+import batch, batch_faults
+batch.run_documents = batch_faults.stall_mid_result
+sys.exit(batch.main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.skipif(os.name != "posix", reason="SIGINT as a console sends it")
+def test_ctrl_c_while_a_worker_sends_a_result_ends_the_run(batch_set, tmp_path):
+    """The pool's manager thread reads a result whose sender is stopped
+    midway: the run still ends, at once, with its one line and 130."""
+    import time
+    inst, folder, _ = batch_set
+    mark = tmp_path / "stalled"
+    code = STALLING_DRIVER.format(examples=str(BATCH.parent), tests=str(CLUSTER.parent))
+    proc = subprocess.Popen([sys.executable, "-c", code, str(inst), str(folder / "doc_1.json"),
+                             "--workers", "1", "--no-progress"],
+                            env=host_env(BATCH_STALL_MARK=str(mark)), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True, preexec_fn=_console_sigint)
+    try:
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while not mark.exists() and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert mark.exists(), proc.poll()
+        time.sleep(0.5)  # the manager thread is reading the result by now
+        os.killpg(proc.pid, signal.SIGINT)
+        try:
+            out, err = proc.communicate(timeout=INTERRUPTED_WITHIN)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"still running {INTERRUPTED_WITHIN} s after the Ctrl-C")
+    finally:
+        end_batch(proc)
+    text = err.decode("utf-8", "replace")
+    assert proc.returncode == 130, text
+    assert without_notes(text) == ["error: interrupted"], text
 
 
 @pytest.mark.skipif(not LINUX, reason="worker processes are found in /proc")
