@@ -543,6 +543,9 @@ def stop_pool(pool: cf.ProcessPoolExecutor) -> None:
         process.terminate()
     for process in processes:
         process.join(STOP_WAIT)
+        if process.is_alive():  # SIGTERM handled or blocked: no more waiting
+            process.kill()
+            process.join(STOP_WAIT)
     writer = getattr(results, "_writer", None)
     if writer is not None and not any(process.is_alive() for process in processes):
         writer.close()
