@@ -37,6 +37,7 @@ from __future__ import annotations
 
 import math
 from bisect import bisect_left
+from operator import itemgetter
 from typing import Any, Callable
 
 # Scores computed for one document at most, by default: about a minute of
@@ -54,6 +55,9 @@ class PairingLimit(Exception):
         else:
             text = f"the pairing needs {needed} scores, more than {cap}"
         super().__init__(text)
+
+
+_line_of, _start_of = itemgetter("line"), itemgetter("start")
 
 
 def _plain_int(value: Any) -> bool:
@@ -117,25 +121,32 @@ def pair_all(addresses: list[dict[str, Any]], ports: list[dict[str, Any]],
     """
     if not ports:
         return [None] * len(addresses)
-    plain = weights is not None and all(
-        _plain_int(e["line"]) and _plain_int(e["start"]) for e in (*addresses, *ports))
+    plain = False
+    if weights is not None:
+        lines = set(map(_line_of, addresses))
+        lines.update(map(_line_of, ports))
+        starts = set(map(_start_of, addresses))
+        starts.update(map(_start_of, ports))
+        plain = set(map(type, lines)) | set(map(type, starts)) == {int}
     if plain:
-        assert weights is not None
-        plain = _every_score_finite(addresses, ports, box_of, weights)
+        # The box of every line that holds an entity, read once.
+        boxes = dict(zip(lines, map(box_of, lines)))
+        plain = _every_score_finite(lines, starts, boxes, weights)
     if not plain:
         needed = len(addresses) * len(ports)
         if needed > max_scores:
             raise PairingLimit(needed, max_scores)
         return _pair_every(addresses, ports, score, tick)
     assert weights is not None
-    return _pair_pruned(addresses, ports, box_of, score, weights, max_scores, tick)
+    return _pair_pruned(addresses, ports, boxes, score, weights, max_scores, tick)
 
 
 # Scores below this stay finite floats through every rounding of their sum.
 _SAFE_SCORE = 2 ** 1000
 
 
-def _every_score_finite(addresses, ports, box_of, weights) -> bool:
+def _every_score_finite(lines: set[int], starts: set[int], boxes: dict[int, Any],
+                        weights) -> bool:
     """Whether every pair's score is a number that calculate_score computes
     without an error and that is not a NaN or an infinity.
 
@@ -146,22 +157,26 @@ def _every_score_finite(addresses, ports, box_of, weights) -> bool:
     every score is at most the integer bound computed here from the spans of
     the lines, starts and boxes; below _SAFE_SCORE, no conversion of an
     integer to a float overflows and no sum rounds to an infinity.  Boxes that
-    are not plain numbers are left to the order of all pairs too.
+    are not plain numbers are left to the order of all pairs too.  `lines`
+    and `starts` are those of the entities, `boxes` the box of each line.
     """
     line_mult, line_exp, box_mult, char_mult = weights
-    entities = (*addresses, *ports)
-    boxes = [box_of(line) for line in {e["line"] for e in entities}]
-    if not all(type(box) is int or type(box) is float for box in boxes):
-        return False
-    if all(type(box) is int for box in boxes):
+    kinds = set(map(type, boxes.values()))
+    if kinds == {int}:
         return True
-    if not all(math.isfinite(box) for box in boxes if type(box) is float):
+    if not kinds <= {int, float}:
         return False
-    high, low = math.ceil(max(boxes)), math.floor(min(boxes))
-    if max(high, -low) >= _SAFE_SCORE:
-        return False  # an integer box that a float cannot hold, or a box near the range
-    lines = [e["line"] for e in entities]
-    starts = [e["start"] for e in entities]
+    try:
+        # A NaN or an infinity among the boxes makes the sum one.
+        finite = math.isfinite(sum(boxes.values()))
+    except OverflowError:  # an integer box that a float cannot hold
+        finite = False
+    if not finite and not all(-_SAFE_SCORE < box < _SAFE_SCORE for box in boxes.values()):
+        return False
+    high, low = max(boxes.values()), min(boxes.values())
+    if not -_SAFE_SCORE < low <= high < _SAFE_SCORE:
+        return False
+    high, low = math.ceil(high), math.floor(low)
     base = line_mult * (max(lines) - min(lines))
     if base > 1 and line_exp * (base.bit_length() - 1) > _SAFE_SCORE.bit_length():
         return False  # the power alone is beyond the bound (not computed)
@@ -198,7 +213,7 @@ def _outward(row: list[int], target: int):
             up += 1
 
 
-def _pair_pruned(addresses, ports, box_of, score, weights, max_scores, tick):
+def _pair_pruned(addresses, ports, boxes, score, weights, max_scores, tick):
     line_mult, line_exp, box_mult, char_mult = weights
     # Ports by line; on each line one entry per start, the first port there.
     by_line: dict[int, dict[int, int]] = {}
@@ -207,7 +222,6 @@ def _pair_pruned(addresses, ports, box_of, score, weights, max_scores, tick):
     lines = sorted(by_line)
     starts = {line: sorted(at) for line, at in by_line.items()}
     first = {line: min(at.values()) for line, at in by_line.items()}
-    boxes = {line: box_of(line) for line in lines}
     scored = 0
     results = []
 
@@ -217,7 +231,7 @@ def _pair_pruned(addresses, ports, box_of, score, weights, max_scores, tick):
     for a, address in enumerate(addresses):
         tick(a, scored)
         a_line, a_start = address["line"], address["start"]
-        a_box = box_of(a_line)
+        a_box = boxes[a_line]
         best = _Best()
 
         def offer(index: int) -> None:
