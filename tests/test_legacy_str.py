@@ -161,6 +161,9 @@ ROWS = [
     pytest.param('m.calculate_score({L("line"): 1, L("start"): 0}, {L("line"): 2, L("start"): 5}, '
                  '[{L("line_num"): 1, L("bbox"): [0, 50]}, {L("line_num"): 2, L("bbox"): (0, 90)}], 5)',
                  "calculate_score", id="score-keys"),
+    pytest.param('m.calculate_score({"line": 1, "start": 0}, {"line": 2, "start": 5}, '
+                 '[{"line_num": L("1"), "bbox": [0, 50]}, {"line_num": 2, "bbox": (L("x"), 90)}], 5)',
+                 None, id="score-str-values"),
     # normalize_turkish_characters: ASCII, the twelve letters, str.lower's own rules, wide
     pytest.param('m.normalize_turkish_characters(L("İSTANBUL"))', "normalize_turkish_characters", id="fold-turkish"),
     pytest.param('m.normalize_turkish_characters(L("KADIKOY"))', "normalize_turkish_characters", id="fold-ascii"),
