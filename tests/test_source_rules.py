@@ -12,6 +12,9 @@
   (`core/ref.hpp`); everything else holds references through it.
 - Private `_Py` names of the interpreter stand only in the compatibility header
   (`core/compat.hpp`).
+- A str is readied (3.10, 3.11: a str of the legacy API has no code points
+  until then) through the one check of `core/text.hpp` only: the interpreter's
+  readiness calls stand in the compatibility header alone, under it.
 - Every variable of process-wide state (at namespace scope, named `g_...`; or
   `static` or `thread_local` inside a function) is named in the index of
   `core/state.hpp`."""
@@ -29,6 +32,7 @@ ENGINE = "scan"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 REFCOUNT = re.compile(r"\bPy_(?:X?INCREF|X?DECREF|X?NewRef|CLEAR|X?SETREF)\s*\(")
 PRIVATE = re.compile(r"\b_Py[A-Za-z0-9_]+")
+READINESS = re.compile(r"\bPyUnicode_(?:IS_)?READY\b")
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
 
 
@@ -93,6 +97,17 @@ def test_private_interpreter_names_only_in_the_compatibility_header(path):
     if path == SRC / "core" / "compat.hpp":
         return
     assert PRIVATE.findall(code_of(path)) == []
+
+
+@pytest.mark.parametrize("path", sources(), ids=lambda p: str(p.relative_to(SRC)))
+def test_strs_readied_only_through_the_text_header(path):
+    code = code_of(path)
+    if path == SRC / "core" / "compat.hpp":
+        assert READINESS.search(code), "the compatibility header holds the calls"
+        return
+    assert READINESS.findall(code) == []
+    if path != SRC / "core" / "text.hpp":
+        assert "unicode_ready" not in code
 
 
 # Process-wide state: a variable at namespace scope named g_..., or a static or

@@ -28,6 +28,30 @@ inline PyFrameObject* new_frame(PyCodeObject* code, PyObject* globals) {
   return f;
 }
 
+// Gives a str its canonical code points where it has none yet: before 3.12 a
+// str made by the legacy API (PyUnicode_FromUnicode(NULL, n), filled through
+// its wide buffer) holds only that buffer until it is readied. Runs no Python
+// code; may allocate. 0, or -1 with MemoryError set. From 3.12 on every str
+// is ready and this does nothing.
+inline int unicode_ready(PyObject* s) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  return PyUnicode_READY(s);
+#else
+  (void)s;
+  return 0;
+#endif
+}
+
+// Whether a str holds its canonical code points (always so from 3.12 on).
+inline bool unicode_is_ready(PyObject* s) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  return PyUnicode_IS_READY(s);
+#else
+  (void)s;
+  return true;
+#endif
+}
+
 // A new empty dict with room for `n` items without resizing. New reference, or
 // nullptr with an exception set.
 inline PyObject* new_dict_presized(Py_ssize_t n) { return _PyDict_NewPresized(n); }

@@ -106,6 +106,7 @@ class Finder {
   // `findall(text) != []` and its truth: 1, 0, or -1 with an exception set.
   int any(PyObject* text) {
     if (standard_ && PyUnicode_CheckExact(text)) {
+      if (core::ready(text) < 0) return -1;
       core::count(core::Path::pattern_findall);
       scan::Buffer<scan::Span> found;
       native_spans(which_, text, found);
@@ -124,7 +125,8 @@ class Finder {
 
  private:
   core::Native native(PyObject* text, Ref& out) {
-    if (!standard_ || !PyUnicode_CheckExact(text)) return core::Native::Declined;
+    if (!standard_) return core::Native::Declined;
+    if (const core::Native t = core::exact_str(text); t != core::Native::Done) return t;
     out = Ref::steal(matched_texts(which_, text));
     return out ? core::Native::Done : core::Native::Error;
   }
@@ -315,13 +317,18 @@ struct SubRecord {
 // start stay, in the statements' order.
 core::Native reextract_native(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
                               PyObject* predict, std::initializer_list<PyObject*> label_names) {
-  if (!core::is_bound(predict, core::FuncId::RegExp_Predict) || !PyUnicode_CheckExact(text) ||
-      !is_ready(text) || token_scan::releases_lock(PyUnicode_GET_LENGTH(text))) {
+  if (!core::is_bound(predict, core::FuncId::RegExp_Predict) || !PyUnicode_CheckExact(text)) {
     return core::Native::Declined;
   }
   for (Pattern p : patterns::kCollectionOrder) {
     if (!patterns::still_standard(p)) return core::Native::Declined;
   }
+  // What RegExp_Predict's native path would fail with first.
+  if (core::ready(text) < 0) {
+    core::add_traceback(kPredictEntry);
+    return core::Native::Error;
+  }
+  if (token_scan::releases_lock(PyUnicode_GET_LENGTH(text))) return core::Native::Declined;
   // The labels wanted are constants of the module: `in` compares them by identity.
   auto wanted = [&](Pattern p) {
     for (PyObject* name : label_names) {

@@ -10,6 +10,7 @@
 #include "core/compat.hpp"
 #include "core/globals.hpp"
 #include "core/items.hpp"
+#include "core/text.hpp"
 
 namespace entities {
 
@@ -61,17 +62,6 @@ inline int get_items(PyObject* mapping, std::initializer_list<const core::Name*>
   return 0;
 }
 
-// Whether an exact str holds its code points in the compact form, so that
-// reading them allocates nothing (always so from 3.12 on).
-inline bool is_ready(PyObject* s) noexcept {
-#if PY_VERSION_HEX < 0x030C0000
-  return PyUnicode_IS_READY(s);
-#else
-  (void)s;
-  return true;
-#endif
-}
-
 // Python's `value == name` followed by its truth: 1, 0, or -1 with an exception.
 // `name` is one of the interned constants.
 inline int equals(PyObject* value, PyObject* name) {
@@ -79,7 +69,7 @@ inline int equals(PyObject* value, PyObject* name) {
     if (PyUnicode_CheckExact(value)) return 1;
   } else if (PyUnicode_CheckExact(value)) {
     // two exact strs are equal exactly when their code points are
-    if (PyUnicode_READY(value) < 0) return -1;
+    if (core::ready(value) < 0) return -1;
     return PyUnicode_GET_LENGTH(value) == PyUnicode_GET_LENGTH(name) &&
            PyUnicode_KIND(value) == PyUnicode_KIND(name) &&
            memcmp(PyUnicode_DATA(value), PyUnicode_DATA(name),

@@ -75,15 +75,15 @@ PyObject* make_record_from_template(Pattern p, PyObject* text, PyObject* start, 
   return record.release();
 }
 
-// Whether `labels` is an exact list or tuple of exact str in their compact
-// form, whose `in` test has no side effects and gives the same answer for the
+// Whether `labels` is an exact list or tuple of exact str (each readied
+// here), whose `in` test has no side effects and gives the same answer for the
 // same label every time.
 bool plain_label_container(PyObject* labels) {
   if (!PyList_CheckExact(labels) && !PyTuple_CheckExact(labels)) return false;
   PyObject** items = PySequence_Fast_ITEMS(labels);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(labels);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!PyUnicode_CheckExact(items[i]) || !is_ready(items[i])) return false;
+    if (!core::exact_str_item(items[i])) return false;
   }
   return true;
 }
@@ -110,6 +110,8 @@ core::Native native(PyObject* input_text, PyObject* regex_labels, Ref& out) {
   for (Pattern p : kCollectionOrder) {
     if (!patterns::still_standard(p)) return core::Native::Declined;
   }
+  // The standard patterns' findall reads the text: readied first.
+  if (core::ready(input_text) < 0) return core::Native::Error;
 
   token_scan::TokensLease lease;
   if (lease.get() == nullptr) {
@@ -194,7 +196,8 @@ core::Native native(PyObject* input_text, PyObject* regex_labels, Ref& out) {
 // exact str.
 core::Native findall_native(Pattern p, PyObject* pattern, PyObject* input_text,
                             std::vector<Token>& tokens) {
-  if (!PyUnicode_CheckExact(input_text) || !patterns::is_standard(p, pattern)) return core::Native::Declined;
+  if (!patterns::is_standard(p, pattern)) return core::Native::Declined;
+  if (const core::Native t = core::exact_str(input_text); t != core::Native::Done) return t;
   scan::Buffer<scan::Span> spans;
   core::visit_kind(input_text, [&](const auto* s, Py_ssize_t n) { scan::findall(static_cast<int>(p), s, n, spans); });
   for (const scan::Span& sp : spans) {
@@ -226,11 +229,15 @@ core::Native placement_native(PyObject* input_text, const std::vector<Token>& to
   if (!PyUnicode_CheckExact(input_text)) return core::Native::Declined;
   std::vector<scan::TokenText> texts;
   texts.reserve(tokens.size());
+  // The statements read each token (its length), then the text (`in`); a
+  // pattern of the host's may have given tokens made by the legacy API.
   for (const Token& t : tokens) {
     PyObject* s = t.text.get();
-    if (!PyUnicode_CheckExact(s)) return core::Native::Declined;
+    if (const core::Native r = core::exact_str(s); r != core::Native::Done) return r;
     texts.push_back({PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s), static_cast<int>(PyUnicode_KIND(s))});
   }
+  if (tokens.empty()) return core::Native::Done;
+  if (core::ready(input_text) < 0) return core::Native::Error;
   scan::Buffer<Py_ssize_t> starts;
   auto run = [&] {
     core::visit_kind(input_text,

@@ -95,7 +95,7 @@ PyObject* delete_outside(PyObject* text, const Char* data, Py_ssize_t n) {
 
 template <bool (*Keeps)(Py_UCS4)>
 PyObject* delete_outside(PyObject* text) {
-  if (PyUnicode_READY(text) < 0) return nullptr;
+  if (core::ready(text) < 0) return nullptr;
   return core::visit_kind(text, [text](const auto* data, Py_ssize_t n) {
     return delete_outside<std::remove_cv_t<std::remove_pointer_t<decltype(data)>>, Keeps>(text, data, n);
   });
@@ -146,7 +146,7 @@ PyObject* g_tail = nullptr;
 // and `result[0] == "-"`. New reference, or nullptr with an exception set.
 PyObject* drop_leading_hyphen(PyObject* result) {
   if (PyUnicode_CheckExact(result)) {
-    if (PyUnicode_READY(result) < 0) return nullptr;
+    if (core::ready(result) < 0) return nullptr;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(result);
     if (n > 1 && PyUnicode_READ_CHAR(result, 0) == '-') return PyUnicode_Substring(result, 1, n);
     return core::new_ref(result);
@@ -207,10 +207,11 @@ core::Native native(PyObject* entity, Ref& out) {
   PyObject* score = PyDict_GetItemWithError(entity, keys::score);
   PyObject* line = PyDict_GetItemWithError(entity, keys::line);
   if (label == nullptr || text == nullptr || start == nullptr || score == nullptr || line == nullptr ||
-      !PyUnicode_CheckExact(label) || !is_ready(label) || !PyUnicode_CheckExact(text) ||
-      !is_ready(text) || !PyLong_CheckExact(start)) {
+      !PyUnicode_CheckExact(label) || !PyUnicode_CheckExact(text) || !PyLong_CheckExact(start)) {
     return core::Native::Declined;
   }
+  // The label is compared (which readies it) before anything else is read.
+  if (core::ready(label) < 0) return core::Native::Error;
   // The labels of token extraction's records are the constants themselves:
   // one pass by identity first (the labels differ, so an identical one is the
   // first equal one), then by value.
@@ -228,6 +229,8 @@ core::Native native(PyObject* entity, Ref& out) {
                          !standard_re::standard_sub_unchanged(core::imported(core::Imported::Re), cleanup_of(row->cls)))) {
     return core::Native::Declined;
   }
+  // The statements read the text next, in re.sub or in len().
+  if (core::ready(text) < 0) return core::Native::Error;
 
   // The values are held from here on: an allocation may run Python code.
   Ref held[] = {Ref::borrow(label), Ref::borrow(text), Ref::borrow(start), Ref::borrow(score),

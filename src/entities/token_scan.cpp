@@ -74,6 +74,7 @@ TokensLease::~TokensLease() {
 }
 
 int find_tokens(PyObject* text, Tokens& tokens) {
+  assert(core::compat::unicode_is_ready(text));
   auto work = [&] {
     core::visit_kind(text, [&](const auto* s, Py_ssize_t n) { scan_and_place(s, n, tokens); });
   };

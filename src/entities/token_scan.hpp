@@ -62,9 +62,9 @@ class TokensLease {
   std::unique_ptr<Tokens> own_;
 };
 
-// Fills `tokens` from a ready exact str that the caller holds for the whole
-// call (it is read without the lock from kReleaseLockFrom on). 0, or -1 with
-// an exception set.
+// Fills `tokens` from an exact str that core::exact_str (core/text.hpp) has
+// let through and that the caller holds for the whole call (it is read
+// without the lock from kReleaseLockFrom on). 0, or -1 with an exception set.
 int find_tokens(PyObject* text, Tokens& tokens);
 
 }  // namespace entities::token_scan

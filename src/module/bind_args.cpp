@@ -4,6 +4,7 @@
 
 #include "core/messages.hpp"
 #include "core/ref.hpp"
+#include "core/text.hpp"
 
 namespace frame {
 
@@ -30,20 +31,19 @@ Py_ssize_t find_keyword(PyObject* kwnames, PyObject* param) {
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
     if (!PyUnicode_Check(kw)) continue;
-    if (PyUnicode_Compare(kw, param) == 0) return k;
-    if (PyErr_Occurred()) return -2;
+    if (core::ready(kw) < 0) return -2;
+    if (PyUnicode_Compare(kw, param) == 0) return k;  // two ready strs: cannot fail
   }
   return -1;
 }
 
-// Index of the parameter that `kw` names, or -1.
+// Index of the parameter that `kw` (a ready str) names, or -1.
 int parameter_index(const FunctionSpec& spec, PyObject* const* params, PyObject* kw) {
   for (int i = 0; i < spec.nparams; ++i) {
     if (params[i] == kw) return i;
   }
   for (int i = 0; i < spec.nparams; ++i) {
-    if (PyUnicode_Compare(kw, params[i]) == 0) return i;
-    PyErr_Clear();
+    if (PyUnicode_Compare(kw, params[i]) == 0) return i;  // two ready strs: cannot fail
   }
   return -1;
 }
@@ -103,6 +103,7 @@ BindResult bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ss
         PyErr_Format(PyExc_TypeError, msg::kKeywordsMustBeStrings, spec.name);
         return BindResult::ErrorWithEntry;
       }
+      if (core::ready(kw) < 0) return BindResult::ErrorWithEntry;
       int index = parameter_index(spec, params, kw);
       if (index >= nargs) continue;  // filled by keyword: accepted again
       if (index >= 0) {

@@ -12,6 +12,7 @@
 #include "core/compat.hpp"
 #include "core/globals.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace places {
 
@@ -49,9 +50,10 @@ inline core::Name s_module_attr{"__module__"};
 // Literals.
 inline core::Name s_empty{""};
 
-// The folded form of an exact str, as the native paths compute it: equal to
-// s.translate(map).lower() with the twelve-letter map. New reference, or
-// nullptr with an exception set.
+// The folded form of an exact str that core::exact_str or exact_str_item
+// (core/text.hpp) let through, or that the module made, as the native paths
+// compute it: equal to s.translate(map).lower() with the twelve-letter map.
+// New reference, or nullptr with an exception set.
 PyObject* fold_native(PyObject* s);
 
 }  // namespace places

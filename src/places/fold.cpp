@@ -116,7 +116,7 @@ bool folded_maximum(PyObject* s, Py_UCS4& maxchar) noexcept {
 }
 
 core::Native native(PyObject* s, Ref& out) {
-  if (!PyUnicode_CheckExact(s)) return core::Native::Declined;
+  if (const core::Native t = core::exact_str(s); t != core::Native::Done) return t;
   out = Ref::steal(fold_native(s));
   return out ? core::Native::Done : core::Native::Error;
 }
@@ -134,6 +134,7 @@ PyObject* faithful(PyObject* s) {
 }  // namespace
 
 PyObject* fold_native(PyObject* s) {
+  assert(core::compat::unicode_is_ready(s));
   if (PyUnicode_IS_ASCII(s)) return fold_ascii(s);
   Py_UCS4 maxchar = 0;
   if (folded_maximum(s, maxchar)) {

@@ -55,6 +55,8 @@ core::Native native(PyObject* city_name, PyObject* reader, core::FuncId reader_i
     return core::Native::Declined;
   }
   PyObject* set = need == table::kIl ? view.provinces.get() : view.districts.get();
+  // The statements fold the name after reading the table.
+  if (core::ready(city_name) < 0) return core::Native::Error;
   // Folding an exact str and a set of exact str run no Python code.
   Ref folded = Ref::steal(fold_native(city_name));
   if (!folded) return core::Native::Error;

@@ -67,6 +67,13 @@ core::Native native(PyObject* ilce, Ref& out) {
   if (!core::still_bound(s_normalize, core::FuncId::normalize_turkish_characters)) {
     return core::Native::Declined;
   }
+  // The statements fold the name in the rows' walk, after reading the table
+  // (and never, for a table without rows).
+  if (PyList_GET_SIZE(view.il_cells.get()) == 0) {
+    out = Ref::borrow(s_empty.get());
+    return core::Native::Done;
+  }
+  if (core::ready(ilce) < 0) return core::Native::Error;
   Ref folded = Ref::steal(fold_native(ilce));
   if (!folded) return core::Native::Error;
   PyObject* il = table::province_of(view, folded.get());  // held by view

@@ -78,6 +78,9 @@ bool own_functions() {
 core::Native native_applies(PyObject* header_text, PyObject* all_text, table::View& view) {
   if (!PyUnicode_CheckExact(header_text) || !PyUnicode_CheckExact(all_text) || !own_functions())
     return core::Native::Declined;
+  // The statements compare the header with "" first, which readies it; the
+  // text is readied where it is split.
+  if (core::ready(header_text) < 0) return core::Native::Error;
   const core::Native read = table::refresh(table::kIl | table::kIlce, view);
   if (read != core::Native::Done) return read;
   if (!own_functions()) return core::Native::Declined;

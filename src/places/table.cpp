@@ -224,7 +224,8 @@ bool equal_str(PyObject* a, PyObject* b) noexcept {
 enum class Cmp { Same, Adopt, Changed, Decline };
 
 // Compares n cells (at(i) for each) with the cells of column data `data`
-// (may be null). Allocates nothing and runs no Python code.
+// (may be null), readying each new cell (core::exact_str_item): runs no Python
+// code, and allocates only where a cell made by the legacy API is readied.
 template <class At>
 Cmp compare(PyObject* data, Py_ssize_t n, const void* contiguous, At at) noexcept {
   PyObject* cached_list = data != nullptr ? field(data, kCells) : nullptr;
@@ -239,7 +240,7 @@ Cmp compare(PyObject* data, Py_ssize_t n, const void* contiguous, At at) noexcep
     // A cell that is the snapshot's own object is known to be an exact str
     // (the data holds it, so no other object can be at that address).
     if (sized && c == cached[i]) continue;
-    if (c == nullptr || !PyUnicode_CheckExact(c)) return Cmp::Decline;
+    if (c == nullptr || !core::exact_str_item(c)) return Cmp::Decline;
     identical = false;
     if (equal && !equal_str(c, cached[i])) equal = false;
   }
