@@ -149,7 +149,8 @@ test-3.14-dbg:
 
 # A short seeded libFuzzer run of the native matcher against re (the inputs it keeps,
 # slow or failing ones among them, go to build/fuzz/, not into the checkout), built
-# with this machine's clang, else inside the root folder of tools/sid-root, which
+# with this machine's clang where it can link a libFuzzer target (clang without its
+# fuzzer runtime cannot), else inside the root folder of tools/sid-root, which
 # carries one. Nothing is installed on the machine.
 FUZZ_SECONDS ?= 60
 FUZZ_PYTHON ?= $(PYTHON)
