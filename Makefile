@@ -63,10 +63,11 @@ export ASAN_LANE_JOBS := $(call at_most,$(LANE_JOBS),$(MEMORY_GIB) / 10)
 export OPENBLAS_NUM_THREADS ?= 1
 
 # Everything CI runs: the suite on 3.10 with pandas 2, the suite under the sanitizers,
-# the suite on 3.11 to 3.15 with pandas 3, and a short fuzz run of the matcher. The
+# the suite on 3.11 to 3.15 with pandas 3, the suite on the debug interpreter
+# python3.14-dbg, and a short fuzz run of the matcher. The
 # suites are listed longest first; each sets up its environment in its own recipe, so
 # that the longest one, the sanitizer suite, holds its slot from the start.
-SUITES = test-asan test-3.15 test-3.14 test-3.13 test-3.12 test-3.11 test-3.10 fuzz-short
+SUITES = test-asan test-3.14-dbg test-3.15 test-3.14 test-3.13 test-3.12 test-3.11 test-3.10 fuzz-short
 test:
 	@tools/suites all $(SUITES)
 
@@ -137,9 +138,19 @@ test-versions: $(addprefix test-,$(VERSIONS))
 $(addprefix test-,$(VERSIONS)): test-%:
 	@tools/suites on $* $(MAKE) --no-print-directory test-quick PYVER=$* VENV=$(VERSIONS_VENV)$* PANDAS="pandas>=3"
 
+# The suite on Debian's debug interpreter python3.14-dbg (Py_DEBUG: CPython's C-API
+# assertions and its count of references), with the module built as a debug build for
+# it (CMakeLists.txt), in $(VERSIONS_VENV)3.14-dbg with pandas 3: on the machine when
+# tools/find-python finds it, else inside the root folder of tools/sid-root. What the
+# interpreter's own assertions change is stated in tests/support/interpreter.py.
+.PHONY: test-3.14-dbg
+test-3.14-dbg:
+	@tools/suites on 3.14-dbg $(MAKE) --no-print-directory test-quick PYVER=3.14-dbg VENV=$(VERSIONS_VENV)3.14-dbg PANDAS="pandas>=3"
+
 # A short seeded libFuzzer run of the native matcher against re (the inputs it keeps,
 # slow or failing ones among them, go to build/fuzz/, not into the checkout), built
-# with this machine's clang, else inside the root folder of tools/sid-root, which
+# with this machine's clang where it can link a libFuzzer target (clang without its
+# fuzzer runtime cannot), else inside the root folder of tools/sid-root, which
 # carries one. Nothing is installed on the machine.
 FUZZ_SECONDS ?= 60
 FUZZ_PYTHON ?= $(PYTHON)

@@ -45,12 +45,17 @@ class OutputFile:
         # Result lines in the file per document.
         self.done: Counter[str] = Counter()
         self.file = None
+        # Whatever stops the opening (the lock held by another run among them),
+        # the file opened so far is closed here, not left to the collector.
         try:
             self._open(resume)
         except OSError as exc:
             self.close()
             raise OutputError(f"cannot write the output {self.path}: "
                               f"{exc.strerror or exc}") from None
+        except BaseException:
+            self.close()
+            raise
 
     def _lock(self, fd: int) -> None:
         if fcntl is None:
@@ -62,10 +67,20 @@ class OutputFile:
                               f"(it holds its lock); wait for it, or choose another "
                               f"file") from None
 
-    def _open(self, resume: bool) -> None:
-        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o644)
-        self.file = os.fdopen(fd, "r+b", buffering=0)
+    def _open_locked(self, flags: int) -> int:
+        """Opens the file into self.file (the descriptor closed if that fails),
+        then locks it; returns the descriptor."""
+        fd = os.open(self.path, flags | getattr(os, "O_CLOEXEC", 0), 0o644)
+        try:
+            self.file = os.fdopen(fd, "r+b", buffering=0)
+        except BaseException:
+            os.close(fd)
+            raise
         self._lock(fd)
+        return fd
+
+    def _open(self, resume: bool) -> None:
+        fd = self._open_locked(os.O_RDWR | os.O_CREAT)
         if not resume:
             if stat.S_ISREG(os.fstat(fd).st_mode):
                 self.file.truncate(0)
@@ -79,10 +94,8 @@ class OutputFile:
             partial = self.path.with_name(f"{self.path.name}.{os.getpid()}.partial")
             partial.write_bytes(text)
             os.replace(partial, self.path)
-            self.file.close()
-            fd = os.open(self.path, os.O_RDWR | getattr(os, "O_CLOEXEC", 0))
-            self.file = os.fdopen(fd, "r+b", buffering=0)
-            self._lock(fd)
+            self.close()
+            self._open_locked(os.O_RDWR)
         self.file.seek(0, os.SEEK_END)
 
     def _finished(self, line: bytes) -> bool:

@@ -43,9 +43,9 @@ def _permission_prefix() -> list[str] | None:
     return prefix if probe.returncode == 0 else None
 
 
-def run(program: Path, *args, prefix=(), stdout=subprocess.PIPE) -> subprocess.CompletedProcess:
+def run(program: Path, *args, prefix=(), stdout=subprocess.PIPE, **env: str) -> subprocess.CompletedProcess:
     proc = subprocess.run([*prefix, sys.executable, str(program), *map(str, args)],
-                          env=host_env(), stdin=subprocess.DEVNULL, stdout=stdout,
+                          env=host_env(**env), stdin=subprocess.DEVNULL, stdout=stdout,
                           stderr=subprocess.PIPE, timeout=TIMEOUT)
     proc.err = proc.stderr.decode("utf-8", "replace")
     return proc
@@ -286,7 +286,10 @@ def test_a_second_run_into_the_same_output_stops_at_once(tmp_path, inst):
         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         assert holder.stdout.readline() == b"locked\n"
-        proc = run(BATCH, inst, docs, "--workers", "1", "--output", out, "--json")
+        # ResourceWarning shown (as a debug interpreter shows it by default): the
+        # run that gives way leaves no file of its own open.
+        proc = run(BATCH, inst, docs, "--workers", "1", "--output", out, "--json",
+                   PYTHONWARNINGS="always::ResourceWarning")
         one_line(proc, EXIT_OUTPUT, f"the output {out} is being written by another run")
     finally:
         holder.stdin.close()

@@ -30,7 +30,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from support import forkserver
+from support import forkserver, interpreter
 from support.calls import CALLS, params
 from support.inputs import CALL_INPUTS
 from support.installation import MODULE_NAME, make_installation
@@ -355,6 +355,14 @@ def _import_batch(root, points, only=True, full=False, gave_up_ok=False, timeout
         elif (_crashed_inside_the_standard_library(err) or _interpreter_double_free(err)) \
                 and len(outs) < len(points):
             outs.append((points[len(outs)], "interpreter crashed", _innermost_frame(err)))
+        elif (check := interpreter.debug_dealloc_check_aborted(proc.returncode, err, MODULE_NAME)) \
+                and len(outs) < len(points):
+            # A debug build's own check (support/interpreter.py).
+            outs.append((points[len(outs)], "interpreter crashed", check))
+        elif (check := interpreter.debug_assertion_in(proc.returncode, err, "pandas")) \
+                and len(outs) < len(points):
+            # pandas' native code stopped by a debug build's C-API assertion.
+            outs.append((points[len(outs)], "pandas crashed", check))
         else:
             pytest.fail(f"import child died with exit code {proc.returncode} at n = "
                         f"{points[len(outs)] if len(outs) < len(points) else '?'}\n{err[-4000:]}")

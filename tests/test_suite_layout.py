@@ -72,3 +72,18 @@ def test_no_tracked_file_names_a_folder_of_one_machine():
             if MACHINE_PATH.search(line):
                 found.append(f"{name}:{number}: {line.strip()[:120]}")
     assert found == []
+
+
+# An address to fetch from: what the scripts below fetch comes from the machine's own
+# apt and pip configuration, read at run time.
+ADDRESS = re.compile(r"\b(?:https?|ftp)://")
+
+
+def test_the_scripts_that_set_up_the_suites_name_no_address_to_fetch_from():
+    scripts = [REPO / "Makefile", *sorted((REPO / "tools").iterdir()),
+               *sorted((REPO / ".ci").iterdir())]
+    found = [f"{p.relative_to(REPO)}:{number}: {line.strip()[:120]}"
+             for p in scripts if p.is_file()
+             for number, line in enumerate(p.read_text(encoding="utf-8").splitlines(), 1)
+             if ADDRESS.search(line)]
+    assert found == []

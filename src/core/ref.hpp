@@ -7,6 +7,16 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// The headers must be those of the running interpreter's build: a debug interpreter
+// counts references in its own way (Py_REF_DEBUG), and a module compiled against
+// the release headers looks like a leak on every call and checks nothing. The build
+// passes the interpreter's own answer (src/scan/CMakeLists.txt).
+#if defined(UQ_PYTHON_REF_DEBUG) && UQ_PYTHON_REF_DEBUG && !defined(Py_REF_DEBUG)
+#error "the interpreter is a debug build (sys.gettotalrefcount) but its headers were found without Py_REF_DEBUG: the release pyconfig.h was included"
+#elif defined(UQ_PYTHON_REF_DEBUG) && !UQ_PYTHON_REF_DEBUG && defined(Py_REF_DEBUG)
+#error "the interpreter is a release build but its headers were found with Py_REF_DEBUG: a debug pyconfig.h was included"
+#endif
+
 #include <utility>
 
 namespace core {

@@ -85,8 +85,18 @@ def probe_dir() -> Path:
     own = os.environ.get("UQ_PROBE_DIR")
     if own:
         return Path(own).resolve()
-    tag = f"{sys.implementation.cache_tag}-{sysconfig.get_platform()}"
-    return ROOT / "build" / f"probe-{tag}"
+    return ROOT / "build" / f"probe-{probe_tag()}"
+
+
+def probe_tag() -> str:
+    """The running interpreter's own name for the builds it can load: its cache
+    tag with its ABI flags (a debug build, "d", and a free-threaded one, "t",
+    load other modules than the release build of the same version, and the two
+    may share one checkout), and the platform."""
+    flags = getattr(sys, "abiflags", None)
+    if flags is None:  # Windows names no ABI flags; a debug build is told by its counts
+        flags = "d" if hasattr(sys, "gettotalrefcount") else ""
+    return f"{sys.implementation.cache_tag}{flags}-{sysconfig.get_platform()}"
 
 
 def build_probe() -> Path:
