@@ -132,101 +132,32 @@ inline PyObject* function_builtins(PyObject* fn) noexcept {
   return reinterpret_cast<PyFunctionObject*>(fn)->func_builtins;
 }
 
-// How many classes of a type's method resolution order a TypeStamp follows
-// on 3.10 (a longer order has no stamp).
-inline constexpr Py_ssize_t kTypeStampDepth = 16;
-
-// One state of a type's attributes, told without looking any up: while a
-// type's stamp holds, every attribute found on the type through its method
-// resolution order (special methods included) is the object it was, and the
-// order itself is the same.
-//
-// From 3.11 on the stamp is the type's version tag, which the interpreter
-// clears at every change of the type or of a class it inherits from and
-// never hands out twice. On 3.10, where sys._clear_type_cache() starts the
-// tags over, it is the order itself (held) with the version tag of each of
-// its classes' dicts, which no change of a dict leaves as it was.
-struct TypeStamp {
-  PyTypeObject* type = nullptr;  // compared; the owner holds the type
+// A type's version tag where the interpreter's tags stand for one state of a
+// type and are never handed out twice (3.11 on; 0: none, and always 0 before
+// 3.11, where sys._clear_type_cache() starts the tags over). A change of the
+// type or of a class it inherits from clears it.
+inline unsigned int type_version(PyTypeObject* type) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
-  PyObject* mro = nullptr;  // held
-  uint64_t versions[kTypeStampDepth] = {};
-  Py_ssize_t depth = 0;
+  (void)type;
+  return 0;
 #else
-  unsigned int tag = 0;
-#endif
-};
-
-#if PY_VERSION_HEX >= 0x030B0000
-// Whether a type's version tag stands for its state: a nonzero tag, marked
-// valid where the interpreter still marks it (before 3.13).
-inline bool version_tag_valid(PyTypeObject* type) noexcept {
 #if PY_VERSION_HEX < 0x030D0000
-  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
 #endif
-  return type->tp_version_tag != 0;
-}
+  return type->tp_version_tag;
 #endif
-
-// Drops what a stamp holds.
-inline void clear_type_stamp(TypeStamp& s) noexcept {
-#if PY_VERSION_HEX < 0x030B0000
-  clear_ref(s.mro);
-#endif
-  s = TypeStamp{};
 }
 
-// Takes the stamp of `type` as it is now; false when it has none to go by (a
-// stamp that then never holds). Runs no Python code and leaves no exception set.
-inline bool take_type_stamp(TypeStamp& s, PyTypeObject* type) noexcept {
-  clear_type_stamp(s);
-#if PY_VERSION_HEX < 0x030B0000
-  PyObject* mro = type->tp_mro;
-  if (mro == nullptr || !PyTuple_CheckExact(mro) || PyTuple_GET_SIZE(mro) > kTypeStampDepth) return false;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-    PyObject* base = PyTuple_GET_ITEM(mro, i);
-    if (!PyType_Check(base)) return false;
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
-    if (dict == nullptr || !PyDict_CheckExact(dict)) return false;
-    s.versions[i] = dict_version(dict);
-    if (s.versions[i] == 0) return false;
-  }
-  s.type = type;
-  s.mro = new_ref(mro);
-  s.depth = PyTuple_GET_SIZE(mro);
-  return true;
-#else
+// Gives `type` a version tag where it has none yet (from 3.11 on), through
+// the method cache with `probe`, an interned name, on 3.11. Runs no Python code.
+inline void assign_type_version(PyTypeObject* type, PyObject* probe) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-  if (!PyUnstable_Type_AssignVersionTag(type)) return false;
-#else
-  // A lookup through the method cache gives the type (and its bases) a tag.
-  static PyObject* probe = PyUnicode_InternFromString("__dict__");
-  if (probe == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
+  (void)probe;
+  (void)PyUnstable_Type_AssignVersionTag(type);
+#elif PY_VERSION_HEX >= 0x030B0000
   (void)_PyType_Lookup(type, probe);
-#endif
-  if (!version_tag_valid(type)) return false;
-  s.type = type;
-  s.tag = type->tp_version_tag;
-  return true;
-#endif
-}
-
-// Whether the type is in the state its stamp was taken in.
-inline bool type_stamp_holds(const TypeStamp& s) noexcept {
-  if (s.type == nullptr) return false;
-#if PY_VERSION_HEX < 0x030B0000
-  if (s.type->tp_mro != s.mro) return false;
-  for (Py_ssize_t i = 0; i < s.depth; ++i) {
-    if (dict_version(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(s.mro, i))->tp_dict) != s.versions[i]) {
-      return false;
-    }
-  }
-  return true;
 #else
-  return version_tag_valid(s.type) && s.type->tp_version_tag == s.tag;
+  (void)type, (void)probe;
 #endif
 }
 

@@ -33,7 +33,7 @@
 //   classes whose code or attributes such a call runs (RegexFlag and its
 //   metaclass, re's zero sentinel's class from 3.13 on: any class found so or
 //   of a default argument that is not an immutable type) keep the stamp they
-//   had (core/compat.hpp, TypeStamp). The namespace and the builtins carry
+//   had (core/type_stamp.hpp). The namespace and the builtins carry
 //   stamps of their own, so a call finds all of this unchanged with a few
 //   compares.
 //
@@ -62,6 +62,7 @@
 #include "core/compat.hpp"
 #include "core/dict_watch.hpp"
 #include "core/path_counts.hpp"
+#include "core/type_stamp.hpp"
 #include "core/globals.hpp"
 #include "entities/patterns.hpp"
 
@@ -102,8 +103,7 @@ struct Reads {
   PyObject* builtins = nullptr;  // the builtins of `sub` and of the hook
   NameRead names[kMaxNames];
   int name_count = 0;
-  PyObject* types[kMaxTypes] = {};  // held
-  core::compat::TypeStamp stamps[kMaxTypes];
+  core::type_stamp::TypeStamp stamps[kMaxTypes];  // each holds its class
   int type_count = 0;
 };
 
@@ -219,10 +219,7 @@ void forget() noexcept {
     core::clear_ref(r.names[i].builtin);
   }
   r.name_count = 0;
-  for (int i = 0; i < r.type_count; ++i) {
-    core::compat::clear_type_stamp(r.stamps[i]);
-    core::clear_ref(r.types[i]);
-  }
+  for (int i = 0; i < r.type_count; ++i) core::type_stamp::clear(r.stamps[i]);
   r.type_count = 0;
 }
 
@@ -247,11 +244,10 @@ bool plain_namespace(PyObject* dict) noexcept {
 bool follow_class(Reads& r, PyObject* t) noexcept {
   if (!PyType_Check(t) || PyType_HasFeature(reinterpret_cast<PyTypeObject*>(t), Py_TPFLAGS_IMMUTABLETYPE)) return true;
   for (int i = 0; i < r.type_count; ++i) {
-    if (r.types[i] == t) return true;
+    if (r.stamps[i].type == t) return true;
   }
-  if (r.type_count == kMaxTypes) return false;
-  if (!core::compat::take_type_stamp(r.stamps[r.type_count], reinterpret_cast<PyTypeObject*>(t))) return false;
-  r.types[r.type_count++] = core::new_ref(t);
+  if (r.type_count == kMaxTypes || !core::type_stamp::take(r.stamps[r.type_count], t)) return false;
+  ++r.type_count;
   return true;
 }
 
@@ -320,9 +316,9 @@ bool record_reads(PyObject* sub, PyObject* hook, PyObject* globals) noexcept {
 
 // Whether every class that record_reads follows is as it was.
 bool classes_unchanged() noexcept {
-  const Reads& r = g_recorded.reads;
+  Reads& r = g_recorded.reads;
   for (int i = 0; i < r.type_count; ++i) {
-    if (!core::compat::type_stamp_holds(r.stamps[i])) return false;
+    if (!core::type_stamp::holds(r.stamps[i])) return false;
   }
   return true;
 }

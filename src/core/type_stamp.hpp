@@ -1,0 +1,50 @@
+// Whether a class is in the state the import saw, told per call with a few
+// compares: the check behind the native paths that stand in for code a class
+// runs (re's flags, pandas' DataFrame and Series).
+//
+// A stamp is taken once, of one class: its method resolution order (held) and
+// a copy of the namespace of every class in it. While the stamp holds, every
+// attribute found on the class through that order (special methods, and so
+// the slots that the interpreter calls, included) is the object it was then.
+//
+// The per-call check is the interpreter's own mark of a class's state: from
+// 3.11 on the version tag, which any change of the class or of a class it
+// inherits from clears and which is never handed out twice; on 3.10, where
+// sys._clear_type_cache() starts the tags over, the version tag of each
+// namespace in the order (which no change of a dict leaves as it was) and
+// the order's identity. When the mark differs (a host patched the class, as
+// unittest.mock.patch.object does, and maybe put it back), the namespaces are
+// compared entry by entry with the copies; equal, the class is what it was
+// and the mark is taken afresh, so a patch undone costs one such comparison.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+namespace core::type_stamp {
+
+// How many classes of an order a stamp follows (a longer one has no stamp).
+inline constexpr Py_ssize_t kDepth = 16;
+
+struct TypeStamp {
+  PyObject* type = nullptr;   // held
+  PyObject* mro = nullptr;    // held: the order as it was
+  PyObject* dicts = nullptr;  // held: a tuple of copies of the order's namespaces
+  unsigned int tag = 0;                // 3.11 on: the class's version tag
+  uint64_t versions[kDepth] = {};      // 3.10: the namespaces' version tags
+};
+
+// Takes the stamp of the class `type`; false (a stamp that never holds, no
+// exception set) when it has none to go by or memory ran out. Allocates.
+bool take(TypeStamp& s, PyObject* type) noexcept;
+
+// Whether the class is in the state the stamp was taken in. Runs no Python
+// code and leaves no exception set.
+bool holds(TypeStamp& s) noexcept;
+
+// Drops what the stamp holds.
+void clear(TypeStamp& s) noexcept;
+
+}  // namespace core::type_stamp
