@@ -78,7 +78,7 @@ bool own_functions() {
 core::Native native_applies(PyObject* header_text, PyObject* all_text, table::View& view) {
   if (!PyUnicode_CheckExact(header_text) || !PyUnicode_CheckExact(all_text) || !own_functions())
     return core::Native::Declined;
-  const core::Native read = table::refresh(table::kIl | table::kIlce, view);
+  const core::Native read = table::refresh(table::kIl | table::kIlce | table::kTolist | table::kIterrows, view);
   if (read != core::Native::Done) return read;
   if (!own_functions()) return core::Native::Declined;
   // A plain namespace (own_functions checked it): the lookup runs no code.

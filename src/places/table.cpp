@@ -13,6 +13,8 @@
 #include "places/table.hpp"
 #include "places/prepare.hpp"
 
+#include "core/type_stamp.hpp"
+
 #include <cstring>
 
 namespace places::table {
@@ -27,6 +29,11 @@ using core::Ref;
 struct Types {
   PyObject* dataframe = nullptr;
   PyObject* series = nullptr;
+  // The classes as the import saw them, and the methods that the statements
+  // call, as found on them then.
+  core::type_stamp::TypeStamp dataframe_state, series_state, string_array_state;
+  PyObject* tolist = nullptr;    // Series.tolist
+  PyObject* iterrows = nullptr;  // DataFrame.iterrows
   PyObject* ndarray = nullptr;              // null without numpy: columns are read by tolist()
   PyObject* string_array = nullptr;         // pandas.arrays.StringArray, when pandas has it
   PyObject* string_array_module = nullptr;  // and its __module__, an exact str
@@ -56,6 +63,26 @@ Ref published(Slot slot) noexcept {
 
 PyObject* field(PyObject* data, Field f) noexcept { return PyTuple_GET_ITEM(data, f); }
 
+// Whether pandas' classes are as the import saw them. No Python code runs.
+bool pandas_unchanged() noexcept {
+  Types& t = g_types;
+  return core::type_stamp::holds(t.dataframe_state) && core::type_stamp::holds(t.series_state) &&
+         (t.string_array == nullptr || core::type_stamp::holds(t.string_array_state));
+}
+
+// Whether `obj.<name>` is `method` bound to `obj`, as the statements' own
+// lookup would find it. A failed lookup (only memory can fail it while the
+// classes hold) declines too.
+bool finds_own_method(PyObject* obj, PyObject* name, PyObject* method) noexcept {
+  Ref bound = Ref::steal(PyObject_GetAttr(obj, name));
+  if (!bound) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyMethod_Check(bound.get()) && PyMethod_GET_FUNCTION(bound.get()) == method &&
+         PyMethod_GET_SELF(bound.get()) == obj;
+}
+
 // The cells of one column, borrowed from the array or list that holds them;
 // valid until Python code runs.
 class Cells {
@@ -70,11 +97,14 @@ class Cells {
   // missing (pandas' KeyError, which the statements meet at their own read
   // if they read it), or not of the types read here. Error: the exception
   // that the Python code run here raised, the call's.
-  core::Native read(PyObject* df, PyObject* name) {
+  core::Native read(PyObject* df, PyObject* name, bool tolist_called) {
     const Types& types = g_types;
     Ref col = Ref::steal(PyObject_GetItem(df, name));
     if (!col) return missing_column();
     if (Py_TYPE(col.get()) != as_type(types.series)) return core::Native::Declined;
+    // The statements call the column's tolist: it must be pandas' own, with
+    // nothing set on the column object itself under the name.
+    if (tolist_called && !finds_own_method(col.get(), s_tolist, types.tolist)) return core::Native::Declined;
     if (types.ndarray) {
       Ref values = Ref::steal(PyObject_GetAttr(col.get(), s_values));
       if (!values) return core::Native::Error;
@@ -82,9 +112,11 @@ class Cells {
       if (got != core::Native::Declined) return got;
       // pandas' own string arrays with Python storage keep their str cells in
       // an object ndarray, the very objects that tolist() hands out.
+      // Only pandas' own StringArray, whose class the import saw, is read
+      // in place; a variant gives its cells through tolist() below.
       const int string_array = is_pandas_string_array(values.get());
       if (string_array < 0) return core::Native::Error;
-      if (string_array) {
+      if (string_array && Py_TYPE(values.get()) == as_type(types.string_array)) {
         Ref inner = Ref::steal(PyObject_GetAttr(values.get(), s_inner_ndarray));
         if (!inner) return core::Native::Error;
         got = read_object_array(inner.get());
@@ -356,7 +388,9 @@ core::Native refresh(unsigned need, View& view) {
     PyErr_Clear();
     return Native::Declined;
   }
-  if (Py_TYPE(df.get()) != as_type(g_types.dataframe)) return Native::Declined;
+  if (Py_TYPE(df.get()) != as_type(g_types.dataframe) || !pandas_unchanged()) return Native::Declined;
+  // The frame's iterrows, which the district lookup's statements call.
+  if ((need & kIterrows) != 0 && !finds_own_method(df.get(), s_iterrows, g_types.iterrows)) return Native::Declined;
   constexpr int kSlots = kSlotCount;
   const bool needed[kSlots] = {(need & kIl) != 0, (need & kIlce) != 0};
   PyObject* const names[kSlots] = {s_col_il, s_col_ilce};
@@ -365,9 +399,11 @@ core::Native refresh(unsigned need, View& view) {
   Cells cells[kSlots];
   for (int k = 0; k < kSlots; ++k) {
     if (!needed[k]) continue;
-    const Native got = cells[k].read(df.get(), names[k]);
+    const Native got = cells[k].read(df.get(), names[k], (need & kTolist) != 0);
     if (got != Native::Done) return got;
   }
+  // Reading ran pandas, which raised nothing but may have patched a class.
+  if (!pandas_unchanged()) return Native::Declined;
 
   // Nothing here runs Python code until the cells are compared.
   Ref data[kSlots];
@@ -467,6 +503,21 @@ void prepare() noexcept {
     string_array_module.reset();
   }
   PyErr_Clear();
+  // The classes' state and the methods that the statements call, as the
+  // import sees them; without a stamp the native paths are off.
+  Ref tolist = Ref::steal(PyObject_GetAttr(series.get(), s_tolist));
+  Ref iterrows = Ref::steal(PyObject_GetAttr(dataframe.get(), s_iterrows));
+  PyErr_Clear();
+  if (!tolist || !iterrows || !core::type_stamp::take(g_types.dataframe_state, dataframe.get()) ||
+      !core::type_stamp::take(g_types.series_state, series.get()) ||
+      (string_array && !core::type_stamp::take(g_types.string_array_state, string_array.get()))) {
+    core::type_stamp::clear(g_types.dataframe_state);
+    core::type_stamp::clear(g_types.series_state);
+    core::type_stamp::clear(g_types.string_array_state);
+    return;
+  }
+  g_types.tolist = tolist.release();
+  g_types.iterrows = iterrows.release();
   g_types.series = series.release();
   g_types.ndarray = ndarray.release();
   g_types.string_array = string_array.release();
