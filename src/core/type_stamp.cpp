@@ -109,7 +109,7 @@ bool take(TypeStamp& s, PyObject* type) noexcept {
   return true;
 }
 
-bool holds(TypeStamp& s) noexcept {
+bool renew(TypeStamp& s) noexcept {
   if (s.type == nullptr) return false;
   if (mark_holds(s)) return true;
   if (!same_as_copies(s)) return false;

@@ -23,6 +23,8 @@
 
 #include <cstdint>
 
+#include "core/compat.hpp"
+
 namespace core::type_stamp {
 
 // How many classes of an order a stamp follows (a longer one has no stamp).
@@ -40,9 +42,19 @@ struct TypeStamp {
 // exception set) when it has none to go by or memory ran out. Allocates.
 bool take(TypeStamp& s, PyObject* type) noexcept;
 
+// The state compared again, after the interpreter's mark moved (or none was
+// taken): the namespaces with their copies, the mark taken afresh when equal.
+bool renew(TypeStamp& s) noexcept;
+
 // Whether the class is in the state the stamp was taken in. Runs no Python
 // code and leaves no exception set.
-bool holds(TypeStamp& s) noexcept;
+inline bool holds(TypeStamp& s) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+  // The mark, inline: a nonzero tag that the class still carries.
+  if (s.tag != 0 && compat::type_version(reinterpret_cast<PyTypeObject*>(s.type)) == s.tag) return true;
+#endif
+  return renew(s);
+}
 
 // Drops what the stamp holds.
 void clear(TypeStamp& s) noexcept;

@@ -100,7 +100,6 @@ constexpr int kMaxNames = 64;
 constexpr int kMaxTypes = 6;
 
 struct Reads {
-  PyObject* builtins = nullptr;  // the builtins of `sub` and of the hook
   NameRead names[kMaxNames];
   int name_count = 0;
   core::type_stamp::TypeStamp stamps[kMaxTypes];  // each holds its class
@@ -125,15 +124,17 @@ struct Recorded {
   // The clean-up classes compiled past the cache at import, by Cleanup; null
   // when `re` has no compiler of its own to call.
   PyObject* classes[kCleanupCount] = {};
-  // What the code of `sub` and of the hook reads besides: every name that
-  // code names, with the object that its read found at import in the
-  // namespace (null: none there) and, where the namespace had none, in the
-  // builtins the two functions read (null: none there either); the builtins
-  // themselves; and the stamps of the classes whose code or attributes such
-  // a call runs (RegexFlag, its metaclass, the class of a default argument).
-  Reads reads;
+  PyObject* builtins = nullptr;  // the builtins of `sub` and of the hook
 };
 Recorded g_recorded;
+
+// What the code of `sub` and of the hook reads besides, kept with the
+// record (and dropped with it): every name that code names, with the object
+// that its read found at import in the namespace (null: none there) and,
+// where the namespace had none, in the builtins the two functions read (null:
+// none there either); and the stamps of the classes whose code or attributes
+// such a call runs (RegexFlag, its metaclass, the class of a default argument).
+Reads g_reads;
 
 PyObject* class_text(Cleanup which) noexcept {
   return which == Cleanup::Numeric ? s_numeric_class.get() : s_datetime_class.get();
@@ -211,8 +212,8 @@ void forget() noexcept {
   core::clear_ref(g_recorded.compile_code);
   core::clear_ref(g_recorded.compile_defaults);
   for (PyObject*& c : g_recorded.classes) core::clear_ref(c);
-  Reads& r = g_recorded.reads;
-  core::clear_ref(r.builtins);
+  Reads& r = g_reads;
+  core::clear_ref(g_recorded.builtins);
   for (int i = 0; i < r.name_count; ++i) {
     core::clear_ref(r.names[i].name);
     core::clear_ref(r.names[i].global);
@@ -275,7 +276,7 @@ bool record_names(Reads& r, PyObject* code, PyObject* globals) noexcept {
     if (r.name_count == kMaxNames) return false;
     // Exact str keys only in both: the lookups run no code and cannot fail.
     PyObject* global = PyDict_GetItemWithError(globals, name);
-    PyObject* builtin = global == nullptr ? PyDict_GetItemWithError(r.builtins, name) : nullptr;
+    PyObject* builtin = global == nullptr ? PyDict_GetItemWithError(g_recorded.builtins, name) : nullptr;
     NameRead& n = r.names[r.name_count++];
     n.name = core::new_ref(name);
     n.global = core::xnew_ref(global);
@@ -289,13 +290,13 @@ bool record_names(Reads& r, PyObject* code, PyObject* globals) noexcept {
 // kept in Recorded: false when it cannot be followed (builtins or a
 // namespace whose lookups could run code, too many names or classes).
 bool record_reads(PyObject* sub, PyObject* hook, PyObject* globals) noexcept {
-  Reads& r = g_recorded.reads;
+  Reads& r = g_reads;
   PyObject* builtins = core::compat::function_builtins(sub);
   if (builtins != core::compat::function_builtins(hook) || !plain_namespace(builtins) ||
       !plain_namespace(globals)) {
     return false;
   }
-  r.builtins = core::new_ref(builtins);
+  g_recorded.builtins = core::new_ref(builtins);
   if (!record_names(r, PyFunction_GET_CODE(sub), globals) || !record_names(r, PyFunction_GET_CODE(hook), globals)) {
     return false;
   }
@@ -310,13 +311,12 @@ bool record_reads(PyObject* sub, PyObject* hook, PyObject* globals) noexcept {
   for (PyObject* v : {g_recorded.kw_count, g_recorded.kw_flags}) {
     if (v != nullptr && !follow_class(r, reinterpret_cast<PyObject*>(Py_TYPE(v)))) return false;
   }
-  core::dict_watch::follow_namespace(builtins);
   return true;
 }
 
 // Whether every class that record_reads follows is as it was.
 bool classes_unchanged() noexcept {
-  Reads& r = g_recorded.reads;
+  Reads& r = g_reads;
   for (int i = 0; i < r.type_count; ++i) {
     if (!core::type_stamp::holds(r.stamps[i])) return false;
   }
@@ -328,13 +328,13 @@ bool classes_unchanged() noexcept {
 // what it found at import, and the classes followed are as they were. Runs
 // no Python code.
 bool reads_unchanged() noexcept {
-  const Reads& r = g_recorded.reads;
-  if (!plain_namespace(r.builtins)) return false;
+  const Reads& r = g_reads;
+  if (!plain_namespace(g_recorded.builtins)) return false;
   for (int i = 0; i < r.name_count; ++i) {
     const NameRead& n = r.names[i];
     PyObject* global = PyDict_GetItemWithError(g_recorded.globals, n.name);  // cannot fail: exact str keys only
     if (global != n.global) return false;
-    if (global == nullptr && PyDict_GetItemWithError(r.builtins, n.name) != n.builtin) return false;
+    if (global == nullptr && PyDict_GetItemWithError(g_recorded.builtins, n.name) != n.builtin) return false;
   }
   return classes_unchanged();
 }
@@ -394,6 +394,7 @@ void record(PyObject* re) noexcept {
   core::dict_watch::follow_namespace(PyModule_GetDict(re));
   core::dict_watch::follow_namespace(g_recorded.globals);
   if (g_recorded.sub_kwdefaults != nullptr) core::dict_watch::follow_namespace(g_recorded.sub_kwdefaults);
+  core::dict_watch::follow_namespace(g_recorded.builtins);
 }
 
 int fresh_compile(PyObject* re, PyObject* text, PyObject** out) {
@@ -532,8 +533,12 @@ bool caches_agree(PyObject* ns, Cleanup which) noexcept {
     if (cache == nullptr) continue;
     if (!PyDict_CheckExact(cache)) return false;
     CacheSeen& seen = g_cache_seen[static_cast<int>(which)][c];
-    core::dict_watch::follow_namespace(cache);
-    const uint64_t tag = core::dict_watch::namespace_stamp(cache);
+    // A cache already followed has its stamp; another is followed first.
+    uint64_t tag = core::dict_watch::namespace_stamp(cache);
+    if (tag == 0) {
+      core::dict_watch::follow_namespace(cache);
+      tag = core::dict_watch::namespace_stamp(cache);
+    }
     if (tag != 0 && seen.cache == cache && seen.tag == tag) {
       core::count(core::Path::kept_re_cache);
       continue;
@@ -646,9 +651,12 @@ bool standard_sub_unchanged(PyObject* re, Cleanup which) noexcept {
   if (g_recorded.re == nullptr || re != g_recorded.re || !PyModule_CheckExact(re)) return false;
   PyObject* ns = PyModule_GetDict(re);
   const uint64_t ns_tag = ns != nullptr && PyDict_CheckExact(ns) ? core::dict_watch::namespace_stamp(ns) : 0;
-  const uint64_t globals_tag = PyDict_CheckExact(g_recorded.globals) ? core::dict_watch::namespace_stamp(g_recorded.globals) : 0;
+  // The standard `sub` reads the namespace of the very module: one stamp serves.
+  const uint64_t globals_tag = g_recorded.globals == ns ? ns_tag
+                               : PyDict_CheckExact(g_recorded.globals) ? core::dict_watch::namespace_stamp(g_recorded.globals)
+                                                                       : 0;
   const uint64_t kwdefaults_tag = g_recorded.sub_kwdefaults != nullptr ? core::dict_watch::namespace_stamp(g_recorded.sub_kwdefaults) : 1;
-  const uint64_t builtins_tag = core::dict_watch::namespace_stamp(g_recorded.reads.builtins);
+  const uint64_t builtins_tag = core::dict_watch::namespace_stamp(g_recorded.builtins);
   const bool stamped = ns_tag != 0 && globals_tag != 0 && kwdefaults_tag != 0 && builtins_tag != 0;
   if (stamped && g_unchanged.ns == ns && g_unchanged.ns_tag == ns_tag && g_unchanged.globals_tag == globals_tag &&
       g_unchanged.kwdefaults_tag == kwdefaults_tag && g_unchanged.builtins_tag == builtins_tag) {
