@@ -250,3 +250,29 @@ inline int init() {
 }
 
 }  // namespace core::dict_keys
+
+namespace core::compat {
+
+// `name` (an exact str) looked up on `type` through its method resolution
+// order, as attribute lookups find it, without running code: borrowed, or null.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }
+
+// Whether nothing of an object's own (its attribute dict) shadows an
+// attribute of its class named `name`, an exact str, told without a lookup
+// that allocates: 1 no, 0 yes, -1 not told (the caller looks the attribute
+// up). Told on 3.10 only, where the dict sits in a slot of the object; later
+// interpreters keep a dict's values inline and make the dict when asked.
+inline int own_attribute_absent(PyObject* obj, PyObject* name) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+  PyObject** slot = _PyObject_GetDictPtr(obj);
+  if (slot == nullptr || *slot == nullptr) return 1;
+  PyObject* dict = *slot;
+  if (!PyDict_CheckExact(dict) || !dict_keys::str_keys_only(dict)) return -1;
+  return PyDict_GetItemWithError(dict, name) == nullptr ? 1 : 0;  // exact str keys: no code, no failure
+#else
+  (void)obj, (void)name;
+  return -1;
+#endif
+}
+
+}  // namespace core::compat

@@ -34,6 +34,10 @@ struct Types {
   core::type_stamp::TypeStamp dataframe_state, series_state, string_array_state;
   PyObject* tolist = nullptr;    // Series.tolist
   PyObject* iterrows = nullptr;  // DataFrame.iterrows
+  // Whether both classes look attributes up as object does (their
+  // __getattribute__ object's own) and hold the two methods as plain
+  // functions, which an object's dict shadows.
+  bool plain_lookup = false;
   PyObject* ndarray = nullptr;              // null without numpy: columns are read by tolist()
   PyObject* string_array = nullptr;         // pandas.arrays.StringArray, when pandas has it
   PyObject* string_array_module = nullptr;  // and its __module__, an exact str
@@ -74,6 +78,12 @@ bool pandas_unchanged() noexcept {
 // lookup would find it. A failed lookup (only memory can fail it while the
 // classes hold) declines too.
 bool finds_own_method(PyObject* obj, PyObject* name, PyObject* method) noexcept {
+  // The class's attribute is `method` (the class is as the import saw it,
+  // with object's own attribute lookup): only the object's dict can shadow it.
+  if (g_types.plain_lookup) {
+    const int absent = core::compat::own_attribute_absent(obj, name);
+    if (absent >= 0) return absent == 1;
+  }
   Ref bound = Ref::steal(PyObject_GetAttr(obj, name));
   if (!bound) {
     PyErr_Clear();
@@ -516,6 +526,11 @@ void prepare() noexcept {
     core::type_stamp::clear(g_types.string_array_state);
     return;
   }
+  using core::compat::type_lookup;
+  PyObject* generic = type_lookup(&PyBaseObject_Type, s_getattribute);
+  g_types.plain_lookup = generic != nullptr && PyFunction_Check(tolist.get()) && PyFunction_Check(iterrows.get()) &&
+                         type_lookup(reinterpret_cast<PyTypeObject*>(series.get()), s_getattribute) == generic &&
+                         type_lookup(reinterpret_cast<PyTypeObject*>(dataframe.get()), s_getattribute) == generic;
   g_types.tolist = tolist.release();
   g_types.iterrows = iterrows.release();
   g_types.series = series.release();
