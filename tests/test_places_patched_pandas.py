@@ -71,6 +71,11 @@ TARGETS = [
     pytest.param("pd.DataFrame", "__getitem__", id="DataFrame.__getitem__"),
     pytest.param("pd.Series", "__getitem__", id="Series.__getitem__"),
     pytest.param("pandas.core.generic.NDFrame", "__finalize__", id="NDFrame.__finalize__"),
+    # the array that holds a column's cells with pandas 3 (pandas 2 keeps them
+    # in an object array): its tolist behind the column's, its to_numpy behind
+    # the frame's values that iterrows reads
+    pytest.param("pd.arrays.StringArray", "tolist", id="StringArray.tolist"),
+    pytest.param("pd.arrays.StringArray", "to_numpy", id="StringArray.to_numpy"),
     # on the objects themselves: the frame, and the column that df[...] hands
     # out (pandas 2 hands out the same column object again, pandas 3 a new one)
     pytest.param("m.df", "iterrows", id="df.iterrows"),

@@ -31,7 +31,12 @@ struct Types {
   PyObject* series = nullptr;
   // The classes as the import saw them, and the methods that the statements
   // call, as found on them then.
-  core::type_stamp::TypeStamp dataframe_state, series_state, string_array_state;
+  core::type_stamp::TypeStamp dataframe_state, series_state;
+  // pandas' own string arrays (StringArray, ArrowStringArray and their
+  // NumPy-semantics variants, those this pandas has), as the import saw them:
+  // the only arrays whose cells a column gives the native reads.
+  static constexpr int kStringClasses = 4;
+  core::type_stamp::TypeStamp string_states[kStringClasses];
   PyObject* tolist = nullptr;    // Series.tolist
   PyObject* iterrows = nullptr;  // DataFrame.iterrows
   // Whether both classes look attributes up as object does (their
@@ -67,11 +72,19 @@ Ref published(Slot slot) noexcept {
 
 PyObject* field(PyObject* data, Field f) noexcept { return PyTuple_GET_ITEM(data, f); }
 
-// Whether pandas' classes are as the import saw them. No Python code runs.
+// Whether DataFrame and Series are as the import saw them (the string
+// array is checked where its cells are read). No Python code runs.
 bool pandas_unchanged() noexcept {
   Types& t = g_types;
-  return core::type_stamp::holds(t.dataframe_state) && core::type_stamp::holds(t.series_state) &&
-         (t.string_array == nullptr || core::type_stamp::holds(t.string_array_state));
+  return core::type_stamp::holds(t.dataframe_state) && core::type_stamp::holds(t.series_state);
+}
+
+// Whether `type` is one of pandas' own string arrays, as the import saw it.
+bool known_string_array(PyTypeObject* type) noexcept {
+  for (core::type_stamp::TypeStamp& st : g_types.string_states) {
+    if (st.type == reinterpret_cast<PyObject*>(type)) return core::type_stamp::holds(st);
+  }
+  return false;
 }
 
 // Whether `obj.<name>` is `method` bound to `obj`, as the statements' own
@@ -126,14 +139,19 @@ class Cells {
       // in place; a variant gives its cells through tolist() below.
       const int string_array = is_pandas_string_array(values.get());
       if (string_array < 0) return core::Native::Error;
-      if (string_array && Py_TYPE(values.get()) == as_type(types.string_array)) {
+      if (string_array && Py_TYPE(values.get()) == as_type(types.string_array) && known_string_array(Py_TYPE(values.get()))) {
         Ref inner = Ref::steal(PyObject_GetAttr(values.get(), s_inner_ndarray));
         if (!inner) return core::Native::Error;
         got = read_object_array(inner.get());
         if (got != core::Native::Declined) return got;
       }
     }
-    // Extension arrays (pandas' string dtypes among them): the column's own list.
+    // pandas' other string arrays: the column's own list. Its tolist runs the
+    // array's, whose class must be as the import saw it, as the statements
+    // reach the cells through it (or through the frame's values).
+    Ref values = Ref::steal(PyObject_GetAttr(col.get(), s_values));
+    if (!values) return core::Native::Error;
+    if (!known_string_array(Py_TYPE(values.get()))) return core::Native::Declined;
     holder_ = Ref::steal(PyObject_CallMethodNoArgs(col.get(), s_tolist));
     if (!holder_) return core::Native::Error;
     if (!PyList_CheckExact(holder_.get())) return core::Native::Declined;
@@ -518,13 +536,34 @@ void prepare() noexcept {
   Ref tolist = Ref::steal(PyObject_GetAttr(series.get(), s_tolist));
   Ref iterrows = Ref::steal(PyObject_GetAttr(dataframe.get(), s_iterrows));
   PyErr_Clear();
-  if (!tolist || !iterrows || !core::type_stamp::take(g_types.dataframe_state, dataframe.get()) ||
-      !core::type_stamp::take(g_types.series_state, series.get()) ||
-      (string_array && !core::type_stamp::take(g_types.string_array_state, string_array.get()))) {
+  auto drop_states = [] {
     core::type_stamp::clear(g_types.dataframe_state);
     core::type_stamp::clear(g_types.series_state);
-    core::type_stamp::clear(g_types.string_array_state);
+    for (core::type_stamp::TypeStamp& st : g_types.string_states) core::type_stamp::clear(st);
+  };
+  if (!tolist || !iterrows || !core::type_stamp::take(g_types.dataframe_state, dataframe.get()) ||
+      !core::type_stamp::take(g_types.series_state, series.get())) {
+    drop_states();
     return;
+  }
+  // pandas' string arrays, where this pandas has them (already imported by it).
+  {
+    int k = 0;
+    const char* const where[][2] = {{"pandas.arrays", "StringArray"},
+                                    {"pandas.arrays", "ArrowStringArray"},
+                                    {"pandas.core.arrays.string_", "StringArrayNumpySemantics"},
+                                    {"pandas.core.arrays.string_arrow", "ArrowStringArrayNumpySemantics"}};
+    for (const auto& w : where) {
+      Ref mod = Ref::steal(PyImport_ImportModule(w[0]));
+      Ref cls = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), w[1])) : Ref();
+      PyErr_Clear();
+      if (!cls || !PyType_Check(cls.get()) || k == table::Types::kStringClasses) continue;
+      if (!core::type_stamp::take(g_types.string_states[k], cls.get())) {
+        drop_states();
+        return;
+      }
+      ++k;
+    }
   }
   using core::compat::type_lookup;
   PyObject* generic = type_lookup(&PyBaseObject_Type, s_getattribute);
