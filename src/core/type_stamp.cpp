@@ -33,10 +33,16 @@ bool mark(TypeStamp& s) noexcept {
   s.tag = compat::type_version(as_type(s.type));
   return s.tag != 0;
 #else
+  // An immutable type's namespace cannot change: only the others are followed.
+  s.followed_count = 0;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s.mro); ++i) {
-    PyObject* d = as_type(PyTuple_GET_ITEM(s.mro, i))->tp_dict;
-    s.versions[i] = d != nullptr ? compat::dict_version(d) : 0;
-    if (s.versions[i] == 0) return false;
+    PyTypeObject* base = as_type(PyTuple_GET_ITEM(s.mro, i));
+    if (PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE)) continue;
+    PyObject* d = base->tp_dict;
+    const uint64_t v = d != nullptr ? compat::dict_version(d) : 0;
+    if (v == 0) return false;
+    s.followed[s.followed_count] = d;
+    s.versions[s.followed_count++] = v;
   }
   return true;
 #endif
@@ -47,8 +53,8 @@ bool mark_holds(const TypeStamp& s) noexcept {
   return s.tag != 0 && compat::type_version(as_type(s.type)) == s.tag;
 #else
   if (as_type(s.type)->tp_mro != s.mro) return false;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s.mro); ++i) {
-    if (compat::dict_version(as_type(PyTuple_GET_ITEM(s.mro, i))->tp_dict) != s.versions[i]) return false;
+  for (Py_ssize_t i = 0; i < s.followed_count; ++i) {
+    if (compat::dict_version(s.followed[i]) != s.versions[i]) return false;
   }
   return true;
 #endif

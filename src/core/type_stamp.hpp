@@ -35,7 +35,11 @@ struct TypeStamp {
   PyObject* mro = nullptr;    // held: the order as it was
   PyObject* dicts = nullptr;  // held: a tuple of copies of the order's namespaces
   unsigned int tag = 0;                // 3.11 on: the class's version tag
-  uint64_t versions[kDepth] = {};      // 3.10: the namespaces' version tags
+  // 3.10: the namespaces of the order's classes that can change (not
+  // immutable types), held through the order, with their version tags.
+  PyObject* followed[kDepth] = {};
+  uint64_t versions[kDepth] = {};
+  Py_ssize_t followed_count = 0;
 };
 
 // Takes the stamp of the class `type`; false (a stamp that never holds, no
@@ -49,9 +53,17 @@ bool renew(TypeStamp& s) noexcept;
 // Whether the class is in the state the stamp was taken in. Runs no Python
 // code and leaves no exception set.
 inline bool holds(TypeStamp& s) noexcept {
+  // The mark, inline.
 #if PY_VERSION_HEX >= 0x030B0000
-  // The mark, inline: a nonzero tag that the class still carries.
+  // A nonzero tag that the class still carries.
   if (s.tag != 0 && compat::type_version(reinterpret_cast<PyTypeObject*>(s.type)) == s.tag) return true;
+#else
+  // The same order, each namespace that can change with its tag.
+  if (s.type != nullptr && reinterpret_cast<PyTypeObject*>(s.type)->tp_mro == s.mro) {
+    bool same = true;
+    for (Py_ssize_t i = 0; i < s.followed_count && same; ++i) same = compat::dict_version(s.followed[i]) == s.versions[i];
+    if (same) return true;
+  }
 #endif
   return renew(s);
 }
