@@ -41,9 +41,9 @@ struct View {
   core::Ref il_cells;   // list: the province cells, row by row
 };
 
-// Declines before anything runs unless pandas' DataFrame and Series (and the
-// string array whose cells are read in place) are in the state the import
-// saw (core/type_stamp.hpp: a few compares), so that every pandas method the
+// Declines before anything runs unless pandas' DataFrame and Series (and,
+// where a column's cells are read, pandas' own string array that holds them)
+// are in the state the import saw (core/type_stamp.hpp: a few compares), so that every pandas method the
 // statements would call, and the ones read here (the frame's __getitem__, a
 // column's _values), are pandas' own; and, for the methods in `need`, unless
 // the frame or column finds that very method under its name (nothing of the
