@@ -149,6 +149,42 @@ inline bool dict_values_apart(PyObject* dict) noexcept {
   return reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
 }
 
+
+// The builtins a function's code reads a name from when its globals lack it:
+// the dict the function took at its making (a read-only field).
+inline PyObject* function_builtins(PyObject* fn) noexcept {
+  return reinterpret_cast<PyFunctionObject*>(fn)->func_builtins;
+}
+
+// A type's version tag where the interpreter's tags stand for one state of a
+// type and are never handed out twice (3.11 on; 0: none, and always 0 before
+// 3.11, where sys._clear_type_cache() starts the tags over). A change of the
+// type or of a class it inherits from clears it.
+inline unsigned int type_version(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+  (void)type;
+  return 0;
+#else
+#if PY_VERSION_HEX < 0x030D0000
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+  return type->tp_version_tag;
+#endif
+}
+
+// Gives `type` a version tag where it has none yet (from 3.11 on), through
+// the method cache with `probe`, an interned name, on 3.11. Runs no Python code.
+inline void assign_type_version(PyTypeObject* type, PyObject* probe) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  (void)probe;
+  (void)PyUnstable_Type_AssignVersionTag(type);
+#elif PY_VERSION_HEX >= 0x030B0000
+  (void)_PyType_Lookup(type, probe);
+#else
+  (void)type, (void)probe;
+#endif
+}
+
 }  // namespace core::compat
 
 // Whether a lookup in an exact dict can run Python code.
@@ -238,3 +274,29 @@ inline int init() {
 }
 
 }  // namespace core::dict_keys
+
+namespace core::compat {
+
+// `name` (an exact str) looked up on `type` through its method resolution
+// order, as attribute lookups find it, without running code: borrowed, or null.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }
+
+// Whether nothing of an object's own (its attribute dict) shadows an
+// attribute of its class named `name`, an exact str, told without a lookup
+// that allocates: 1 no, 0 yes, -1 not told (the caller looks the attribute
+// up). Told on 3.10 only, where the dict sits in a slot of the object; later
+// interpreters keep a dict's values inline and make the dict when asked.
+inline int own_attribute_absent(PyObject* obj, PyObject* name) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+  PyObject** slot = _PyObject_GetDictPtr(obj);
+  if (slot == nullptr || *slot == nullptr) return 1;
+  PyObject* dict = *slot;
+  if (!PyDict_CheckExact(dict) || !dict_keys::str_keys_only(dict)) return -1;
+  return PyDict_GetItemWithError(dict, name) == nullptr ? 1 : 0;  // exact str keys: no code, no failure
+#else
+  (void)obj, (void)name;
+  return -1;
+#endif
+}
+
+}  // namespace core::compat

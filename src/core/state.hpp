@@ -54,9 +54,11 @@
 //   in entities/
 //     g_row_names                  the pattern rows' global names and labels:
 //                                  interned names, as above (pattern_names.cpp)
-//     g_recorded, g_unchanged      the standard re's sub, compile and compile
-//                                  hook, and the two clean-up classes compiled
-//                                  past re's cache: module body, once re is
+//     g_recorded, g_unchanged,     the standard re's sub, compile and compile
+//     g_reads                      hook, the two clean-up classes compiled
+//                                  past re's cache, and what re.sub's code
+//                                  reads besides (names, builtins, the stamps
+//                                  of its classes): module body, once re is
 //                                  bound (standard_re.cpp)
 //     g_record_templates, g_tail   the record templates of RegExp_Predict, the
 //                                  clean-up's slice: module body, right after

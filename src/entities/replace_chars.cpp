@@ -57,25 +57,26 @@ constexpr CleanupRule kCleanupRules[] = {
 
 // The characters that the two clean-up classes (patterns::kNumericClass and
 // patterns::kDateTimeClass) leave in place; everything else, non-ASCII
-// included, is deleted.
-constexpr bool numeric_keeps(Py_UCS4 c) {
-  return (c >= '0' && c <= '9') || c == '.' || c == ',' || c == ':';
-}
-
-constexpr bool datetime_keeps(Py_UCS4 c) {
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case ':':
-    case 'U': case 'T': case 'C': case 'u': case 't': case 'c':
-    case 'A': case 'M': case 'P': case 'a': case 'm': case 'p':
-    case ' ': case '(': case ')':
-    case '+': case ',': case '-': case '.': case '/':  // the range "+-/"
-    case '\\':
-      return true;
-    default:
-      return false;
+// included, is deleted. Read from a table of the ASCII range: one load a
+// character, whatever the character.
+struct KeptTable {
+  bool numeric[128] = {};
+  bool datetime[128] = {};
+  constexpr KeptTable() {
+    for (char c = '0'; c <= '9'; ++c) numeric[static_cast<int>(c)] = datetime[static_cast<int>(c)] = true;
+    for (char c : {'.', ',', ':'}) numeric[static_cast<int>(c)] = true;
+    // ":UTCutcAMPamp( )", the range "+-/" (that is "+,-./") and the backslash
+    for (char c : {':', 'U', 'T', 'C', 'u', 't', 'c', 'A', 'M', 'P', 'a', 'm', 'p', ' ', '(', ')', '+', ',', '-', '.',
+                   '/', '\\'}) {
+      datetime[static_cast<int>(c)] = true;
+    }
   }
-}
+};
+constexpr KeptTable kKept;
+
+constexpr bool numeric_keeps(Py_UCS4 c) { return c < 128 && kKept.numeric[c]; }
+
+constexpr bool datetime_keeps(Py_UCS4 c) { return c < 128 && kKept.datetime[c]; }
 
 template <class Char, bool (*Keeps)(Py_UCS4)>
 PyObject* delete_outside(PyObject* text, const Char* data, Py_ssize_t n) {

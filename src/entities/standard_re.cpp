@@ -25,6 +25,17 @@
 //   change afterwards is checked per call: the module's "sub" entry, the
 //   function's code and defaults, and the hook in the namespace that `sub`
 //   reads it from.
+// - Whatever else the code of `sub` and of the hook reads is what the import
+//   saw: every name their code objects name (co_names: the globals they read,
+//   isinstance, RegexFlag, len, _MAXCACHE and the rest, and the attribute
+//   names, which then take part too) finds the same object in re's namespace,
+//   or, where that has none, in the builtins of the two functions; and the
+//   classes whose code or attributes such a call runs (RegexFlag and its
+//   metaclass, re's zero sentinel's class from 3.13 on: any class found so or
+//   of a default argument that is not an immutable type) keep the stamp they
+//   had (core/type_stamp.hpp). The namespace and the builtins carry
+//   stamps of their own, so a call finds all of this unchanged with a few
+//   compares.
 //
 // - re.compile hands out what re's pattern cache holds under the text, and
 //   re.sub takes its pattern from there too, so the cache is not trusted: a
@@ -38,8 +49,11 @@
 //   be read without running code and turns the native deletion off.
 //
 // Trusted without a check: the compiler that `re` calls on a cache miss
-// (re._compiler, sre_compile on 3.10) and re's other internals, and code a
-// host compiles on purpose under the standard file name into a namespace
+// (re._compiler, sre_compile on 3.10, whose module is followed as a name but
+// whose own namespace and functions are not), the state of the objects the
+// names find beyond their classes (the members of RegexFlag, whose `&` runs
+// enum's code on 3.10 to 3.12 on a miss, and enum's own namespace), and code
+// a host compiles on purpose under the standard file name into a namespace
 // named "re".
 #include "entities/standard_re.hpp"
 
@@ -48,6 +62,7 @@
 #include "core/compat.hpp"
 #include "core/dict_watch.hpp"
 #include "core/path_counts.hpp"
+#include "core/type_stamp.hpp"
 #include "core/globals.hpp"
 #include "entities/patterns.hpp"
 
@@ -71,6 +86,26 @@ Name s_datetime_class(patterns::kDateTimeClass);
 // The flags re.compile gives a str pattern compiled without flags: re.UNICODE.
 constexpr long kDefaultStrFlags = 32;
 
+// A name that re.sub's code reads, with what the read found at import.
+struct NameRead {
+  PyObject* name = nullptr;
+  PyObject* global = nullptr;   // the namespace's entry, or null
+  PyObject* builtin = nullptr;  // without one, the builtins' entry, or null
+};
+
+// Room for the names that re.sub and its hook read (about thirty on every
+// interpreter) and for the classes followed; a `re` that needs more is not
+// taken for the standard one.
+constexpr int kMaxNames = 64;
+constexpr int kMaxTypes = 6;
+
+struct Reads {
+  NameRead names[kMaxNames];
+  int name_count = 0;
+  core::type_stamp::TypeStamp stamps[kMaxTypes];  // each holds its class
+  int type_count = 0;
+};
+
 struct Recorded {
   PyObject* re = nullptr;           // the module bound as `re`
   PyObject* sub = nullptr;          // its "sub" entry, a function
@@ -89,8 +124,17 @@ struct Recorded {
   // The clean-up classes compiled past the cache at import, by Cleanup; null
   // when `re` has no compiler of its own to call.
   PyObject* classes[kCleanupCount] = {};
+  PyObject* builtins = nullptr;  // the builtins of `sub` and of the hook
 };
 Recorded g_recorded;
+
+// What the code of `sub` and of the hook reads besides, kept with the
+// record (and dropped with it): every name that code names, with the object
+// that its read found at import in the namespace (null: none there) and,
+// where the namespace had none, in the builtins the two functions read (null:
+// none there either); and the stamps of the classes whose code or attributes
+// such a call runs (RegexFlag, its metaclass, the class of a default argument).
+Reads g_reads;
 
 PyObject* class_text(Cleanup which) noexcept {
   return which == Cleanup::Numeric ? s_numeric_class.get() : s_datetime_class.get();
@@ -168,6 +212,16 @@ void forget() noexcept {
   core::clear_ref(g_recorded.compile_code);
   core::clear_ref(g_recorded.compile_defaults);
   for (PyObject*& c : g_recorded.classes) core::clear_ref(c);
+  Reads& r = g_reads;
+  core::clear_ref(g_recorded.builtins);
+  for (int i = 0; i < r.name_count; ++i) {
+    core::clear_ref(r.names[i].name);
+    core::clear_ref(r.names[i].global);
+    core::clear_ref(r.names[i].builtin);
+  }
+  r.name_count = 0;
+  for (int i = 0; i < r.type_count; ++i) core::type_stamp::clear(r.stamps[i]);
+  r.type_count = 0;
 }
 
 // The compiler module that `re` calls on a cache miss, from the namespace
@@ -178,6 +232,111 @@ PyObject* compiler_of(PyObject* ns) noexcept {
     if (mod != nullptr && PyModule_CheckExact(mod)) return mod;
   }
   return nullptr;
+}
+
+// A namespace whose lookups of exact strs run no Python code.
+bool plain_namespace(PyObject* dict) noexcept {
+  return dict != nullptr && PyDict_CheckExact(dict) && core::dict_keys::str_keys_only(dict);
+}
+
+// Follows the class `t` (when it is one whose attributes a host can change:
+// not an immutable type) through its stamp. False when there is no room
+// left or the class has no stamp to go by.
+bool follow_class(Reads& r, PyObject* t) noexcept {
+  if (!PyType_Check(t) || PyType_HasFeature(reinterpret_cast<PyTypeObject*>(t), Py_TPFLAGS_IMMUTABLETYPE)) return true;
+  for (int i = 0; i < r.type_count; ++i) {
+    if (r.stamps[i].type == t) return true;
+  }
+  if (r.type_count == kMaxTypes || !core::type_stamp::take(r.stamps[r.type_count], t)) return false;
+  ++r.type_count;
+  return true;
+}
+
+// The class of `v` followed, and for a class its metaclass too (whose
+// __instancecheck__ isinstance() runs).
+bool follow_classes_of(Reads& r, PyObject* v) noexcept {
+  if (v == nullptr) return true;
+  if (PyType_Check(v) && !follow_class(r, v)) return false;
+  return follow_class(r, reinterpret_cast<PyObject*>(Py_TYPE(v)));
+}
+
+// Records what each name that the code object `code` names finds, first in
+// `globals`, then in `builtins` (both plain namespaces), with the classes of
+// what it finds. re's caches are left out: they are followed entry by entry.
+bool record_names(Reads& r, PyObject* code, PyObject* globals) noexcept {
+  PyObject* names = reinterpret_cast<PyCodeObject*>(code)->co_names;
+  if (names == nullptr || !PyTuple_CheckExact(names)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+    PyObject* name = PyTuple_GET_ITEM(names, i);
+    if (!PyUnicode_CheckExact(name)) return false;
+    if (is_ascii_text(name, "_cache") || is_ascii_text(name, "_cache2")) continue;
+    bool seen = false;
+    for (int k = 0; k < r.name_count && !seen; ++k) seen = same_text(r.names[k].name, name);
+    if (seen) continue;
+    if (r.name_count == kMaxNames) return false;
+    // Exact str keys only in both: the lookups run no code and cannot fail.
+    PyObject* global = PyDict_GetItemWithError(globals, name);
+    PyObject* builtin = global == nullptr ? PyDict_GetItemWithError(g_recorded.builtins, name) : nullptr;
+    NameRead& n = r.names[r.name_count++];
+    n.name = core::new_ref(name);
+    n.global = core::xnew_ref(global);
+    n.builtin = core::xnew_ref(builtin);
+    if (!follow_classes_of(r, global != nullptr ? global : builtin)) return false;
+  }
+  return true;
+}
+
+// Records what the code of `sub` and of `hook` reads besides the entries
+// kept in Recorded: false when it cannot be followed (builtins or a
+// namespace whose lookups could run code, too many names or classes).
+bool record_reads(PyObject* sub, PyObject* hook, PyObject* globals) noexcept {
+  Reads& r = g_reads;
+  PyObject* builtins = core::compat::function_builtins(sub);
+  if (builtins != core::compat::function_builtins(hook) || !plain_namespace(builtins) ||
+      !plain_namespace(globals)) {
+    return false;
+  }
+  g_recorded.builtins = core::new_ref(builtins);
+  if (!record_names(r, PyFunction_GET_CODE(sub), globals) || !record_names(r, PyFunction_GET_CODE(hook), globals)) {
+    return false;
+  }
+  // The defaults: re's zero sentinel (3.13 on) is of a class of re's own,
+  // whose hash, comparison and `&` the call runs.
+  PyObject* defaults = PyFunction_GET_DEFAULTS(sub);
+  if (defaults != nullptr && PyTuple_Check(defaults)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(defaults); ++i) {
+      if (!follow_class(r, reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(defaults, i))))) return false;
+    }
+  }
+  for (PyObject* v : {g_recorded.kw_count, g_recorded.kw_flags}) {
+    if (v != nullptr && !follow_class(r, reinterpret_cast<PyObject*>(Py_TYPE(v)))) return false;
+  }
+  return true;
+}
+
+// Whether every class that record_reads follows is as it was.
+bool classes_unchanged() noexcept {
+  Reads& r = g_reads;
+  for (int i = 0; i < r.type_count; ++i) {
+    if (!core::type_stamp::holds(r.stamps[i])) return false;
+  }
+  return true;
+}
+
+// Whether every name that re.sub's code reads still finds, in re's
+// namespace (a plain one, checked by the caller) and then in the builtins,
+// what it found at import, and the classes followed are as they were. Runs
+// no Python code.
+bool reads_unchanged() noexcept {
+  const Reads& r = g_reads;
+  if (!plain_namespace(g_recorded.builtins)) return false;
+  for (int i = 0; i < r.name_count; ++i) {
+    const NameRead& n = r.names[i];
+    PyObject* global = PyDict_GetItemWithError(g_recorded.globals, n.name);  // cannot fail: exact str keys only
+    if (global != n.global) return false;
+    if (global == nullptr && PyDict_GetItemWithError(g_recorded.builtins, n.name) != n.builtin) return false;
+  }
+  return classes_unchanged();
 }
 
 }  // namespace
@@ -228,9 +387,14 @@ void record(PyObject* re) noexcept {
     g_recorded.compile_code = core::new_ref(PyFunction_GET_CODE(compile));
     g_recorded.compile_defaults = core::xnew_ref(PyFunction_GET_DEFAULTS(compile));
   }
+  if (!record_reads(sub, hook, globals)) {
+    forget();
+    return;
+  }
   core::dict_watch::follow_namespace(PyModule_GetDict(re));
   core::dict_watch::follow_namespace(g_recorded.globals);
   if (g_recorded.sub_kwdefaults != nullptr) core::dict_watch::follow_namespace(g_recorded.sub_kwdefaults);
+  core::dict_watch::follow_namespace(g_recorded.builtins);
 }
 
 int fresh_compile(PyObject* re, PyObject* text, PyObject** out) {
@@ -369,8 +533,12 @@ bool caches_agree(PyObject* ns, Cleanup which) noexcept {
     if (cache == nullptr) continue;
     if (!PyDict_CheckExact(cache)) return false;
     CacheSeen& seen = g_cache_seen[static_cast<int>(which)][c];
-    core::dict_watch::follow_namespace(cache);
-    const uint64_t tag = core::dict_watch::namespace_stamp(cache);
+    // A cache already followed has its stamp; another is followed first.
+    uint64_t tag = core::dict_watch::namespace_stamp(cache);
+    if (tag == 0) {
+      core::dict_watch::follow_namespace(cache);
+      tag = core::dict_watch::namespace_stamp(cache);
+    }
     if (tag != 0 && seen.cache == cache && seen.tag == tag) {
       core::count(core::Path::kept_re_cache);
       continue;
@@ -379,11 +547,6 @@ bool caches_agree(PyObject* ns, Cleanup which) noexcept {
     if (tag != 0) seen = CacheSeen{cache, tag};
   }
   return true;
-}
-
-// A namespace whose lookups of exact strs run no Python code.
-bool plain_namespace(PyObject* dict) noexcept {
-  return dict != nullptr && PyDict_CheckExact(dict) && core::dict_keys::str_keys_only(dict);
 }
 
 }  // namespace
@@ -457,7 +620,9 @@ int standard_sub_bound(PyObject* re, Cleanup which, PyObject** sub) {
   }
   // The caches, read where the hook reads them; a namespace whose lookups
   // could run code leaves the call to re.sub.
-  if (!plain_namespace(g_recorded.globals) || !caches_agree(g_recorded.globals, which)) return 0;
+  if (!plain_namespace(g_recorded.globals) || !reads_unchanged() || !caches_agree(g_recorded.globals, which)) {
+    return 0;
+  }
   return 1;
 }
 
@@ -471,7 +636,7 @@ bool standard_sub_checked(PyObject* ns) noexcept;
 // objects' own fields, is compared at every call.
 struct Unchanged {
   PyObject* ns = nullptr;  // compared, never read through
-  uint64_t ns_tag = 0, globals_tag = 0, kwdefaults_tag = 0;
+  uint64_t ns_tag = 0, globals_tag = 0, kwdefaults_tag = 0, builtins_tag = 0;
 };
 Unchanged g_unchanged;
 
@@ -486,19 +651,21 @@ bool standard_sub_unchanged(PyObject* re, Cleanup which) noexcept {
   if (g_recorded.re == nullptr || re != g_recorded.re || !PyModule_CheckExact(re)) return false;
   PyObject* ns = PyModule_GetDict(re);
   const uint64_t ns_tag = ns != nullptr && PyDict_CheckExact(ns) ? core::dict_watch::namespace_stamp(ns) : 0;
-  const uint64_t globals_tag = PyDict_CheckExact(g_recorded.globals) ? core::dict_watch::namespace_stamp(g_recorded.globals) : 0;
+  // The standard `sub` reads the namespace of the very module: one stamp serves.
+  const uint64_t globals_tag = g_recorded.globals == ns ? ns_tag
+                               : PyDict_CheckExact(g_recorded.globals) ? core::dict_watch::namespace_stamp(g_recorded.globals)
+                                                                       : 0;
   const uint64_t kwdefaults_tag = g_recorded.sub_kwdefaults != nullptr ? core::dict_watch::namespace_stamp(g_recorded.sub_kwdefaults) : 1;
-  if (ns_tag != 0 && globals_tag != 0 && kwdefaults_tag != 0 && g_unchanged.ns == ns &&
-      g_unchanged.ns_tag == ns_tag && g_unchanged.globals_tag == globals_tag &&
-      g_unchanged.kwdefaults_tag == kwdefaults_tag) {
-    if (!functions_unchanged() || !caches_agree(g_recorded.globals, which)) return false;
+  const uint64_t builtins_tag = core::dict_watch::namespace_stamp(g_recorded.builtins);
+  const bool stamped = ns_tag != 0 && globals_tag != 0 && kwdefaults_tag != 0 && builtins_tag != 0;
+  if (stamped && g_unchanged.ns == ns && g_unchanged.ns_tag == ns_tag && g_unchanged.globals_tag == globals_tag &&
+      g_unchanged.kwdefaults_tag == kwdefaults_tag && g_unchanged.builtins_tag == builtins_tag) {
+    if (!functions_unchanged() || !classes_unchanged() || !caches_agree(g_recorded.globals, which)) return false;
     core::count(core::Path::kept_standard_sub);
     return true;
   }
   if (!standard_sub_checked(ns) || !caches_agree(g_recorded.globals, which)) return false;
-  if (ns_tag != 0 && globals_tag != 0 && kwdefaults_tag != 0) {
-    g_unchanged = Unchanged{ns, ns_tag, globals_tag, kwdefaults_tag};
-  }
+  if (stamped) g_unchanged = Unchanged{ns, ns_tag, globals_tag, kwdefaults_tag, builtins_tag};
   return true;
 }
 
@@ -520,7 +687,7 @@ bool standard_sub_checked(PyObject* ns) noexcept {
   }
   PyObject* hook = PyDict_GetItemWithError(g_recorded.globals, s_compile_hook);
   return hook != nullptr && hook == g_recorded.hook && PyFunction_GET_CODE(hook) == g_recorded.hook_code &&
-         PyFunction_GET_DEFAULTS(hook) == g_recorded.hook_defaults;
+         PyFunction_GET_DEFAULTS(hook) == g_recorded.hook_defaults && reads_unchanged();
 }
 
 }  // namespace

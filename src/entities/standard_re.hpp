@@ -20,8 +20,10 @@ namespace entities::standard_re {
 bool is_standard_pattern(PyObject* compiled, const char* text, int groups) noexcept;
 
 // Called at import once `re` is bound: keeps its `sub` and the compile hook
-// behind it when they are the standard library's own, else keeps nothing.
-// Runs no Python code and never leaves an exception set.
+// behind it when they are the standard library's own, with what their code
+// reads besides (names, builtins, the stamps of the classes it runs), else
+// keeps nothing. Runs no Python code but what an allocation's collection may
+// run (it holds everything it reads first), and never leaves an exception set.
 void record(PyObject* re) noexcept;
 
 // The two character classes that replace_chars passes to re.sub.

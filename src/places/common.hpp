@@ -46,6 +46,7 @@ inline core::Name s_inner_ndarray{"_ndarray"};
 inline core::Name s_arrays{"arrays"};
 inline core::Name s_StringArray{"StringArray"};
 inline core::Name s_module_attr{"__module__"};
+inline core::Name s_getattribute{"__getattribute__"};
 
 // Literals.
 inline core::Name s_empty{""};

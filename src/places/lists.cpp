@@ -49,7 +49,7 @@ core::Native native(PyObject* city_name, PyObject* reader, core::FuncId reader_i
   if (!PyUnicode_CheckExact(city_name) || !core::still_bound(reader, reader_id)) {
     return core::Native::Declined;
   }
-  const core::Native read = table::refresh(need, view);
+  const core::Native read = table::refresh(need | table::kTolist, view);
   if (read != core::Native::Done) return read;
   if (!core::still_bound(s_normalize, core::FuncId::normalize_turkish_characters)) {
     return core::Native::Declined;

@@ -62,7 +62,7 @@ core::Native native(PyObject* ilce, Ref& out) {
   }
   // The statements walk df.iterrows() and never index the frame; what the
   // read of its columns here raises is still this call's exception.
-  const core::Native read = table::refresh(table::kIl | table::kIlce, view);
+  const core::Native read = table::refresh(table::kIl | table::kIlce | table::kIterrows, view);
   if (read != core::Native::Done) return read;
   if (!core::still_bound(s_normalize, core::FuncId::normalize_turkish_characters)) {
     return core::Native::Declined;

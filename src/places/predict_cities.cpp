@@ -81,7 +81,7 @@ core::Native native_applies(PyObject* header_text, PyObject* all_text, table::Vi
   // The statements compare the header with "" first, which readies it; the
   // text is readied where it is split.
   if (core::ready(header_text) < 0) return core::Native::Error;
-  const core::Native read = table::refresh(table::kIl | table::kIlce, view);
+  const core::Native read = table::refresh(table::kIl | table::kIlce | table::kTolist | table::kIterrows, view);
   if (read != core::Native::Done) return read;
   if (!own_functions()) return core::Native::Declined;
   // A plain namespace (own_functions checked it): the lookup runs no code.

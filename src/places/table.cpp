@@ -13,6 +13,8 @@
 #include "places/table.hpp"
 #include "places/prepare.hpp"
 
+#include "core/type_stamp.hpp"
+
 #include <cstring>
 
 namespace places::table {
@@ -27,6 +29,20 @@ using core::Ref;
 struct Types {
   PyObject* dataframe = nullptr;
   PyObject* series = nullptr;
+  // The classes as the import saw them, and the methods that the statements
+  // call, as found on them then.
+  core::type_stamp::TypeStamp dataframe_state, series_state;
+  // pandas' own string arrays (StringArray, ArrowStringArray and their
+  // NumPy-semantics variants, those this pandas has), as the import saw them:
+  // the only arrays whose cells a column gives the native reads.
+  static constexpr int kStringClasses = 4;
+  core::type_stamp::TypeStamp string_states[kStringClasses];
+  PyObject* tolist = nullptr;    // Series.tolist
+  PyObject* iterrows = nullptr;  // DataFrame.iterrows
+  // Whether both classes look attributes up as object does (their
+  // __getattribute__ object's own) and hold the two methods as plain
+  // functions, which an object's dict shadows.
+  bool plain_lookup = false;
   PyObject* ndarray = nullptr;              // null without numpy: columns are read by tolist()
   PyObject* string_array = nullptr;         // pandas.arrays.StringArray, when pandas has it
   PyObject* string_array_module = nullptr;  // and its __module__, an exact str
@@ -56,6 +72,40 @@ Ref published(Slot slot) noexcept {
 
 PyObject* field(PyObject* data, Field f) noexcept { return PyTuple_GET_ITEM(data, f); }
 
+// Whether DataFrame and Series are as the import saw them (the string
+// array is checked where its cells are read). No Python code runs.
+bool pandas_unchanged() noexcept {
+  Types& t = g_types;
+  return core::type_stamp::holds(t.dataframe_state) && core::type_stamp::holds(t.series_state);
+}
+
+// Whether `type` is one of pandas' own string arrays, as the import saw it.
+bool known_string_array(PyTypeObject* type) noexcept {
+  for (core::type_stamp::TypeStamp& st : g_types.string_states) {
+    if (st.type == reinterpret_cast<PyObject*>(type)) return core::type_stamp::holds(st);
+  }
+  return false;
+}
+
+// Whether `obj.<name>` is `method` bound to `obj`, as the statements' own
+// lookup would find it. A failed lookup (only memory can fail it while the
+// classes hold) declines too.
+bool finds_own_method(PyObject* obj, PyObject* name, PyObject* method) noexcept {
+  // The class's attribute is `method` (the class is as the import saw it,
+  // with object's own attribute lookup): only the object's dict can shadow it.
+  if (g_types.plain_lookup) {
+    const int absent = core::compat::own_attribute_absent(obj, name);
+    if (absent >= 0) return absent == 1;
+  }
+  Ref bound = Ref::steal(PyObject_GetAttr(obj, name));
+  if (!bound) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyMethod_Check(bound.get()) && PyMethod_GET_FUNCTION(bound.get()) == method &&
+         PyMethod_GET_SELF(bound.get()) == obj;
+}
+
 // The cells of one column, borrowed from the array or list that holds them;
 // valid until Python code runs.
 class Cells {
@@ -70,11 +120,14 @@ class Cells {
   // missing (pandas' KeyError, which the statements meet at their own read
   // if they read it), or not of the types read here. Error: the exception
   // that the Python code run here raised, the call's.
-  core::Native read(PyObject* df, PyObject* name) {
+  core::Native read(PyObject* df, PyObject* name, bool tolist_called) {
     const Types& types = g_types;
     Ref col = Ref::steal(PyObject_GetItem(df, name));
     if (!col) return missing_column();
     if (Py_TYPE(col.get()) != as_type(types.series)) return core::Native::Declined;
+    // The statements call the column's tolist: it must be pandas' own, with
+    // nothing set on the column object itself under the name.
+    if (tolist_called && !finds_own_method(col.get(), s_tolist, types.tolist)) return core::Native::Declined;
     if (types.ndarray) {
       Ref values = Ref::steal(PyObject_GetAttr(col.get(), s_values));
       if (!values) return core::Native::Error;
@@ -82,16 +135,23 @@ class Cells {
       if (got != core::Native::Declined) return got;
       // pandas' own string arrays with Python storage keep their str cells in
       // an object ndarray, the very objects that tolist() hands out.
+      // Only pandas' own StringArray, whose class the import saw, is read
+      // in place; a variant gives its cells through tolist() below.
       const int string_array = is_pandas_string_array(values.get());
       if (string_array < 0) return core::Native::Error;
-      if (string_array) {
+      if (string_array && Py_TYPE(values.get()) == as_type(types.string_array) && known_string_array(Py_TYPE(values.get()))) {
         Ref inner = Ref::steal(PyObject_GetAttr(values.get(), s_inner_ndarray));
         if (!inner) return core::Native::Error;
         got = read_object_array(inner.get());
         if (got != core::Native::Declined) return got;
       }
     }
-    // Extension arrays (pandas' string dtypes among them): the column's own list.
+    // pandas' other string arrays: the column's own list. Its tolist runs the
+    // array's, whose class must be as the import saw it, as the statements
+    // reach the cells through it (or through the frame's values).
+    Ref values = Ref::steal(PyObject_GetAttr(col.get(), s_values));
+    if (!values) return core::Native::Error;
+    if (!known_string_array(Py_TYPE(values.get()))) return core::Native::Declined;
     holder_ = Ref::steal(PyObject_CallMethodNoArgs(col.get(), s_tolist));
     if (!holder_) return core::Native::Error;
     if (!PyList_CheckExact(holder_.get())) return core::Native::Declined;
@@ -357,7 +417,9 @@ core::Native refresh(unsigned need, View& view) {
     PyErr_Clear();
     return Native::Declined;
   }
-  if (Py_TYPE(df.get()) != as_type(g_types.dataframe)) return Native::Declined;
+  if (Py_TYPE(df.get()) != as_type(g_types.dataframe) || !pandas_unchanged()) return Native::Declined;
+  // The frame's iterrows, which the district lookup's statements call.
+  if ((need & kIterrows) != 0 && !finds_own_method(df.get(), s_iterrows, g_types.iterrows)) return Native::Declined;
   constexpr int kSlots = kSlotCount;
   const bool needed[kSlots] = {(need & kIl) != 0, (need & kIlce) != 0};
   PyObject* const names[kSlots] = {s_col_il, s_col_ilce};
@@ -366,9 +428,11 @@ core::Native refresh(unsigned need, View& view) {
   Cells cells[kSlots];
   for (int k = 0; k < kSlots; ++k) {
     if (!needed[k]) continue;
-    const Native got = cells[k].read(df.get(), names[k]);
+    const Native got = cells[k].read(df.get(), names[k], (need & kTolist) != 0);
     if (got != Native::Done) return got;
   }
+  // Reading ran pandas, which raised nothing but may have patched a class.
+  if (!pandas_unchanged()) return Native::Declined;
 
   // Nothing here runs Python code until the cells are compared.
   Ref data[kSlots];
@@ -468,6 +532,47 @@ void prepare() noexcept {
     string_array_module.reset();
   }
   PyErr_Clear();
+  // The classes' state and the methods that the statements call, as the
+  // import sees them; without a stamp the native paths are off.
+  Ref tolist = Ref::steal(PyObject_GetAttr(series.get(), s_tolist));
+  Ref iterrows = Ref::steal(PyObject_GetAttr(dataframe.get(), s_iterrows));
+  PyErr_Clear();
+  auto drop_states = [] {
+    core::type_stamp::clear(g_types.dataframe_state);
+    core::type_stamp::clear(g_types.series_state);
+    for (core::type_stamp::TypeStamp& st : g_types.string_states) core::type_stamp::clear(st);
+  };
+  if (!tolist || !iterrows || !core::type_stamp::take(g_types.dataframe_state, dataframe.get()) ||
+      !core::type_stamp::take(g_types.series_state, series.get())) {
+    drop_states();
+    return;
+  }
+  // pandas' string arrays, where this pandas has them (already imported by it).
+  {
+    int k = 0;
+    const char* const where[][2] = {{"pandas.arrays", "StringArray"},
+                                    {"pandas.arrays", "ArrowStringArray"},
+                                    {"pandas.core.arrays.string_", "StringArrayNumpySemantics"},
+                                    {"pandas.core.arrays.string_arrow", "ArrowStringArrayNumpySemantics"}};
+    for (const auto& w : where) {
+      Ref mod = Ref::steal(PyImport_ImportModule(w[0]));
+      Ref cls = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), w[1])) : Ref();
+      PyErr_Clear();
+      if (!cls || !PyType_Check(cls.get()) || k == table::Types::kStringClasses) continue;
+      if (!core::type_stamp::take(g_types.string_states[k], cls.get())) {
+        drop_states();
+        return;
+      }
+      ++k;
+    }
+  }
+  using core::compat::type_lookup;
+  PyObject* generic = type_lookup(&PyBaseObject_Type, s_getattribute);
+  g_types.plain_lookup = generic != nullptr && PyFunction_Check(tolist.get()) && PyFunction_Check(iterrows.get()) &&
+                         type_lookup(reinterpret_cast<PyTypeObject*>(series.get()), s_getattribute) == generic &&
+                         type_lookup(reinterpret_cast<PyTypeObject*>(dataframe.get()), s_getattribute) == generic;
+  g_types.tolist = tolist.release();
+  g_types.iterrows = iterrows.release();
   g_types.series = series.release();
   g_types.ndarray = ndarray.release();
   g_types.string_array = string_array.release();

@@ -25,8 +25,10 @@
 
 namespace places::table {
 
-// Which columns a native path needs.
-enum Need : unsigned { kIl = 1, kIlce = 2 };
+// Which columns a native path needs, and which pandas methods its statements
+// call on what they read: `tolist` of each column read (the name lists), or
+// `iterrows` of the frame (the district lookup).
+enum Need : unsigned { kIl = 1, kIlce = 2, kTolist = 4, kIterrows = 8 };
 
 // The folded data of the `df` that one call read, held by the caller for the
 // call (strong references: whatever another call publishes meanwhile, these
@@ -39,7 +41,14 @@ struct View {
   core::Ref il_cells;   // list: the province cells, row by row
 };
 
-// Reads the columns in `need` of the current `df`, compares them with the
+// Declines before anything runs unless pandas' DataFrame and Series (and,
+// where a column's cells are read, pandas' own string array that holds them)
+// are in the state the import saw (core/type_stamp.hpp: a few compares), so that every pandas method the
+// statements would call, and the ones read here (the frame's __getitem__, a
+// column's _values), are pandas' own; and, for the methods in `need`, unless
+// the frame or column finds that very method under its name (nothing of the
+// object's own shadows it). Then reads the columns in `need` of the current
+// `df`, compares them with the
 // snapshot (rebuilding the derived data aside when a cell changed, then
 // publishing it) and fills `view` with what `need` covers (Done).
 //
