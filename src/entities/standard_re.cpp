@@ -44,6 +44,7 @@
 #include "entities/standard_re.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "core/compat.hpp"
 #include "core/dict_watch.hpp"
@@ -340,11 +341,12 @@ CacheSeen g_cache_seen[kCleanupCount][2];
 
 // re's two cache bindings in its namespace as last looked up, with the
 // namespace's stamp then: while it holds, the names are bound to the
-// same objects (null: unbound).
+// same objects (null: unbound). The caches are held, so that what is read
+// through them is alive whatever the stamps say.
 struct CacheBindings {
   PyObject* ns = nullptr;  // compared, never read through
   uint64_t ns_tag = 0;
-  PyObject* caches[2] = {};  // borrowed from the namespace while the tag holds
+  PyObject* caches[2] = {};  // strong
 };
 CacheBindings g_cache_bindings;
 
@@ -357,12 +359,14 @@ bool caches_agree(PyObject* ns, Cleanup which) noexcept {
   const uint64_t ns_tag = core::dict_watch::namespace_stamp(ns);
   CacheBindings& b = g_cache_bindings;
   if (ns_tag == 0 || b.ns != ns || b.ns_tag != ns_tag) {
-    CacheBindings fresh;
-    fresh.ns = ns;
-    fresh.ns_tag = ns_tag;
-    fresh.caches[0] = PyDict_GetItemWithError(ns, s_cache2);  // cannot fail: exact str keys only
-    fresh.caches[1] = PyDict_GetItemWithError(ns, s_cache);
-    b = fresh;
+    PyObject* fresh[2] = {PyDict_GetItemWithError(ns, s_cache2),  // cannot fail: exact str keys only
+                          PyDict_GetItemWithError(ns, s_cache)};
+    b.ns = ns;
+    b.ns_tag = ns_tag;
+    for (int c = 0; c < 2; ++c) {
+      PyObject* old = std::exchange(b.caches[c], core::xnew_ref(fresh[c]));
+      if (old != nullptr) core::drop_kept_ref(old);
+    }
   }
   for (int c = 0; c < 2; ++c) {
     PyObject* cache = b.caches[c];

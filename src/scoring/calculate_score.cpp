@@ -312,15 +312,17 @@ bool walk(PyObject* lines, const Line& line1, const Line& line2, Ref& corner1, R
 // without reading every record.
 //
 // What the answer depends on: the sequence's items in order, and of each item
-// its "line_num" and "bbox" bindings; of the box itself, element 1, which is
-// read afresh from the box at each call. The index keeps the items' addresses
-// and their dicts' stamps (core/dict_watch.hpp), and is used only when the
-// sequence now holds, item for item, the same addresses, each an exact dict
-// with the same stamp. The addresses are compared first: the sequence holds
-// its items, so an address that matches is a live object, whose type is read
-// before its stamp. A dict freed and another made at its address has another
-// stamp; a sequence freed and another made at its address with the same items
-// gives the same answer. Nothing is held: the index keeps no object alive.
+// its "line_num" and "bbox" bindings; of the box itself, element 1. The index
+// keeps the items' addresses and their dicts' stamps (core/dict_watch.hpp),
+// and is used only when the sequence now holds, item for item, the same
+// addresses, each an exact dict with the same stamp. The addresses are
+// compared first: the sequence holds its items, so an address that matches is
+// a live object, whose type is read before its stamp. A dict freed and another
+// made at its address has another stamp; a sequence freed and another made at
+// its address with the same items gives the same answer. Nothing is held and
+// nothing is read through past the call that built it: the index keeps no
+// object alive, and the "bbox" of the records of the two lines is looked up
+// afresh at each call in the records the call's own sequence holds.
 //
 // Built and read under the interpreter lock without running Python code or
 // giving up the lock, so a call sees one whole index, never one half made by
@@ -369,11 +371,12 @@ class LineIndex {
     }
   }
 
-  // The boxes of the records whose "line_num" is `line`, in order: false
-  // when one of them has no element 1 the native path can read (the faithful
-  // path then raises what `[1]` raises, or computes it); else `corner` is
-  // element 1 of the last one's box (borrowed), untouched when none.
-  bool corner(i64 line, PyObject*& corner) const noexcept {
+  // The boxes of the records whose "line_num" is `line`, in order, read now
+  // from `items` (those that matched): false when one of them has no element
+  // 1 the native path can read (the faithful path then raises what `[1]`
+  // raises, or computes it); else `corner` is element 1 of the last one's box
+  // (borrowed from it for this call), untouched when none.
+  bool corner(PyObject* const* items, i64 line, PyObject*& corner) const noexcept {
     if (slots_.empty()) return true;
     size_t h = hash(line);
     for (int probe = 0; probe <= kMaxProbe; ++probe, h = (h + 1) & mask_) {
@@ -382,7 +385,10 @@ class LineIndex {
       if (sl.line != line) continue;
       PyObject* found = nullptr;
       for (int32_t k = sl.last; k >= 0; k = same_line_before_[k]) {
-        PyObject* c = bboxes_[k] != nullptr ? second_of(bboxes_[k]) : nullptr;
+        PyObject* item = items[k];
+        if (!core::dict_keys::str_keys_only(item)) return false;  // a lookup could run code
+        PyObject* bbox = PyDict_GetItemWithError(item, s_bbox);  // cannot fail: exact str keys only
+        PyObject* c = bbox != nullptr ? second_of(bbox) : nullptr;
         if (c == nullptr) return false;
         if (found == nullptr) found = c;  // the last record of the line
       }
@@ -419,7 +425,6 @@ class LineIndex {
     }
     if (!cacheable) return Built::Walk;
     items_.assign(items, items + n);
-    bboxes_.resize(static_cast<size_t>(n));
     same_line_before_.resize(static_cast<size_t>(n));
     size_t cap = 8;
     while (cap < 4 * static_cast<size_t>(n)) cap *= 2;
@@ -431,12 +436,10 @@ class LineIndex {
     for (Py_ssize_t k = 0; k < n; ++k) {
       PyObject* item = items[k];
       same_line_before_[k] = -1;
-      bboxes_[k] = nullptr;
       PyObject* line_num = PyDict_GetItemWithError(item, s_line_num);  // cannot fail here
       if (line_num == nullptr) continue;  // None equals neither int line
       i64 v;
       if (!as_i64(line_num, v)) return Built::Declined;
-      bboxes_[k] = PyDict_GetItemWithError(item, s_bbox);
       if (crowded) continue;  // the rest is read only for what declines
       size_t h = hash(v);
       int probe = 0;
@@ -468,7 +471,6 @@ class LineIndex {
   bool walk_only_ = false;  // valid_: walk these items, the slots are unused
   std::vector<PyObject*> items_;          // compared, never read through
   std::vector<uint64_t> tags_;
-  std::vector<PyObject*> bboxes_;         // "bbox" of each item, borrowed while its stamp holds; null: none
   std::vector<int32_t> same_line_before_;  // the record before with the same "line_num", -1: none
   std::vector<Slot> slots_;
   size_t mask_ = 0;
@@ -505,7 +507,7 @@ bool find_corners(PyObject* const* items, Py_ssize_t n, i64 line1, i64 line2, Py
   } else {
     core::count(core::Path::kept_line_index);
   }
-  return g_line_index.corner(line1, corner1) && g_line_index.corner(line2, corner2);
+  return g_line_index.corner(items, line1, corner1) && g_line_index.corner(items, line2, corner2);
 }
 
 // The weights as machine ints, with whether each is an exact int of the
