@@ -11,6 +11,8 @@ from __future__ import annotations
 
 import pytest
 
+from support.worker import run_child
+
 SCENARIO = r'''
 class _Collide:
     """A key equal to nothing, with the hash of `name`; runs `action` on each comparison."""
@@ -269,3 +271,70 @@ def test_a_page_with_an_attribute_dict_is_walked_at_every_call(native, model):
     assert answers[0] == answers[1]
     status, scores = answers[0]
     assert status == "ok" and len(set(scores)) == 4
+
+
+# Dicts that the module follows as namespaces of its own (its namespace, re's,
+# re.sub's keyword defaults, a dict that becomes one of re's caches), passed as
+# line records and then changed: every change must reach the index of the page,
+# whatever else the dict is followed for, and the box of a record must never be
+# read from a pointer the index kept (the objects it pointed to are freed here,
+# and their memory taken by arrays of a recognisable pattern). Each case runs in
+# a process of its own, as a fault here is a crash.
+SHARED_NAMESPACE = r'''
+import array, re
+m = import_module()
+E1, E2 = {"line": 1, "start": 0}, {"line": 2, "start": 5}
+_held = []
+
+def _fill():
+    _held.append(tuple(array.array("q", (0x4141414141414140,) * 2) for _ in range(5000)))
+
+def _score(page, count=5):
+    try:
+        return ("ok", m.calculate_score(E1, E2, page, count))
+    except Exception as exc:
+        return ("err", type(exc).__name__)
+
+def _steps(page, steps):
+    out = [_score(page)]
+    for step in steps:
+        step()
+        _fill()
+        out.append(_score(page))
+        out.append(_score(page, 1))
+    return out
+'''
+
+SHARED_CASES = [
+    pytest.param("m.line_num = 1; m.bbox = [0, 50]; page = (m.__dict__,)",
+                 "m.bbox = [0, 90]", "m.bbox[1:] = [7]", "m.line_num = 2", "del m.bbox",
+                 id="module-namespace"),
+    pytest.param("m.line_num = 1; m.bbox = [0, 50]; page = [{'line_num': 2, 'bbox': [0, 9]}, m.__dict__]",
+                 "m.bbox = [0, 91]", "m.line_score_multiplier_1 = 7; m.bbox_score_multiplier_2 = 3",
+                 "m.line_num = 3", "m.line_num = 1; m.bbox = (0, 2.5)",
+                 id="module-namespace-and-weights"),
+    pytest.param("re.line_num = 2; re.bbox = [0, 30]; page = (re.__dict__, {'line_num': 1, 'bbox': [0, 4]})",
+                 "re.bbox = [0, 80]", "re.line_num = 1", "re.line_num = 2; re.bbox = (0,)", "del re.line_num",
+                 id="re-namespace"),
+    pytest.param("kw = re.sub.__kwdefaults__; kw.update(line_num=1, bbox=[0, 60]); page = [kw]",
+                 "kw['bbox'] = [0, 11]", "kw['line_num'] = 2", "kw['bbox'] = [0, -4]",
+                 "kw['bbox'] = None",
+                 id="re-sub-keyword-defaults"),
+    # a line record first, then one of re's caches (which replace_chars follows)
+    pytest.param("d = {'line_num': 1, 'bbox': [0, 40]}; page = (d, {'line_num': 2, 'bbox': [0, 3]})",
+                 "re.purge(); re._cache = d; m.replace_chars({'label': 'ip port', 'text': ':80/', "
+                 "'start': 0, 'end': 4, 'score': 1, 'line': 1})",
+                 "d['bbox'] = [0, 77]", "d.pop('line_num')", "d['line_num'] = 2",
+                 id="record-then-re-cache"),
+]
+
+
+@pytest.mark.parametrize("setup,steps", [pytest.param(p.values[0], p.values[1:], id=p.id) for p in SHARED_CASES])
+def test_followed_namespace_as_line_record(installation, setup, steps):
+    code = SHARED_NAMESPACE + setup + "\nresult = _steps(page, [" + ", ".join(
+        f"lambda: exec({s!r}, globals())" for s in steps) + "])\n"
+    answers = [run_child(installation, code, impl=impl) for impl in ("native", "model")]
+    assert all(a.ok for a in answers), [(a.type, a.message) for a in answers]
+    assert answers[0].value == answers[1].value
+    # every step changed the answer (or made it an error) at least once
+    assert len(set(map(repr, answers[0].value))) > len(steps) // 2 + 1

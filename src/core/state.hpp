@@ -41,6 +41,9 @@
 //     uq_path_counts,              the counts of the native paths taken and their
 //     uq_path_names                names: bumped by the calls (path_counts.hpp;
 //                                  plain integers, read only by the tests)
+//     g_set_aside,                 the last references the caches gave up, set
+//     g_refs_set_aside             aside by a call and dropped when the call into
+//                                  the module returns (globals.cpp, ref.hpp)
 //     g_code_cache                 traceback code objects: the first failure
 //                                  that needs each entry (traceback.cpp; an
 //                                  error path, not a call's answer)
@@ -84,13 +87,13 @@
 //     g_found                      what global lookups in the namespace found,
 //                                  each with the namespace's stamp
 //                                  (core/globals.cpp, dict_watch.hpp): a slot per name hash,
-//                                  replaced whole by a lookup that ran no Python
-//                                  code; borrowed values, used only while the
-//                                  stamp is unchanged (the namespace then still
-//                                  holds them)
+//                                  replaced by a lookup that ran no Python
+//                                  code; strong references to the values, used
+//                                  only while the stamp is unchanged
 //     g_cache_seen,                what the calls found of re's caches, with
-//     g_cache_bindings             their stamps: replaced whole by a call
-//                                  that read them without running Python code
+//     g_cache_bindings             their stamps: replaced by a call that read
+//                                  them without running Python code; the
+//                                  bindings hold the caches
 //                                  (entities/standard_re.cpp)
 //     g_snapshot                   the snapshot of the table's folded names:
 //                                  replaced whole, in one step, by the call that
@@ -102,8 +105,9 @@
 //                                  Python code meanwhile)
 //     g_line_index                 the index of the last page of line records
 //                                  walked: the records' addresses and stamps
-//                                  (dict_watch.hpp), their boxes (borrowed) and the last
-//                                  record of each line number; rebuilt by the
+//                                  (dict_watch.hpp) and the last record of
+//                                  each line number (the boxes are looked up
+//                                  again at each call); rebuilt by the
 //                                  call that finds the page differs, without
 //                                  running Python code; holds no reference
 //                                  (scoring/calculate_score.cpp)
