@@ -33,12 +33,13 @@ inline constexpr KeyOrder6 kCheckedKeys = {&keys::label, &keys::text, &keys::sco
 // check_entity's records of a re-extraction.
 inline constexpr KeyOrder6 kReextractedKeys = {&keys::label, &keys::text, &keys::line, &keys::score, &keys::start, &keys::end};
 
-// A new record: order[i] -> values[i] in turn, sized for its keys at once as
-// the interpreter sizes a dict display. New reference, or nullptr with an
-// exception set.
+// A new record: order[i] -> values[i] in turn, the dict that the statements'
+// dict display makes (the same key table kind and size, so that it takes the
+// native paths that the statements' records take). New reference, or nullptr
+// with an exception set.
 template <size_t N>
 PyObject* new_record(const core::Name* const (&order)[N], PyObject* const (&values)[N]) {
-  core::Ref rec = core::Ref::steal(core::compat::new_dict_presized(static_cast<Py_ssize_t>(N)));
+  core::Ref rec = core::Ref::steal(core::compat::new_display_dict(static_cast<Py_ssize_t>(N)));
   if (!rec) return nullptr;
   for (size_t i = 0; i < N; ++i) {
     if (PyDict_SetItem(rec.get(), order[i]->get(), values[i]) < 0) return nullptr;
