@@ -61,6 +61,9 @@
 //                                  hook, and the two clean-up classes compiled
 //                                  past re's cache: module body, once re is
 //                                  bound (standard_re.cpp)
+//     g_six_key_templates          the templates of the records of check_entity
+//                                  and replace_chars: module body, with the
+//                                  patterns (entities/records.cpp)
 //     g_record_templates, g_tail   the record templates of RegExp_Predict, the
 //                                  clean-up's slice: module body, right after
 //                                  the patterns are bound (entities/prepare.hpp)

@@ -319,10 +319,11 @@ bool walk(PyObject* lines, const Line& line1, const Line& line2, Ref& corner1, R
 // compared first: the sequence holds its items, so an address that matches is
 // a live object, whose type is read before its stamp. A dict freed and another
 // made at its address has another stamp; a sequence freed and another made at
-// its address with the same items gives the same answer. Nothing is held and
-// nothing is read through past the call that built it: the index keeps no
-// object alive, and the "bbox" of the records of the two lines is looked up
-// afresh at each call in the records the call's own sequence holds.
+// its address with the same items gives the same answer. The index holds a
+// reference to each record's box, so that what it reads is alive whatever the
+// stamps say; the records and the sequence it only compares. The boxes of the
+// page before are given up when the next page is indexed (core/ref.hpp:
+// drop_kept_ref, so that no Python code runs meanwhile).
 //
 // Built and read under the interpreter lock without running Python code or
 // giving up the lock, so a call sees one whole index, never one half made by
@@ -371,12 +372,12 @@ class LineIndex {
     }
   }
 
-  // The boxes of the records whose "line_num" is `line`, in order, read now
-  // from `items` (those that matched): false when one of them has no element
-  // 1 the native path can read (the faithful path then raises what `[1]`
-  // raises, or computes it); else `corner` is element 1 of the last one's box
-  // (borrowed from it for this call), untouched when none.
-  bool corner(PyObject* const* items, i64 line, PyObject*& corner) const noexcept {
+  // The boxes of the records whose "line_num" is `line`, in order: false
+  // when one of them has no element 1 the native path can read (the faithful
+  // path then raises what `[1]` raises, or computes it); else `corner` is
+  // element 1 of the last one's box (borrowed from the box, which the index
+  // holds, for this call), untouched when none.
+  bool corner(i64 line, PyObject*& corner) const noexcept {
     if (slots_.empty()) return true;
     size_t h = hash(line);
     for (int probe = 0; probe <= kMaxProbe; ++probe, h = (h + 1) & mask_) {
@@ -385,10 +386,7 @@ class LineIndex {
       if (sl.line != line) continue;
       PyObject* found = nullptr;
       for (int32_t k = sl.last; k >= 0; k = same_line_before_[k]) {
-        PyObject* item = items[k];
-        if (!core::dict_keys::str_keys_only(item)) return false;  // a lookup could run code
-        PyObject* bbox = PyDict_GetItemWithError(item, s_bbox);  // cannot fail: exact str keys only
-        PyObject* c = bbox != nullptr ? second_of(bbox) : nullptr;
+        PyObject* c = bboxes_[k] != nullptr ? second_of(bboxes_[k]) : nullptr;
         if (c == nullptr) return false;
         if (found == nullptr) found = c;  // the last record of the line
       }
@@ -412,7 +410,16 @@ class LineIndex {
   // unless they were aimed at the secret.
   static constexpr int kMaxProbe = 32;
 
+  // Gives up the boxes held (a last reference is set aside: core/ref.hpp).
+  void drop_boxes() noexcept {
+    for (PyObject* b : bboxes_) {
+      if (b != nullptr) core::drop_kept_ref(b);
+    }
+    bboxes_.clear();
+  }
+
   Built fill(PyObject* const* items, Py_ssize_t n) {
+    drop_boxes();
     if (n > INT32_MAX / 2) return Built::Walk;
     // The types and stamps first: a page that cannot be kept is walked, not indexed.
     tags_.resize(static_cast<size_t>(n));
@@ -425,6 +432,7 @@ class LineIndex {
     }
     if (!cacheable) return Built::Walk;
     items_.assign(items, items + n);
+    bboxes_.assign(static_cast<size_t>(n), nullptr);
     same_line_before_.resize(static_cast<size_t>(n));
     size_t cap = 8;
     while (cap < 4 * static_cast<size_t>(n)) cap *= 2;
@@ -440,6 +448,7 @@ class LineIndex {
       if (line_num == nullptr) continue;  // None equals neither int line
       i64 v;
       if (!as_i64(line_num, v)) return Built::Declined;
+      bboxes_[k] = core::xnew_ref(PyDict_GetItemWithError(item, s_bbox));
       if (crowded) continue;  // the rest is read only for what declines
       size_t h = hash(v);
       int probe = 0;
@@ -470,6 +479,7 @@ class LineIndex {
   bool valid_ = false;
   bool walk_only_ = false;  // valid_: walk these items, the slots are unused
   std::vector<PyObject*> items_;          // compared, never read through
+  std::vector<PyObject*> bboxes_;         // "bbox" of each item, strong; null: none
   std::vector<uint64_t> tags_;
   std::vector<int32_t> same_line_before_;  // the record before with the same "line_num", -1: none
   std::vector<Slot> slots_;
@@ -507,7 +517,7 @@ bool find_corners(PyObject* const* items, Py_ssize_t n, i64 line1, i64 line2, Py
   } else {
     core::count(core::Path::kept_line_index);
   }
-  return g_line_index.corner(items, line1, corner1) && g_line_index.corner(items, line2, corner2);
+  return g_line_index.corner(line1, corner1) && g_line_index.corner(line2, corner2);
 }
 
 // The weights as machine ints, with whether each is an exact int of the
