@@ -5,8 +5,9 @@
 //
 // Everything here is made during the import (the create and exec steps, with
 // the interpreter lock held) and read by the calls, but for the caches at the
-// end, which hold plain values or what they may keep borrowed; no call builds
-// a shared object lazily. A failed import drops what its body bound
+// end, which hold plain values, addresses they only compare, and references of
+// their own to what they read through (none keeps a borrowed pointer past the
+// call that read it); no call builds a shared object lazily. A failed import drops what its body bound
 // (clear_module_state) and keeps the constants; the next import builds
 // nothing twice.
 //
