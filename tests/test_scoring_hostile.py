@@ -9,6 +9,8 @@ Every case also runs under the sanitizer build (make test-asan)."""
 
 from __future__ import annotations
 
+import sys
+
 import pytest
 
 from support.worker import run_child
@@ -319,7 +321,8 @@ SHARED_CASES = [
     pytest.param("kw = re.sub.__kwdefaults__; kw.update(line_num=1, bbox=[0, 60]); page = [kw]",
                  "kw['bbox'] = [0, 11]", "kw['line_num'] = 2", "kw['bbox'] = [0, -4]",
                  "kw['bbox'] = None",
-                 id="re-sub-keyword-defaults"),
+                 id="re-sub-keyword-defaults",
+                 marks=pytest.mark.skipif(sys.version_info < (3, 13), reason="re.sub has keyword-only defaults from 3.13 on")),
     # a line record first, then one of re's caches (which replace_chars follows)
     pytest.param("d = {'line_num': 1, 'bbox': [0, 40]}; page = (d, {'line_num': 2, 'bbox': [0, 3]})",
                  "re.purge(); re._cache = d; m.replace_chars({'label': 'ip port', 'text': ':80/', "
@@ -329,7 +332,8 @@ SHARED_CASES = [
 ]
 
 
-@pytest.mark.parametrize("setup,steps", [pytest.param(p.values[0], p.values[1:], id=p.id) for p in SHARED_CASES])
+@pytest.mark.parametrize("setup,steps", [pytest.param(p.values[0], p.values[1:], id=p.id, marks=p.marks)
+                                         for p in SHARED_CASES])
 def test_followed_namespace_as_line_record(installation, setup, steps):
     code = SHARED_NAMESPACE + setup + "\nresult = _steps(page, [" + ", ".join(
         f"lambda: exec({s!r}, globals())" for s in steps) + "])\n"
