@@ -39,7 +39,11 @@ inline constexpr KeyOrder6 kReextractedKeys = {&keys::label, &keys::text, &keys:
 // cheaper than making a record key by key (from 3.11 on: the display's table
 // of six keys is one size up from a new dict's, which inserting would grow);
 // null otherwise. Borrowed.
+#if PY_VERSION_HEX >= 0x030B0000
 PyObject* record_template(const core::Name* const* order) noexcept;
+#else
+inline PyObject* record_template(const core::Name* const*) noexcept { return nullptr; }
+#endif
 
 // A new record: order[i] -> values[i] in turn, the dict that the statements'
 // dict display makes (the same key table kind and size, so that it takes the

@@ -4,6 +4,7 @@
 
 namespace entities {
 
+#if PY_VERSION_HEX >= 0x030B0000
 namespace {
 
 // One template per key order of six keys, made at import; null where copying
@@ -19,6 +20,7 @@ PyObject* record_template(const core::Name* const* order) noexcept {
   }
   return nullptr;
 }
+#endif
 
 int prepare_records() {
 #if PY_VERSION_HEX >= 0x030B0000
