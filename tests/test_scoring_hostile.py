@@ -342,3 +342,51 @@ def test_followed_namespace_as_line_record(installation, setup, steps):
     assert answers[0].value == answers[1].value
     # every step changed the answer (or made it an error) at least once
     assert len(set(map(repr, answers[0].value))) > len(steps) // 2 + 1
+
+
+# What the caches hold of the host's objects goes when the statements would let
+# it go: a weight the namespace no longer binds, a box whose page is gone, a box
+# replaced in its record (where the dict watcher tells the module, 3.12 on;
+# before, a cache holds what it read until it reads again).
+LIFETIMES = r'''
+m = import_module()
+log = []
+
+class Weight(int):
+    def __del__(self):
+        log.append("weight")
+
+class Box(list):
+    def __del__(self):
+        log.append("box")
+
+class Tail:
+    def __del__(self):
+        log.append("tail")
+
+E1, E2 = {"line": 1, "start": 0}, {"line": 2, "start": 5}
+'''
+
+LIFETIME_CASES = [
+    pytest.param("saved = m.line_score_multiplier_1; m.line_score_multiplier_1 = Weight(saved)\n"
+                 "m.calculate_score(E1, E2, [{'line_num': 1, 'bbox': [0, 4]}], 5)\n"
+                 "m.line_score_multiplier_1 = saved; log.append('rebound')\n", id="weight-rebound"),
+    pytest.param("page = [{'line_num': 1, 'bbox': [0, 4]}, {'line_num': 2, 'bbox': [0, 9]},"
+                 " {'line_num': 3, 'bbox': Tail()}]\n"
+                 "m.calculate_score(E1, E2, page, 5); m.calculate_score(E1, E2, page, 5)\n"
+                 "del page; log.append('page dropped')\n", id="page-dropped"),
+    pytest.param("page = [{'line_num': 1, 'bbox': [0, 4]}, {'line_num': 2, 'bbox': [0, 9]},"
+                 " {'line_num': 3, 'bbox': Tail()}]\n"
+                 "m.calculate_score(E1, E2, page, 5)\n"
+                 "page[2]['bbox'] = [0, 1]; log.append('box replaced')\n"
+                 "log.append(m.calculate_score(E1, E2, page, 5))\n", id="box-replaced"),
+]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="before 3.12 no watcher tells the module of a change")
+@pytest.mark.parametrize("code", LIFETIME_CASES)
+def test_caches_let_go_as_the_statements_do(installation, code):
+    answers = [run_child(installation, LIFETIMES + code + "result = log\n", impl=impl)
+               for impl in ("native", "model")]
+    assert all(a.ok for a in answers), [(a.type, a.message) for a in answers]
+    assert answers[0].value == answers[1].value

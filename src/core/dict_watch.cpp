@@ -39,6 +39,17 @@ struct Followed {
 constexpr int kNamespaces = 8;
 Followed g_namespaces[kNamespaces];
 
+// The hooks of the caches (on_namespace_change, on_record_change).
+constexpr int kHooks = 4;
+Release g_namespace_hooks[kHooks] = {};
+Release g_record_hooks[kHooks] = {};
+
+void run_hooks(const Release (&hooks)[kHooks], PyObject* dict) noexcept {
+  for (Release h : hooks) {
+    if (h != nullptr) h(dict);
+  }
+}
+
 // Runs, with the interpreter lock held and before the change is made, at every
 // change of a watched dict and at its end; runs no Python code and cannot fail.
 // A followed namespace renews its own stamp, and the shared one too when it was
@@ -48,13 +59,29 @@ int on_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noex
   for (Followed& f : g_namespaces) {
     if (f.dict == dict) {
       f.stamp = next;
-      if (f.record || event == PyDict_EVENT_DEALLOCATED) g_records = next;
+      run_hooks(g_namespace_hooks, dict);
+      if (f.record || event == PyDict_EVENT_DEALLOCATED) {
+        g_records = next;
+        run_hooks(g_record_hooks, nullptr);
+      }
       if (event == PyDict_EVENT_DEALLOCATED) f = Followed{};
       return 0;
     }
   }
   g_records = next;
+  run_hooks(g_record_hooks, nullptr);
   return 0;
+}
+
+bool add_hook(Release (&hooks)[kHooks], Release release) noexcept {
+  for (Release& h : hooks) {
+    if (h == release) return true;
+    if (h == nullptr) {
+      h = release;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Watches `dict`. A dict that keeps its values apart from its keys (an
@@ -116,6 +143,7 @@ void follow_namespace(PyObject* dict) noexcept {
   // built from it that its events would no longer reach: that index goes.
   *free_slot = Followed{dict, ++g_clock, false};
   g_records = g_clock;
+  run_hooks(g_record_hooks, nullptr);
 #else
   (void)dict;
 #endif
@@ -145,6 +173,24 @@ bool follow_record(PyObject* dict) noexcept {
   }
 #endif
   return compat::dict_version(dict) != 0;
+}
+
+bool on_namespace_change(Release release) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return add_hook(g_namespace_hooks, release);
+#else
+  (void)release;
+  return true;
+#endif
+}
+
+bool on_record_change(Release release) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return add_hook(g_record_hooks, release);
+#else
+  (void)release;
+  return true;
+#endif
 }
 
 const char* mechanism() noexcept {

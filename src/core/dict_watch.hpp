@@ -74,6 +74,19 @@ inline bool record_stamps_shared() noexcept {
 #endif
 }
 
+// What the caches over followed dicts hold of them (references to values
+// they read) is given up when such a dict changes or ends, where there is a
+// watcher to say so: each cache adds a function that the watcher calls with
+// the dict, before the change, so that what the dict held is still held by it
+// and giving a reference up frees nothing. The object then goes when the
+// statements would let it go. (Without a watcher, a cache holds what it read
+// until it is replaced.) A namespace's hooks get the namespace; the records'
+// hooks get nullptr, for any followed host dict. Up to four of each, added
+// at import; false when there is no room.
+using Release = void (*)(PyObject* dict) noexcept;
+bool on_namespace_change(Release release) noexcept;
+bool on_record_change(Release release) noexcept;
+
 // How the stamps are made in this process: "version tags", "watcher" or "none"
 // (reported by the path counts, tests/test_native_paths.py).
 const char* mechanism() noexcept;

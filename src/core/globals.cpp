@@ -84,7 +84,9 @@ namespace {
 // at the time (core/dict_watch.hpp): while the stamp is the same, the namespace
 // holds the same keys bound to the same objects, so the name is still bound to
 // the value kept. The slot holds its own reference to the value, so that what
-// it answers is alive whatever the stamps say. Only a lookup that
+// it answers is alive whatever the stamps say, and gives it up when the
+// namespace changes (core/dict_watch.hpp: on_namespace_change; before 3.12,
+// when the slot is next replaced). Only a lookup that
 // ran no Python code (exact str keys only) and found the name is kept, so that
 // answering from here skips nothing a lookup would have done. One slot per
 // name hash; a name that meets another in its slot is looked up again.
@@ -113,8 +115,21 @@ inline PyObject* kept_binding(PyObject* ns, uint64_t tag, PyObject* name) noexce
   return f.value;
 }
 
+// The watcher's hook: the namespace is about to change or end, and still holds
+// every value kept of it (each was bound when kept, and any change since has
+// come here): the slots give them up.
+void release_found(PyObject* ns) noexcept {
+  for (Found& f : g_found) {
+    if (f.ns != ns || f.value == nullptr) continue;
+    PyObject* old = std::exchange(f.value, nullptr);
+    f = Found{};
+    drop_kept_ref(old);
+  }
+}
+
 inline void keep_binding(PyObject* ns, uint64_t tag, PyObject* name, PyObject* value) noexcept {
   if (tag == 0 || !PyUnicode_CheckExact(name)) return;
+  (void)dict_watch::on_namespace_change(&release_found);  // held until then when there is no room
   Found& f = slot_of(name);
   PyObject* old = std::exchange(f.value, new_ref(value));
   f.ns = ns;

@@ -342,13 +342,26 @@ CacheSeen g_cache_seen[kCleanupCount][2];
 // re's two cache bindings in its namespace as last looked up, with the
 // namespace's stamp then: while it holds, the names are bound to the
 // same objects (null: unbound). The caches are held, so that what is read
-// through them is alive whatever the stamps say.
+// through them is alive whatever the stamps say, until the namespace changes
+// (release_cache_bindings; before 3.12, until they are next looked up).
 struct CacheBindings {
   PyObject* ns = nullptr;  // compared, never read through
   uint64_t ns_tag = 0;
   PyObject* caches[2] = {};  // strong
 };
 CacheBindings g_cache_bindings;
+
+// The watcher's hook: re's namespace is about to change or end, and still
+// binds the caches held; they are given up.
+void release_cache_bindings(PyObject* ns) noexcept {
+  CacheBindings& b = g_cache_bindings;
+  if (ns != b.ns) return;
+  b.ns = nullptr;
+  b.ns_tag = 0;
+  for (PyObject*& cache : b.caches) {
+    if (cache != nullptr) core::drop_kept_ref(std::exchange(cache, nullptr));
+  }
+}
 
 // Whether re's caches in its namespace `ns` (exact str keys only) agree on
 // the class `which`: the names unbound, or each an exact dict whose entries
@@ -361,6 +374,7 @@ bool caches_agree(PyObject* ns, Cleanup which) noexcept {
   if (ns_tag == 0 || b.ns != ns || b.ns_tag != ns_tag) {
     PyObject* fresh[2] = {PyDict_GetItemWithError(ns, s_cache2),  // cannot fail: exact str keys only
                           PyDict_GetItemWithError(ns, s_cache)};
+    (void)core::dict_watch::on_namespace_change(&release_cache_bindings);
     b.ns = ns;
     b.ns_tag = ns_tag;
     for (int c = 0; c < 2; ++c) {

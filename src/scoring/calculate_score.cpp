@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace scoring {
@@ -321,9 +322,11 @@ bool walk(PyObject* lines, const Line& line1, const Line& line2, Ref& corner1, R
 // made at its address has another stamp; a sequence freed and another made at
 // its address with the same items gives the same answer. The index holds a
 // reference to each record's box, so that what it reads is alive whatever the
-// stamps say; the records and the sequence it only compares. The boxes of the
-// page before are given up when the next page is indexed (core/ref.hpp:
-// drop_kept_ref, so that no Python code runs meanwhile).
+// stamps say; the records and the sequence it only compares. The boxes are
+// given up when any followed record changes or ends (core/dict_watch.hpp:
+// on_record_change; the records still hold them then), and otherwise (before
+// 3.12) when the next page is indexed (core/ref.hpp: drop_kept_ref, so that
+// no Python code runs meanwhile).
 //
 // Built and read under the interpreter lock without running Python code or
 // giving up the lock, so a call sees one whole index, never one half made by
@@ -336,6 +339,8 @@ bool walk(PyObject* lines, const Line& line1, const Line& line2, Ref& corner1, R
 // long as the statements' own walk), and so is a page with a record that has
 // no stamp, found before anything is hashed. A lookup then ends after
 // kMaxProbe slots too.
+void release_boxes(PyObject*) noexcept;
+
 class LineIndex {
  public:
   enum class Built { Done, Walk, Declined };
@@ -352,6 +357,13 @@ class LineIndex {
       if (!Py_IS_TYPE(item, &PyDict_Type) || core::dict_watch::record_stamp(item) != tags_[k]) return false;
     }
     return true;
+  }
+
+  // Gives up the boxes held (a last reference is set aside: core/ref.hpp).
+  void drop_boxes() noexcept {
+    for (PyObject*& b : bboxes_) {
+      if (b != nullptr) core::drop_kept_ref(std::exchange(b, nullptr));
+    }
   }
 
   // Whether the items are to be walked rather than looked up (valid after a
@@ -410,16 +422,10 @@ class LineIndex {
   // unless they were aimed at the secret.
   static constexpr int kMaxProbe = 32;
 
-  // Gives up the boxes held (a last reference is set aside: core/ref.hpp).
-  void drop_boxes() noexcept {
-    for (PyObject* b : bboxes_) {
-      if (b != nullptr) core::drop_kept_ref(b);
-    }
-    bboxes_.clear();
-  }
-
   Built fill(PyObject* const* items, Py_ssize_t n) {
     drop_boxes();
+    bboxes_.clear();
+    (void)core::dict_watch::on_record_change(&release_boxes);  // held until the next page when there is no room
     if (n > INT32_MAX / 2) return Built::Walk;
     // The types and stamps first: a page that cannot be kept is walked, not indexed.
     tags_.resize(static_cast<size_t>(n));
@@ -488,6 +494,9 @@ class LineIndex {
 };
 
 LineIndex g_line_index;
+
+// The watcher's hook: a followed record is about to change or end.
+void release_boxes(PyObject*) noexcept { g_line_index.drop_boxes(); }
 
 // The straight walk of the native path over the records.
 bool walk_native(PyObject* const* items, Py_ssize_t n, i64 line1, i64 line2, PyObject*& corner1,
