@@ -82,8 +82,8 @@ inline bool record_stamps_shared() noexcept {
 // statements would let it go. (Without a watcher, a cache holds what it read
 // until it is replaced.) A namespace's hooks get the namespace; the records'
 // hooks get nullptr, for any followed host dict. Up to four of each, added
-// by each cache when it keeps something (again and again: a hook already there
-// is not added twice); false when there is no room.
+// at import or when a cache is built (a hook already there is not added
+// twice); false when there is no room.
 using Release = void (*)(PyObject* dict) noexcept;
 bool on_namespace_change(Release release) noexcept;
 bool on_record_change(Release release) noexcept;

@@ -129,7 +129,6 @@ void release_found(PyObject* ns) noexcept {
 
 inline void keep_binding(PyObject* ns, uint64_t tag, PyObject* name, PyObject* value) noexcept {
   if (tag == 0 || !PyUnicode_CheckExact(name)) return;
-  (void)dict_watch::on_namespace_change(&release_found);  // held until then when there is no room
   Found& f = slot_of(name);
   PyObject* old = std::exchange(f.value, new_ref(value));
   f.ns = ns;
@@ -139,6 +138,10 @@ inline void keep_binding(PyObject* ns, uint64_t tag, PyObject* name, PyObject* v
 }
 
 }  // namespace
+
+void release_lookups_on_change() noexcept {
+  (void)dict_watch::on_namespace_change(&release_found);  // else held until replaced
+}
 
 PyObject* lookup_global(PyObject* name) {
   if (PyObject* ns = state::dict) {

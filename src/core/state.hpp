@@ -42,8 +42,8 @@
 //     g_namespace_hooks,           the functions the watcher calls when a
 //     g_record_hooks               followed dict changes or ends, so that the
 //                                  caches give up what they hold of it: added
-//                                  by the caches when they first keep something
-//                                  (plain function pointers; dict_watch.cpp)
+//                                  at import, the page index's when it is
+//                                  built (plain function pointers; dict_watch.cpp)
 //     uq_path_counts,              the counts of the native paths taken and their
 //     uq_path_names                names: bumped by the calls (path_counts.hpp;
 //                                  plain integers, read only by the tests)

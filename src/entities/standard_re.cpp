@@ -181,6 +181,9 @@ PyObject* compiler_of(PyObject* ns) noexcept {
   return nullptr;
 }
 
+
+// The release of the cache bindings, handed to the watcher by record().
+void release_cache_bindings(PyObject* ns) noexcept;
 }  // namespace
 
 bool is_standard_pattern(PyObject* compiled, const char* text, int groups) noexcept {
@@ -232,6 +235,7 @@ void record(PyObject* re) noexcept {
   core::dict_watch::follow_namespace(PyModule_GetDict(re));
   core::dict_watch::follow_namespace(g_recorded.globals);
   if (g_recorded.sub_kwdefaults != nullptr) core::dict_watch::follow_namespace(g_recorded.sub_kwdefaults);
+  (void)core::dict_watch::on_namespace_change(&release_cache_bindings);  // else held until looked up again
 }
 
 int fresh_compile(PyObject* re, PyObject* text, PyObject** out) {
@@ -374,7 +378,6 @@ bool caches_agree(PyObject* ns, Cleanup which) noexcept {
   if (ns_tag == 0 || b.ns != ns || b.ns_tag != ns_tag) {
     PyObject* fresh[2] = {PyDict_GetItemWithError(ns, s_cache2),  // cannot fail: exact str keys only
                           PyDict_GetItemWithError(ns, s_cache)};
-    (void)core::dict_watch::on_namespace_change(&release_cache_bindings);
     b.ns = ns;
     b.ns_tag = ns_tag;
     for (int c = 0; c < 2; ++c) {
