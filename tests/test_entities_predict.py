@@ -89,10 +89,20 @@ RECORD_STEPS = [
 ]
 
 
+# The records of check_entity (whole and split addresses, re-extractions) and
+# replace_chars, under the same steps.
+_ENTITY = {"label": "ip address", "text": "10.0.0.1:8080", "score": 1, "line": 3, "start": 4, "end": 17}
+CHECKED_RECORDS = (f"[*m.check_entity({_ENTITY!r}), *m.check_entity({dict(_ENTITY, text='10.0.0.1')!r}), "
+                   f"*m.check_entity({dict(_ENTITY, label='date', text='on 12.03.2024 x')!r}), "
+                   f"m.replace_chars({dict(_ENTITY, text='ip: 10.0.0.1')!r})]")
+
+
+@pytest.mark.parametrize("records", ["predict", "checked"])
 @pytest.mark.parametrize("step", RECORD_STEPS)
-def test_regexp_predict_records_behave_as_plain_dicts(native, model, step):
+def test_regexp_predict_records_behave_as_plain_dicts(native, model, step, records):
     line = SERVER + " and 10.0.0.1:8080 at 11:45 on 2023-05-12"
-    code = f"r = m.RegExp_Predict({line * 3!r}, {ALL_LABELS!r})\n{step}\n_uq_out = repr(out)"
+    made = f"m.RegExp_Predict({line * 3!r}, {ALL_LABELS!r})" if records == "predict" else CHECKED_RECORDS
+    code = f"r = {made}\n{step}\n_uq_out = repr(out)"
     seen = []
     for impl in (native, model):
         impl.exec(code)

@@ -45,6 +45,10 @@ def delta(thunk, times):
 
 PAGE = [{"line_num": i, "text": "x" * i, "bbox": [10, 100 + 20 * i, 300, 118 + 20 * i]}
         for i in range(100)]
+
+def display(r):
+    """The record as a dict display in the same key order makes it."""
+    return eval("{" + ", ".join(f"{k!r}: _r[{k!r}]" for k in r) + "}", {"_r": r})
 ENT1 = {"label": "ip address", "text": "10.0.0.1", "score": 1, "line": 3, "start": 4, "end": 12}
 ENT2 = {"label": "ip port", "text": "8080", "score": 1, "line": 7, "start": 20, "end": 24}
 '''
@@ -114,3 +118,57 @@ def test_stamps_mechanism(workers, installation):
     w = _worker(workers, installation)
     expected = "version tags" if sys.version_info < (3, 12) else "watcher"
     assert w.eval("stamps()") == expected
+
+
+# Records that the module makes, fed to the functions that take records: each
+# must take the native paths (and keep the caches) that the same record made by
+# a dict display takes, on every interpreter. A record of RegExp_Predict gets
+# its "line" from the host, as the README's pipeline does.
+PRODUCERS = {
+    "check_entity-address": "m.check_entity(dict(ENT1))[0]",
+    "check_entity-split": "m.check_entity(dict(ENT1, text='10.0.0.1:8080', end=17))[1]",
+    "check_entity-reextracted": "m.check_entity(dict(ENT1, label='date', text='on 12.03.2024 x'))[0]",
+    "replace_chars": "m.replace_chars(dict(ENT1, text='ip: 10.0.0.1'))",
+    "replace_chars-twice": "m.replace_chars(m.replace_chars(dict(ENT2, text=':8080/')))",
+    "RegExp_Predict-line-added": "(lambda r: (r.__setitem__('line', 3), r)[1])("
+                                 "m.RegExp_Predict('at 10.0.0.1 port 8080 on 12.03.2024', ['ip port'])[0])",
+}
+CONSUMERS = {
+    "calculate_score-first": ("m.calculate_score(REC, ENT2, PAGE, 3)", ["calculate_score", "kept_line_index"]),
+    "calculate_score-second": ("m.calculate_score(ENT1, REC, PAGE, 1)", ["calculate_score", "kept_weights"]),
+    "replace_chars": ("m.replace_chars(REC)", ["replace_chars", "kept_standard_sub"]),
+    "check_entity": ("m.check_entity(REC)", []),
+}
+
+
+@pytest.mark.parametrize("consumer", list(CONSUMERS))
+@pytest.mark.parametrize("producer", list(PRODUCERS))
+def test_module_records_take_the_native_paths(workers, installation, producer, consumer):
+    w = _worker(workers, installation)
+    call, paths = CONSUMERS[consumer]
+    w.exec(f"REC = {PRODUCERS[producer]}\nREC_DISPLAY = display(REC)")
+    got = {}
+    for rec in ("REC", "REC_DISPLAY"):
+        w.eval(call.replace("REC", rec))  # the first call fills what later ones reuse
+        got[rec] = w.eval(f"delta(lambda: {call.replace('REC', rec)}, 5)")
+    assert got["REC"] == got["REC_DISPLAY"], (producer, consumer, got)
+    for path in paths:
+        assert got["REC"][path] == 5, (producer, consumer, path, got["REC"])
+    if consumer == "check_entity" and w.eval("REC['label'] == 'ip address'"):
+        assert got["REC"]["pattern_findall"] >= 5, got["REC"]
+
+
+def test_module_records_are_the_statements_records(workers, installation):
+    """The same objects reachable (gc.get_referents: a general key table shows
+    its keys too), no larger than the display's record, for every record kind."""
+    w = _worker(workers, installation)
+    seen = w.eval("[(name, sorted(map(id, gc.get_referents(r))) == sorted(map(id, gc.get_referents(display(r)))),"
+                  " len(gc.get_referents(r)), sys.getsizeof(r) <= sys.getsizeof(display(r)))"
+                  f" for name, r in (('check', {PRODUCERS['check_entity-address']}),"
+                  f" ('split', {PRODUCERS['check_entity-split']}),"
+                  f" ('reextracted', {PRODUCERS['check_entity-reextracted']}),"
+                  f" ('replace', {PRODUCERS['replace_chars']}),"
+                  " ('predict', m.RegExp_Predict('at 10.0.0.1 port 8080', ['ip address'])[0]))]"
+                  .replace("gc.", "__import__('gc').").replace("sys.", "__import__('sys').") )
+    assert seen == [("check", True, 6, True), ("split", True, 6, True), ("reextracted", True, 6, True),
+                    ("replace", True, 6, True), ("predict", True, 5, True)]

@@ -9,7 +9,11 @@ Every case also runs under the sanitizer build (make test-asan)."""
 
 from __future__ import annotations
 
+import sys
+
 import pytest
+
+from support.worker import run_child
 
 SCENARIO = r'''
 class _Collide:
@@ -269,3 +273,120 @@ def test_a_page_with_an_attribute_dict_is_walked_at_every_call(native, model):
     assert answers[0] == answers[1]
     status, scores = answers[0]
     assert status == "ok" and len(set(scores)) == 4
+
+
+# Dicts that the module follows as namespaces of its own (its namespace, re's,
+# re.sub's keyword defaults, a dict that becomes one of re's caches), passed as
+# line records and then changed: every change must reach the index of the page,
+# whatever else the dict is followed for, and the box of a record must never be
+# read from a pointer the index kept (the objects it pointed to are freed here,
+# and their memory taken by arrays of a recognisable pattern). Each case runs in
+# a process of its own, as a fault here is a crash.
+SHARED_NAMESPACE = r'''
+import array, re
+m = import_module()
+E1, E2 = {"line": 1, "start": 0}, {"line": 2, "start": 5}
+_held = []
+
+def _fill():
+    _held.append(tuple(array.array("q", (0x4141414141414140,) * 2) for _ in range(5000)))
+
+def _score(page, count=5):
+    try:
+        return ("ok", m.calculate_score(E1, E2, page, count))
+    except Exception as exc:
+        return ("err", type(exc).__name__)
+
+def _steps(page, steps):
+    out = [_score(page)]
+    for step in steps:
+        step()
+        _fill()
+        out.append(_score(page))
+        out.append(_score(page, 1))
+    return out
+'''
+
+SHARED_CASES = [
+    pytest.param("m.line_num = 1; m.bbox = [0, 50]; page = (m.__dict__,)",
+                 "m.bbox = [0, 90]", "m.bbox[1:] = [7]", "m.line_num = 2", "del m.bbox",
+                 id="module-namespace"),
+    pytest.param("m.line_num = 1; m.bbox = [0, 50]; page = [{'line_num': 2, 'bbox': [0, 9]}, m.__dict__]",
+                 "m.bbox = [0, 91]", "m.line_score_multiplier_1 = 7; m.bbox_score_multiplier_2 = 3",
+                 "m.line_num = 3", "m.line_num = 1; m.bbox = (0, 2.5)",
+                 id="module-namespace-and-weights"),
+    pytest.param("re.line_num = 2; re.bbox = [0, 30]; page = (re.__dict__, {'line_num': 1, 'bbox': [0, 4]})",
+                 "re.bbox = [0, 80]", "re.line_num = 1", "re.line_num = 2; re.bbox = (0,)", "del re.line_num",
+                 id="re-namespace"),
+    pytest.param("kw = re.sub.__kwdefaults__; kw.update(line_num=1, bbox=[0, 60]); page = [kw]",
+                 "kw['bbox'] = [0, 11]", "kw['line_num'] = 2", "kw['bbox'] = [0, -4]",
+                 "kw['bbox'] = None",
+                 id="re-sub-keyword-defaults",
+                 marks=pytest.mark.skipif(sys.version_info < (3, 13), reason="re.sub has keyword-only defaults from 3.13 on")),
+    # a line record first, then one of re's caches (which replace_chars follows)
+    pytest.param("d = {'line_num': 1, 'bbox': [0, 40]}; page = (d, {'line_num': 2, 'bbox': [0, 3]})",
+                 "re.purge(); re._cache = d; m.replace_chars({'label': 'ip port', 'text': ':80/', "
+                 "'start': 0, 'end': 4, 'score': 1, 'line': 1})",
+                 "d['bbox'] = [0, 77]", "d.pop('line_num')", "d['line_num'] = 2",
+                 id="record-then-re-cache"),
+]
+
+
+@pytest.mark.parametrize("setup,steps", [pytest.param(p.values[0], p.values[1:], id=p.id, marks=p.marks)
+                                         for p in SHARED_CASES])
+def test_followed_namespace_as_line_record(installation, setup, steps):
+    code = SHARED_NAMESPACE + setup + "\nresult = _steps(page, [" + ", ".join(
+        f"lambda: exec({s!r}, globals())" for s in steps) + "])\n"
+    answers = [run_child(installation, code, impl=impl) for impl in ("native", "model")]
+    assert all(a.ok for a in answers), [(a.type, a.message) for a in answers]
+    assert answers[0].value == answers[1].value
+    # every step changed the answer (or made it an error) at least once
+    assert len(set(map(repr, answers[0].value))) > len(steps) // 2 + 1
+
+
+# What the caches hold of the host's objects goes when the statements would let
+# it go: a weight the namespace no longer binds, a box whose page is gone, a box
+# replaced in its record (where the dict watcher tells the module, 3.12 on;
+# before, a cache holds what it read until it reads again).
+LIFETIMES = r'''
+m = import_module()
+log = []
+
+class Weight(int):
+    def __del__(self):
+        log.append("weight")
+
+class Box(list):
+    def __del__(self):
+        log.append("box")
+
+class Tail:
+    def __del__(self):
+        log.append("tail")
+
+E1, E2 = {"line": 1, "start": 0}, {"line": 2, "start": 5}
+'''
+
+LIFETIME_CASES = [
+    pytest.param("saved = m.line_score_multiplier_1; m.line_score_multiplier_1 = Weight(saved)\n"
+                 "m.calculate_score(E1, E2, [{'line_num': 1, 'bbox': [0, 4]}], 5)\n"
+                 "m.line_score_multiplier_1 = saved; log.append('rebound')\n", id="weight-rebound"),
+    pytest.param("page = [{'line_num': 1, 'bbox': [0, 4]}, {'line_num': 2, 'bbox': [0, 9]},"
+                 " {'line_num': 3, 'bbox': Tail()}]\n"
+                 "m.calculate_score(E1, E2, page, 5); m.calculate_score(E1, E2, page, 5)\n"
+                 "del page; log.append('page dropped')\n", id="page-dropped"),
+    pytest.param("page = [{'line_num': 1, 'bbox': [0, 4]}, {'line_num': 2, 'bbox': [0, 9]},"
+                 " {'line_num': 3, 'bbox': Tail()}]\n"
+                 "m.calculate_score(E1, E2, page, 5)\n"
+                 "page[2]['bbox'] = [0, 1]; log.append('box replaced')\n"
+                 "log.append(m.calculate_score(E1, E2, page, 5))\n", id="box-replaced"),
+]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="before 3.12 no watcher tells the module of a change")
+@pytest.mark.parametrize("code", LIFETIME_CASES)
+def test_caches_let_go_as_the_statements_do(installation, code):
+    answers = [run_child(installation, LIFETIMES + code + "result = log\n", impl=impl)
+               for impl in ("native", "model")]
+    assert all(a.ok for a in answers), [(a.type, a.message) for a in answers]
+    assert answers[0].value == answers[1].value

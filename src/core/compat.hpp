@@ -56,6 +56,20 @@ inline bool unicode_is_ready(PyObject* s) noexcept {
 // nullptr with an exception set.
 inline PyObject* new_dict_presized(Py_ssize_t n) { return _PyDict_NewPresized(n); }
 
+// A new empty dict that, given `n` exact str keys in turn, becomes the dict a
+// dict display of those keys makes: the same kind of key table (from 3.11 on a
+// display of str keys gets a table for str keys only, where a presized dict
+// gets a general one) and the same size. Before 3.11 there is one kind, and the
+// display presizes. New reference, or nullptr with an exception set.
+inline PyObject* new_display_dict(Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x030B0000
+  return _PyDict_NewPresized(n);
+#else
+  (void)n;  // the first str key gives the table its kind; the sixth grows it as a display sizes it
+  return PyDict_New();
+#endif
+}
+
 // On 3.10 PyDict_Copy of a dict whose keys are shared (an instance's attribute
 // dict) shares the key table and holds only the values: 104 bytes for five
 // keys against 232 for a copy of a plain dict. From 3.11 on the plain copy is

@@ -5,6 +5,15 @@
 
 namespace core::dict_watch {
 
+#if PY_VERSION_HEX >= 0x030C0000
+namespace detail {
+// The watcher's id, -1: none (not added yet, or the interpreter had none left).
+int g_watcher = -1;
+// The one stamp of every followed host dict (read inline by record_stamp).
+uint64_t g_records = 0;
+}  // namespace detail
+#endif
+
 namespace {
 
 // Whether compat::dict_values_apart was seen to answer right at import.
@@ -12,38 +21,67 @@ bool g_layout_known = false;
 
 #if PY_VERSION_HEX >= 0x030C0000
 
-// The watcher's id, -1: none (not added yet, or the interpreter had none left).
-int g_watcher = -1;
+using detail::g_records;
+using detail::g_watcher;
 
 // The source of stamps: each renewal takes the next value, so no two states,
 // of one dict or of two, ever share one.
 uint64_t g_clock = 0;
 
 // The followed namespaces with their stamps. A slot whose dict ended is free
-// again (its dict pointer null).
+// again (its dict pointer null). `record`: the dict has also been followed as
+// a host's dict since it became a namespace here.
 struct Followed {
   PyObject* dict = nullptr;  // compared, never read through
   uint64_t stamp = 0;
+  bool record = false;
 };
 constexpr int kNamespaces = 8;
 Followed g_namespaces[kNamespaces];
 
-// The one stamp of every followed host dict.
-uint64_t g_records = 0;
+// The hooks of the caches (on_namespace_change, on_record_change).
+constexpr int kHooks = 4;
+Release g_namespace_hooks[kHooks] = {};
+Release g_record_hooks[kHooks] = {};
+
+void run_hooks(const Release (&hooks)[kHooks], PyObject* dict) noexcept {
+  for (Release h : hooks) {
+    if (h != nullptr) h(dict);
+  }
+}
 
 // Runs, with the interpreter lock held and before the change is made, at every
 // change of a watched dict and at its end; runs no Python code and cannot fail.
+// A followed namespace renews its own stamp, and the shared one too when it was
+// also followed as a host's dict (or ends: an index may hold its address).
 int on_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
   const uint64_t next = ++g_clock;
   for (Followed& f : g_namespaces) {
     if (f.dict == dict) {
       f.stamp = next;
+      run_hooks(g_namespace_hooks, dict);
+      if (f.record || event == PyDict_EVENT_DEALLOCATED) {
+        g_records = next;
+        run_hooks(g_record_hooks, nullptr);
+      }
       if (event == PyDict_EVENT_DEALLOCATED) f = Followed{};
       return 0;
     }
   }
   g_records = next;
+  run_hooks(g_record_hooks, nullptr);
   return 0;
+}
+
+bool add_hook(Release (&hooks)[kHooks], Release release) noexcept {
+  for (Release& h : hooks) {
+    if (h == release) return true;
+    if (h == nullptr) {
+      h = release;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Watches `dict`. A dict that keeps its values apart from its keys (an
@@ -101,7 +139,11 @@ void follow_namespace(PyObject* dict) noexcept {
     if (f.dict == nullptr && free_slot == nullptr) free_slot = &f;
   }
   if (free_slot == nullptr || !watch(dict, false)) return;
-  *free_slot = Followed{dict, ++g_clock};
+  // The dict may have been followed as a host's dict already, with an index
+  // built from it that its events would no longer reach: that index goes.
+  *free_slot = Followed{dict, ++g_clock, false};
+  g_records = g_clock;
+  run_hooks(g_record_hooks, nullptr);
 #else
   (void)dict;
 #endif
@@ -124,24 +166,30 @@ bool follow_record(PyObject* dict) noexcept {
   if (g_watcher >= 0) {
     if (!watch(dict, true)) return false;
     if (g_records == 0) g_records = ++g_clock;
+    for (Followed& f : g_namespaces) {
+      if (f.dict == dict) f.record = true;  // its events renew the shared stamp too
+    }
     return true;
   }
 #endif
   return compat::dict_version(dict) != 0;
 }
 
-uint64_t record_stamp(PyObject* dict) noexcept {
+bool on_namespace_change(Release release) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-  if (g_watcher >= 0) return g_records;
+  return add_hook(g_namespace_hooks, release);
+#else
+  (void)release;
+  return true;
 #endif
-  return compat::dict_version(dict);
 }
 
-bool record_stamps_shared() noexcept {
+bool on_record_change(Release release) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-  return g_watcher >= 0;
+  return add_hook(g_record_hooks, release);
 #else
-  return false;
+  (void)release;
+  return true;
 #endif
 }
 

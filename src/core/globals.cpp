@@ -6,6 +6,10 @@
 #include "core/path_counts.hpp"
 #include "core/state.hpp"
 
+#include <new>
+#include <utility>
+#include <vector>
+
 namespace core {
 
 namespace state {
@@ -26,7 +30,42 @@ void clear_module_state() noexcept {
 
 namespace {
 PyObject* g_small_ints[2] = {};
+
+// The last references that caches gave up, set aside until the call returns.
+std::vector<PyObject*> g_set_aside;
 }  // namespace
+
+namespace detail {
+bool g_refs_set_aside = false;
+
+void drop_set_aside_refs_now() noexcept {
+  // The finalizers that run here may set more aside: until none is left. The
+  // call's own exception, if any, stays as it is.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  while (!g_set_aside.empty()) {
+    std::vector<PyObject*> batch;
+    batch.swap(g_set_aside);
+    g_refs_set_aside = false;
+    for (PyObject* o : batch) drop_ref(o);
+  }
+  g_refs_set_aside = false;
+  PyErr_Restore(type, value, tb);
+}
+}  // namespace detail
+
+void drop_kept_ref(PyObject* o) noexcept {
+  if (Py_REFCNT(o) > 1) {
+    drop_ref(o);  // not the last: frees nothing
+    return;
+  }
+  try {
+    g_set_aside.push_back(o);
+    detail::g_refs_set_aside = true;
+  } catch (const std::bad_alloc&) {
+    // No room to set it aside: kept for good rather than freed where it may not be.
+  }
+}
 
 int state::make_small_ints() {
   for (int v = 0; v < 2; ++v) {
@@ -44,7 +83,10 @@ namespace {
 // What lookups in the namespace found, each kept with the namespace's stamp
 // at the time (core/dict_watch.hpp): while the stamp is the same, the namespace
 // holds the same keys bound to the same objects, so the name is still bound to
-// the value kept, which the namespace itself keeps alive. Only a lookup that
+// the value kept. The slot holds its own reference to the value, so that what
+// it answers is alive whatever the stamps say, and gives it up when the
+// namespace changes (core/dict_watch.hpp: on_namespace_change; before 3.12,
+// when the slot is next replaced). Only a lookup that
 // ran no Python code (exact str keys only) and found the name is kept, so that
 // answering from here skips nothing a lookup would have done. One slot per
 // name hash; a name that meets another in its slot is looked up again.
@@ -52,7 +94,7 @@ struct Found {
   PyObject* ns = nullptr;  // compared, never read through
   uint64_t tag = 0;
   PyObject* name = nullptr;
-  PyObject* value = nullptr;  // borrowed from the namespace while the tag holds
+  PyObject* value = nullptr;  // strong
 };
 constexpr size_t kFoundSlots = 64;
 Found g_found[kFoundSlots];
@@ -73,12 +115,33 @@ inline PyObject* kept_binding(PyObject* ns, uint64_t tag, PyObject* name) noexce
   return f.value;
 }
 
+// The watcher's hook: the namespace is about to change or end, and still holds
+// every value kept of it (each was bound when kept, and any change since has
+// come here): the slots give them up.
+void release_found(PyObject* ns) noexcept {
+  for (Found& f : g_found) {
+    if (f.ns != ns || f.value == nullptr) continue;
+    PyObject* old = std::exchange(f.value, nullptr);
+    f = Found{};
+    drop_kept_ref(old);
+  }
+}
+
 inline void keep_binding(PyObject* ns, uint64_t tag, PyObject* name, PyObject* value) noexcept {
   if (tag == 0 || !PyUnicode_CheckExact(name)) return;
-  slot_of(name) = Found{ns, tag, name, value};
+  Found& f = slot_of(name);
+  PyObject* old = std::exchange(f.value, new_ref(value));
+  f.ns = ns;
+  f.tag = tag;
+  f.name = name;
+  if (old != nullptr) drop_kept_ref(old);
 }
 
 }  // namespace
+
+void release_lookups_on_change() noexcept {
+  (void)dict_watch::on_namespace_change(&release_found);  // else held until replaced
+}
 
 PyObject* lookup_global(PyObject* name) {
   if (PyObject* ns = state::dict) {

@@ -20,6 +20,11 @@ PyObject* module_dict() noexcept;
 // New reference, or nullptr with an exception set.
 PyObject* lookup_global(PyObject* name);
 
+// Hands the dict watcher the release of what the kept lookups hold
+// (core/dict_watch.hpp: on_namespace_change). Run by the exec step, once the
+// watcher is there.
+void release_lookups_on_change() noexcept;
+
 // The function object the import bound for `id`; borrowed, valid for the life of
 // the process once the import succeeded.
 PyObject* own_function(FuncId id) noexcept;

@@ -70,6 +70,21 @@ inline void replace_ref(T*& slot, T* value) noexcept {
   Py_XDECREF(as_object(old));
 }
 
+// The references a cache gives up when it replaces what it kept. Giving one
+// up may free the object and so run Python code (a finalizer, a weakref
+// callback), which a native path must not meet while it reads what it holds
+// borrowed: a reference that is not the last one goes at once, a last one is
+// set aside and goes when the call into the module that set it aside returns
+// (module/function_object.cpp), where nothing is held borrowed any more.
+void drop_kept_ref(PyObject* o) noexcept;
+namespace detail {
+extern bool g_refs_set_aside;  // whether drop_set_aside_refs has anything to do
+void drop_set_aside_refs_now() noexcept;
+}  // namespace detail
+inline void drop_set_aside_refs() noexcept {
+  if (detail::g_refs_set_aside) detail::drop_set_aside_refs_now();
+}
+
 class Ref {
  public:
   Ref() noexcept = default;

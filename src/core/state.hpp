@@ -5,8 +5,9 @@
 //
 // Everything here is made during the import (the create and exec steps, with
 // the interpreter lock held) and read by the calls, but for the caches at the
-// end, which hold plain values or what they may keep borrowed; no call builds
-// a shared object lazily. A failed import drops what its body bound
+// end, which hold plain values, addresses they only compare, and references of
+// their own to what they read through (none keeps a borrowed pointer past the
+// call that read it); no call builds a shared object lazily. A failed import drops what its body bound
 // (clear_module_state) and keeps the constants; the next import builds
 // nothing twice.
 //
@@ -38,9 +39,17 @@
 //                                  the module's namespace there, re's when the
 //                                  body binds re), the stamps bumped by the
 //                                  watcher's callback under the interpreter lock
+//     g_namespace_hooks,           the functions the watcher calls when a
+//     g_record_hooks               followed dict changes or ends, so that the
+//                                  caches give up what they hold of it: added
+//                                  at import, the page index's when it is
+//                                  built (plain function pointers; dict_watch.cpp)
 //     uq_path_counts,              the counts of the native paths taken and their
 //     uq_path_names                names: bumped by the calls (path_counts.hpp;
 //                                  plain integers, read only by the tests)
+//     g_set_aside,                 the last references the caches gave up, set
+//     g_refs_set_aside             aside by a call and dropped when the call into
+//                                  the module returns (globals.cpp, ref.hpp)
 //     g_code_cache                 traceback code objects: the first failure
 //                                  that needs each entry (traceback.cpp; an
 //                                  error path, not a call's answer)
@@ -60,6 +69,9 @@
 //                                  reads besides (names, builtins, the stamps
 //                                  of its classes): module body, once re is
 //                                  bound (standard_re.cpp)
+//     g_six_key_templates          the templates of the records of check_entity
+//                                  and replace_chars: module body, with the
+//                                  patterns (entities/records.cpp)
 //     g_record_templates, g_tail   the record templates of RegExp_Predict, the
 //                                  clean-up's slice: module body, right after
 //                                  the patterns are bound (entities/prepare.hpp)
@@ -86,13 +98,13 @@
 //     g_found                      what global lookups in the namespace found,
 //                                  each with the namespace's stamp
 //                                  (core/globals.cpp, dict_watch.hpp): a slot per name hash,
-//                                  replaced whole by a lookup that ran no Python
-//                                  code; borrowed values, used only while the
-//                                  stamp is unchanged (the namespace then still
-//                                  holds them)
+//                                  replaced by a lookup that ran no Python
+//                                  code; strong references to the values, used
+//                                  only while the stamp is unchanged
 //     g_cache_seen,                what the calls found of re's caches, with
-//     g_cache_bindings             their stamps: replaced whole by a call
-//                                  that read them without running Python code
+//     g_cache_bindings             their stamps: replaced by a call that read
+//                                  them without running Python code; the
+//                                  bindings hold the caches
 //                                  (entities/standard_re.cpp)
 //     g_snapshot                   the snapshot of the table's folded names:
 //                                  replaced whole, in one step, by the call that
@@ -104,8 +116,9 @@
 //                                  Python code meanwhile)
 //     g_line_index                 the index of the last page of line records
 //                                  walked: the records' addresses and stamps
-//                                  (dict_watch.hpp), their boxes (borrowed) and the last
-//                                  record of each line number; rebuilt by the
+//                                  (dict_watch.hpp) and the last record of
+//                                  each line number (the boxes are looked up
+//                                  again at each call); rebuilt by the
 //                                  call that finds the page differs, without
 //                                  running Python code; holds no reference
 //                                  (scoring/calculate_score.cpp)

@@ -19,6 +19,9 @@ namespace entities {
 int prepare_regexp_predict();
 // The constant slice of the clean-up. 0, or -1 with an exception set.
 int prepare_replace_chars();
+// The templates of the records of check_entity and replace_chars. 0, or -1
+// with an exception set.
+int prepare_records();
 
 // The engine's programs of the five pattern texts (the native paths stay off
 // if the engine cannot take one), then the two above. 0, or -1 with an exception set.
@@ -30,7 +33,7 @@ inline int prepare() {
   } catch (const std::bad_alloc&) {
     // no memory for the programs: the faithful paths serve every call
   }
-  if (prepare_regexp_predict() < 0 || prepare_replace_chars() < 0) return -1;
+  if (prepare_records() < 0 || prepare_regexp_predict() < 0 || prepare_replace_chars() < 0) return -1;
   return 0;
 }
 

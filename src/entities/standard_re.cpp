@@ -58,6 +58,7 @@
 #include "entities/standard_re.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "core/compat.hpp"
 #include "core/dict_watch.hpp"
@@ -339,6 +340,8 @@ bool reads_unchanged() noexcept {
   return classes_unchanged();
 }
 
+// The release of the cache bindings, handed to the watcher by record().
+void release_cache_bindings(PyObject* ns) noexcept;
 }  // namespace
 
 bool is_standard_pattern(PyObject* compiled, const char* text, int groups) noexcept {
@@ -395,6 +398,7 @@ void record(PyObject* re) noexcept {
   core::dict_watch::follow_namespace(g_recorded.globals);
   if (g_recorded.sub_kwdefaults != nullptr) core::dict_watch::follow_namespace(g_recorded.sub_kwdefaults);
   core::dict_watch::follow_namespace(g_recorded.builtins);
+  (void)core::dict_watch::on_namespace_change(&release_cache_bindings);  // else held until looked up again
 }
 
 int fresh_compile(PyObject* re, PyObject* text, PyObject** out) {
@@ -504,13 +508,27 @@ CacheSeen g_cache_seen[kCleanupCount][2];
 
 // re's two cache bindings in its namespace as last looked up, with the
 // namespace's stamp then: while it holds, the names are bound to the
-// same objects (null: unbound).
+// same objects (null: unbound). The caches are held, so that what is read
+// through them is alive whatever the stamps say, until the namespace changes
+// (release_cache_bindings; before 3.12, until they are next looked up).
 struct CacheBindings {
   PyObject* ns = nullptr;  // compared, never read through
   uint64_t ns_tag = 0;
-  PyObject* caches[2] = {};  // borrowed from the namespace while the tag holds
+  PyObject* caches[2] = {};  // strong
 };
 CacheBindings g_cache_bindings;
+
+// The watcher's hook: re's namespace is about to change or end, and still
+// binds the caches held; they are given up.
+void release_cache_bindings(PyObject* ns) noexcept {
+  CacheBindings& b = g_cache_bindings;
+  if (ns != b.ns) return;
+  b.ns = nullptr;
+  b.ns_tag = 0;
+  for (PyObject*& cache : b.caches) {
+    if (cache != nullptr) core::drop_kept_ref(std::exchange(cache, nullptr));
+  }
+}
 
 // Whether re's caches in its namespace `ns` (exact str keys only) agree on
 // the class `which`: the names unbound, or each an exact dict whose entries
@@ -521,12 +539,14 @@ bool caches_agree(PyObject* ns, Cleanup which) noexcept {
   const uint64_t ns_tag = core::dict_watch::namespace_stamp(ns);
   CacheBindings& b = g_cache_bindings;
   if (ns_tag == 0 || b.ns != ns || b.ns_tag != ns_tag) {
-    CacheBindings fresh;
-    fresh.ns = ns;
-    fresh.ns_tag = ns_tag;
-    fresh.caches[0] = PyDict_GetItemWithError(ns, s_cache2);  // cannot fail: exact str keys only
-    fresh.caches[1] = PyDict_GetItemWithError(ns, s_cache);
-    b = fresh;
+    PyObject* fresh[2] = {PyDict_GetItemWithError(ns, s_cache2),  // cannot fail: exact str keys only
+                          PyDict_GetItemWithError(ns, s_cache)};
+    b.ns = ns;
+    b.ns_tag = ns_tag;
+    for (int c = 0; c < 2; ++c) {
+      PyObject* old = std::exchange(b.caches[c], core::xnew_ref(fresh[c]));
+      if (old != nullptr) core::drop_kept_ref(old);
+    }
   }
   for (int c = 0; c < 2; ++c) {
     PyObject* cache = b.caches[c];

@@ -105,6 +105,7 @@ int exec(PyObject* module) {
       core::dict_keys::init() < 0 || core::dict_watch::init() < 0)
     goto fail;
   core::dict_watch::follow_namespace(state::dict);
+  core::release_lookups_on_change();
   // From here on a failure carries the "init" traceback entry. The module is
   // entered in sys.modules under its own name where that key is free.
   add_entry = true;

@@ -37,8 +37,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
   const FunctionSpec& spec = *as_function(self)->spec;
   PyObject* bound[4] = {nullptr, nullptr, nullptr, nullptr};
   switch (bind_arguments(spec, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
-    case BindResult::Ok:
-      return core::invoke(spec, bound);
+    case BindResult::Ok: {
+      PyObject* result = core::invoke(spec, bound);
+      core::drop_set_aside_refs();  // what the caches gave up during the call
+      return result;
+    }
     case BindResult::ErrorWithEntry:
       add_traceback(spec.traceback_name);
       return nullptr;

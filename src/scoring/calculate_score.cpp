@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace scoring {
@@ -312,15 +313,20 @@ bool walk(PyObject* lines, const Line& line1, const Line& line2, Ref& corner1, R
 // without reading every record.
 //
 // What the answer depends on: the sequence's items in order, and of each item
-// its "line_num" and "bbox" bindings; of the box itself, element 1, which is
-// read afresh from the box at each call. The index keeps the items' addresses
-// and their dicts' stamps (core/dict_watch.hpp), and is used only when the
-// sequence now holds, item for item, the same addresses, each an exact dict
-// with the same stamp. The addresses are compared first: the sequence holds
-// its items, so an address that matches is a live object, whose type is read
-// before its stamp. A dict freed and another made at its address has another
-// stamp; a sequence freed and another made at its address with the same items
-// gives the same answer. Nothing is held: the index keeps no object alive.
+// its "line_num" and "bbox" bindings; of the box itself, element 1. The index
+// keeps the items' addresses and their dicts' stamps (core/dict_watch.hpp),
+// and is used only when the sequence now holds, item for item, the same
+// addresses, each an exact dict with the same stamp. The addresses are
+// compared first: the sequence holds its items, so an address that matches is
+// a live object, whose type is read before its stamp. A dict freed and another
+// made at its address has another stamp; a sequence freed and another made at
+// its address with the same items gives the same answer. The index holds a
+// reference to each record's box, so that what it reads is alive whatever the
+// stamps say; the records and the sequence it only compares. The boxes are
+// given up when any followed record changes or ends (core/dict_watch.hpp:
+// on_record_change; the records still hold them then), and otherwise (before
+// 3.12) when the next page is indexed (core/ref.hpp: drop_kept_ref, so that
+// no Python code runs meanwhile).
 //
 // Built and read under the interpreter lock without running Python code or
 // giving up the lock, so a call sees one whole index, never one half made by
@@ -333,6 +339,8 @@ bool walk(PyObject* lines, const Line& line1, const Line& line2, Ref& corner1, R
 // long as the statements' own walk), and so is a page with a record that has
 // no stamp, found before anything is hashed. A lookup then ends after
 // kMaxProbe slots too.
+void release_boxes(PyObject*) noexcept;
+
 class LineIndex {
  public:
   enum class Built { Done, Walk, Declined };
@@ -349,6 +357,13 @@ class LineIndex {
       if (!Py_IS_TYPE(item, &PyDict_Type) || core::dict_watch::record_stamp(item) != tags_[k]) return false;
     }
     return true;
+  }
+
+  // Gives up the boxes held (a last reference is set aside: core/ref.hpp).
+  void drop_boxes() noexcept {
+    for (PyObject*& b : bboxes_) {
+      if (b != nullptr) core::drop_kept_ref(std::exchange(b, nullptr));
+    }
   }
 
   // Whether the items are to be walked rather than looked up (valid after a
@@ -372,7 +387,8 @@ class LineIndex {
   // The boxes of the records whose "line_num" is `line`, in order: false
   // when one of them has no element 1 the native path can read (the faithful
   // path then raises what `[1]` raises, or computes it); else `corner` is
-  // element 1 of the last one's box (borrowed), untouched when none.
+  // element 1 of the last one's box (borrowed from the box, which the index
+  // holds, for this call), untouched when none.
   bool corner(i64 line, PyObject*& corner) const noexcept {
     if (slots_.empty()) return true;
     size_t h = hash(line);
@@ -407,6 +423,9 @@ class LineIndex {
   static constexpr int kMaxProbe = 32;
 
   Built fill(PyObject* const* items, Py_ssize_t n) {
+    drop_boxes();
+    bboxes_.clear();
+    (void)core::dict_watch::on_record_change(&release_boxes);  // held until the next page when there is no room
     if (n > INT32_MAX / 2) return Built::Walk;
     // The types and stamps first: a page that cannot be kept is walked, not indexed.
     tags_.resize(static_cast<size_t>(n));
@@ -419,7 +438,7 @@ class LineIndex {
     }
     if (!cacheable) return Built::Walk;
     items_.assign(items, items + n);
-    bboxes_.resize(static_cast<size_t>(n));
+    bboxes_.assign(static_cast<size_t>(n), nullptr);
     same_line_before_.resize(static_cast<size_t>(n));
     size_t cap = 8;
     while (cap < 4 * static_cast<size_t>(n)) cap *= 2;
@@ -431,12 +450,11 @@ class LineIndex {
     for (Py_ssize_t k = 0; k < n; ++k) {
       PyObject* item = items[k];
       same_line_before_[k] = -1;
-      bboxes_[k] = nullptr;
       PyObject* line_num = PyDict_GetItemWithError(item, s_line_num);  // cannot fail here
       if (line_num == nullptr) continue;  // None equals neither int line
       i64 v;
       if (!as_i64(line_num, v)) return Built::Declined;
-      bboxes_[k] = PyDict_GetItemWithError(item, s_bbox);
+      bboxes_[k] = core::xnew_ref(PyDict_GetItemWithError(item, s_bbox));
       if (crowded) continue;  // the rest is read only for what declines
       size_t h = hash(v);
       int probe = 0;
@@ -467,8 +485,8 @@ class LineIndex {
   bool valid_ = false;
   bool walk_only_ = false;  // valid_: walk these items, the slots are unused
   std::vector<PyObject*> items_;          // compared, never read through
+  std::vector<PyObject*> bboxes_;         // "bbox" of each item, strong; null: none
   std::vector<uint64_t> tags_;
-  std::vector<PyObject*> bboxes_;         // "bbox" of each item, borrowed while its stamp holds; null: none
   std::vector<int32_t> same_line_before_;  // the record before with the same "line_num", -1: none
   std::vector<Slot> slots_;
   size_t mask_ = 0;
@@ -476,6 +494,9 @@ class LineIndex {
 };
 
 LineIndex g_line_index;
+
+// The watcher's hook: a followed record is about to change or end.
+void release_boxes(PyObject*) noexcept { g_line_index.drop_boxes(); }
 
 // The straight walk of the native path over the records.
 bool walk_native(PyObject* const* items, Py_ssize_t n, i64 line1, i64 line2, PyObject*& corner1,
