@@ -308,5 +308,7 @@ def test_legacy_str_allocation_failures(legacy_workers, make):
         w.exec(NOMEMORY)
     seen = w.eval(f"nomemory_outcomes(lambda: ({make}), 40, {right!r})")
     assert set(seen) <= {"right", "MemoryError"}, seen
-    # the first allocation of the call is that of the readying
-    assert seen[0] == "MemoryError"
+    # the readying's own failure is among them (before the guards of the
+    # places' table were extended it was the call's first allocation; a check
+    # that fails to allocate declines, and the statements then answer)
+    assert "MemoryError" in seen
