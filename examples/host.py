@@ -66,6 +66,7 @@ import ast
 import codecs
 import configparser
 import csv
+import gc
 import importlib
 import io
 import json
@@ -512,13 +513,46 @@ def _call(name: str, func, *args):
 # Entity records handed to a sink at a time during the extraction.
 SINK_BATCH = 512
 
+# Layouts of the compact records: their keys, each with its place in the record.
+_LAYOUTS: dict[tuple[Any, ...], dict[Any, int]] = {}
+
+
+class CompactRecord(tuple):
+    """An entity record kept for the pairing in a third of the memory of its
+    dict: a tuple of its layout (its keys with their places, shared by the
+    records of the same keys) and its values.  Item access with a key reads
+    a value, as calculate_score and the pairing read "line" and "start";
+    as_dict() gives the record back, equal to the one it was made from."""
+
+    __slots__ = ()
+
+    @classmethod
+    def of(cls, record: dict[Any, Any]) -> "CompactRecord":
+        keys = tuple(record)
+        layout = _LAYOUTS.get(keys)
+        if layout is None:
+            layout = _LAYOUTS[keys] = {key: i for i, key in enumerate(keys, 1)}
+        return cls((layout, *record.values()))
+
+    def __getitem__(self, key: Any, _get=tuple.__getitem__) -> Any:
+        return _get(self, _get(self, 0)[key])
+
+    def as_dict(self, _get=tuple.__getitem__) -> dict[Any, Any]:
+        return dict(zip(_get(self, 0), _get(self, slice(1, None))))
+
+
+def _as_dict(record: Any) -> Any:
+    return record.as_dict() if type(record) is CompactRecord else record
+
 
 def find_entities(m, doc: Document, sink: Callable[[list[dict[str, Any]]], None],
                   progress: "PhaseProgress | None" = None,
-                  deadline: Callable[[], None] | None = None
-                  ) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
+                  deadline: Callable[[], None] | None = None, compact: bool = False
+                  ) -> tuple[list[Any], list[Any]]:
     """The entity records of `doc`, in order, handed to `sink` a batch at a
-    time; returns the addresses and the ports among them (the pairing's)."""
+    time; returns the addresses and the ports among them (the pairing's),
+    as CompactRecord with `compact`."""
+    keep = CompactRecord.of if compact else (lambda record: record)
     addresses: list[dict[str, Any]] = []
     ports: list[dict[str, Any]] = []
     batch: list[dict[str, Any]] = []
@@ -537,9 +571,9 @@ def find_entities(m, doc: Document, sink: Callable[[list[dict[str, Any]]], None]
                 batch.append(entity)
                 label = entity["label"]
                 if label == "ip address":
-                    addresses.append(entity)
+                    addresses.append(keep(entity))
                 elif label == "ip port":
-                    ports.append(entity)
+                    ports.append(keep(entity))
         if len(batch) >= SINK_BATCH:
             sink(batch)
             batch = []
@@ -633,8 +667,8 @@ def pair_records(addresses: list[dict[str, Any]], ports: list[dict[str, Any]],
     """The pairs of the result, one at a time: each address with its port
     and their score (None and None for an address without a port)."""
     for address, found in zip(addresses, best):
-        yield {"ip address": address,
-               "ip port": ports[found[1]] if found else None,
+        yield {"ip address": _as_dict(address),
+               "ip port": _as_dict(ports[found[1]]) if found else None,
                "score": found[0] if found else None}
 
 
@@ -1166,6 +1200,11 @@ def _main(argv: list[str] | None) -> int:
     try:
         doc = load_document(document, phases)
         m = import_module(installation)
+        # The document, the module and its tables live as long as the process:
+        # kept out of the collector's scans, which the many records made from
+        # here on set off (a long document's millions of objects, scanned
+        # again and again).
+        gc.freeze()
         # The result as extract() gives it, and as render() or json.dumps()
         # would write it, made and written in parts: memory holds the
         # document and the records that the pairing needs, not the output.
@@ -1175,7 +1214,12 @@ def _main(argv: list[str] | None) -> int:
         # score is an error of the pairing, so allow_nan=False only guards that.
         result = JsonResult() if args.json else TextResult()
         try:
-            addresses, ports = find_entities(m, doc, result.add_entities, phases)
+            addresses, ports = find_entities(m, doc, result.add_entities, phases, compact=True)
+            # From here on the pairing alone reads the lines, and calculate_score
+            # reads nothing of a line record but "line_num" and "bbox": the
+            # texts, most of the document's memory, are let go.
+            for line in doc.lines:
+                line.pop("text", None)
             best = best_ports(m, doc, addresses, ports, PairingProgress(),
                               max_scores=args.max_scores)
             weight_set = None

@@ -72,12 +72,14 @@ def _orjson_exact(values: list[Any]) -> bool:
             return False
         below: list[Any] = []
         if dict in types:
-            dicts = [v for v in level if type(v) is dict]
-            if set(map(type, chain.from_iterable(dicts))) - {str}:
-                return False
+            dicts = level if len(types) == 1 else [v for v in level if type(v) is dict]
+            if set(map(type, chain.from_iterable(dicts))) != {str}:
+                if any(dicts):  # a key that is not a str (empty dicts have none)
+                    return False
             below.extend(chain.from_iterable(map(dict.values, dicts)))
         if list in types:
-            below.extend(chain.from_iterable(v for v in level if type(v) is list))
+            lists = level if len(types) == 1 else [v for v in level if type(v) is list]
+            below.extend(chain.from_iterable(lists))
         level = below
     return True
 
