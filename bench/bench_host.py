@@ -1,21 +1,22 @@
 """The example hosts on large inputs, against those of an earlier commit.
 
-    python bench/bench_host.py [--lines 100000,1000000] [--documents 2000]
+    python bench/bench_host.py [--lines 100000,1000000] [--batch 2000x1,400x10]
                                [--base REV] [--repeat R] [--repeat-large R]
 
 Host rows: one document of N dense log lines (40 lines a page; each line a
 date, a time, a zone, two addresses and two ports among words: about 180
 bytes of JSON and six entities a line), made here, run through
 examples/host.py --json as a user runs it (a whole process), the old and the
-new host in turn.  Each row gives the wall time and the peak resident memory
+new host in turn, pinned to CPUs 5 and 6.  Each row gives the wall time and the peak resident memory
 of the process (its own, from wait4), and whether the two outputs are the
 same bytes.
 
-Batch rows: --documents documents, each the bundled sample (3 pages, 25
-lines, one address changed per document), through examples/batch.py --json
---workers W (the process pool) with 1 and 4 workers, each run pinned to
-W + 1 CPUs (the workers and the driver); documents a second of the whole
-command, start-up included.
+Batch rows: for each DOCUMENTSxCOPIES of --batch, that many documents, each
+the bundled sample repeated COPIES times (3 pages, 25 lines a copy, one
+address changed per document), through examples/batch.py --json --workers W
+(the process pool) with 1 and 4 workers, each run pinned to W + 1 CPUs (the
+workers and the driver): documents a second of the whole command, start-up
+included, and net of the start-up (a batch of W documents timed the same way).
 
 The old hosts are those of commit REV (git archive of its examples/), run
 with the module and the installation package installed now; each figure is
@@ -103,11 +104,12 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", default="100000,1000000",
                         help="lines of the host's documents, comma-separated")
-    parser.add_argument("--documents", type=int, default=2000)
     parser.add_argument("--base", default="0158860", help="the commit of the old hosts")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--repeat-large", type=int, default=1,
                         help="runs of documents of more than 200,000 lines")
+    parser.add_argument("--batch", default="2000x1,400x10",
+                        help="batches: DOCUMENTSxCOPIES of the sample, comma-separated")
     parser.add_argument("--no-batch", action="store_true")
     args = parser.parse_args()
 
@@ -137,7 +139,8 @@ def main() -> None:
                     output = work / f"out_{name}.json"
                     with open(output, "wb") as out:
                         wall, peak = timed([*python, str(folder / "host.py"), str(document),
-                                            str(installation), "--json"], stdout=out)
+                                            str(installation), "--json"], cpus="5-6",
+                                           stdout=out)
                     digests[name] = digest(output)
                     size = output.stat().st_size
                     output.unlink()
@@ -156,26 +159,40 @@ def main() -> None:
 
         if args.no_batch:
             return
-        folder = work / "documents"
-        folder.mkdir()
-        write_documents(folder, args.documents, 1)
-        print(f"\nbatch of {args.documents} documents (3 pages, 25 lines each), --json, "
-              f"process pool; whole command, pinned to workers + 1 CPUs")
-        print(f"{'workers':>8}{'host':>5}{'wall s':>9}{'docs/s':>9}{'vs 1':>7}")
-        rates: dict[tuple[str, int], float] = {}
-        for workers in (1, 4):
-            best_wall: dict[str, float] = {}
-            for _ in range(args.repeat):
-                for name, hosts_folder in hosts.items():
-                    wall, _ = timed([sys.executable, str(hosts_folder / "batch.py"),
-                                     str(installation), str(folder), "--workers", str(workers),
-                                     "--json", "--no-progress"], cpus=f"0-{workers}")
-                    best_wall[name] = min(best_wall.get(name, wall), wall)
-            for name in hosts:
-                rates[name, workers] = args.documents / best_wall[name]
-                print(f"{workers:>8}{name:>5}{best_wall[name]:>9.2f}"
-                      f"{rates[name, workers]:>9.0f}"
-                      f"{rates[name, workers] / rates[name, 1]:>6.2f}x", flush=True)
+        print(f"\nbatch, --json, process pool; whole command pinned to workers + 1 CPUs; "
+              f"net: (documents - workers) / (wall - wall of a batch of `workers` documents, "
+              f"the start-up)")
+        print(f"{'batch':<26}{'workers':>8}{'host':>5}{'wall s':>9}{'docs/s':>9}"
+              f"{'net docs/s':>12}{'net vs 1':>10}")
+        for spec in args.batch.split(","):
+            count, copies = (int(n) for n in spec.split("x"))
+            folder = work / f"documents_{spec}"
+            folder.mkdir()
+            write_documents(folder, count, copies)
+            documents = sorted(folder.iterdir())
+            net: dict[tuple[str, int], float] = {}
+            for workers in (1, 4):
+                small = work / f"small_{spec}_{workers}"
+                small.mkdir()
+                for path in documents[:workers]:
+                    shutil.copy(path, small / path.name)
+                walls: dict[tuple[str, Path], float] = {}
+                for _ in range(args.repeat):
+                    for name, hosts_folder in hosts.items():
+                        for where in (folder, small):
+                            wall, _ = timed([sys.executable, str(hosts_folder / "batch.py"),
+                                             str(installation), str(where), "--workers",
+                                             str(workers), "--json", "--no-progress"],
+                                            cpus=f"0-{workers}")
+                            key = (name, where)
+                            walls[key] = min(walls.get(key, wall), wall)
+                for name in hosts:
+                    whole = walls[name, folder]
+                    net[name, workers] = (count - workers) / max(whole - walls[name, small], 1e-9)
+                    label = f"{count} x {3 * copies} pages, {25 * copies} lines"
+                    print(f"{label:<26}{workers:>8}{name:>5}{whole:>9.2f}{count / whole:>9.0f}"
+                          f"{net[name, workers]:>12.0f}"
+                          f"{net[name, workers] / net[name, 1]:>9.2f}x", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -35,8 +35,18 @@ float range, line numbers of hundreds of digits): then every pair is scored,
 in order, and the answer is that of every pair.
 The scores of one document are capped (--max-scores N, 50 million by
 default, about a minute): a document that needs more ends with exit status
-5 and a line naming the cap.  A long pairing reports its progress on stderr
-every few seconds, with its rate and the time left.
+5 and a line naming the cap.  Each phase of a long document (reading it,
+finding its entities, the pairing, writing the result) reports its progress
+on stderr every few seconds, with its rate and the time left.
+
+The result is written as it is made, in the format, bytes and order of the
+whole result encoded at once: the entities go into a temporary file as they
+are found (the memory holds the document and the addresses and ports that
+the pairing needs, not the output), and are copied to stdout once the
+document has succeeded, so that a document that fails writes nothing there.
+JSON is encoded with orjson where it is installed, else with the standard
+library's C encoder, with the bytes of json.dumps(indent=2) either way
+(utils_quenlark_v3_3_installation.jsonout).
 
 The header pass of predict_cities walks a set of tokens, so the order of
 the provinces it finds changes from process to process; the host shows them
@@ -939,6 +949,9 @@ class JsonResult:
         self.spool = Spool()
         self.entities = 0
 
+    def close(self) -> None:
+        self.spool.close()
+
     def add_entities(self, batch: list[dict[str, Any]]) -> None:
         self.spool.write((b",\n    " if self.entities else b"") + jsonout.items(batch, 1))
         self.entities += len(batch)
@@ -1040,6 +1053,9 @@ class TextResult:
     def __init__(self) -> None:
         self.table = _StreamedTable(["line", "label", "start", "end", "score", "text"],
                                     right={0, 2, 3, 4})
+
+    def close(self) -> None:
+        self.table.spool.close()
 
     def add_entities(self, batch: list[dict[str, Any]]) -> None:
         self.table.add([[str(e["line"]), str(e["label"]), str(e["start"]), str(e["end"]),
@@ -1235,9 +1251,7 @@ def _main(argv: list[str] | None) -> int:
                              weight_set, phases)
             out.close()
         finally:
-            for spool in (getattr(result, "spool", None), getattr(result, "table", None)):
-                if spool is not None:
-                    getattr(spool, "spool", spool).close()
+            result.close()
     except HostError as exc:
         _say_error(str(exc))
         return exc.status

@@ -11,9 +11,15 @@ long document spent most of its time there.  This module gives the same bytes:
   exactly those types, and floats whose repr() has no exponent (orjson writes
   1e-05 as 0.00001, and a NaN as null);
 - otherwise with the standard library's C encoder: a list of flat records
-  (dicts of plain values) is encoded compactly with the indentation of its
-  fields as the item separator, and the records' own braces put in place;
+  (dicts of plain values, the host's entities) is encoded compactly with the
+  indentation of its fields as the item separator, and the records' own
+  braces put in place; a dict of flat records and plain values (the host's
+  pairs) field by field the same way;
 - for anything else, with `json.dumps(indent=2)` itself.
+
+Whatever json.dumps refuses (a NaN, an object it does not know) is refused
+alike, with its exception; a str that UTF-8 cannot hold (a lone surrogate)
+raises UnicodeEncodeError, as the encoding of json.dumps' text does.
 
 A value nested at some depth is the value encoded alone with every line after
 its first indented further: JSON text holds a line break only between its
@@ -172,11 +178,6 @@ def value(obj: Any, depth: int = 0) -> bytes:
         else:
             return text.replace(b"\n", b"\n" + b"  " * depth) if depth else text
     return _nested(obj, depth).encode("utf-8")
-
-
-def key(name: str) -> bytes:
-    """A dict key (a str) as the encoders write it, UTF-8."""
-    return _compact(name).encode("utf-8")
 
 
 def line(obj: Any) -> bytes:
