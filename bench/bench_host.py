@@ -5,11 +5,11 @@
 
 Host rows: one document of N dense log lines (40 lines a page; each line a
 date, a time, a zone, two addresses and two ports among words: about 180
-bytes of JSON and six entities a line), made here, run through
+bytes of JSON and five entities a line), made here, run through
 examples/host.py --json as a user runs it (a whole process), the old and the
-new host in turn, pinned to CPUs 5 and 6.  Each row gives the wall time and the peak resident memory
-of the process (its own, from wait4), and whether the two outputs are the
-same bytes.
+new host in turn, pinned to CPUs 5 and 6.  Each row gives the wall time and
+the peak resident memory of the process (its own, from wait4), and whether
+the two outputs are the same bytes.
 
 Batch rows: for each DOCUMENTSxCOPIES of --batch, that many documents, each
 the bundled sample repeated COPIES times (3 pages, 25 lines a copy, one
