@@ -335,7 +335,7 @@ def encode_results(task: Callable[[list[str]], list[dict[str, Any]]], as_json: b
             line = batch_output.result_line(result, as_json)
             if as_json:
                 line = line.encode("utf-8")  # type: ignore[union-attr]
-        except UnicodeEncodeError as exc:  # a lone surrogate of the document's text
+        except UnicodeEncodeError as exc:  # a file name that is not UTF-8, say
             result = {"document": result["document"], "status": host.EXIT_PROCESSING,
                       "error": f"the result cannot be written as UTF-8 ({exc.reason} at "
                                f"{exc.object[exc.start:exc.end]!a})"}
