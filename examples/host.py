@@ -513,11 +513,15 @@ def import_module(folder: Path):
 # The main job
 
 
+def _failed(name: str, exc: Exception) -> HostError:
+    return HostError(f"{name} failed: {type(exc).__name__}: {exc}", EXIT_PROCESSING)
+
+
 def _call(name: str, func, *args):
     try:
         return func(*args)
     except Exception as exc:
-        raise HostError(f"{name} failed: {type(exc).__name__}: {exc}", EXIT_PROCESSING) from None
+        raise _failed(name, exc) from None
 
 
 # Entity records handed to a sink at a time during the extraction.
@@ -574,10 +578,22 @@ def find_entities(m, doc: Document, sink: Callable[[list[dict[str, Any]]], None]
             deadline()
         if progress is not None and not done & 255:
             progress(done)
-        for record in _call("RegExp_Predict", predict, line["text"], LABELS):
+        # The calls of _call, inline (millions of them in a long document).
+        try:
+            records = predict(line["text"], LABELS)
+        except Exception as exc:
+            raise _failed("RegExp_Predict", exc) from None
+        for record in records:
             record["line"] = line["line_num"]
-            for checked in _call("check_entity", check, record):
-                entity = _call("replace_chars", replace, checked)
+            try:
+                checked_records = check(record)
+            except Exception as exc:
+                raise _failed("check_entity", exc) from None
+            for checked in checked_records:
+                try:
+                    entity = replace(checked)
+                except Exception as exc:
+                    raise _failed("replace_chars", exc) from None
                 batch.append(entity)
                 label = entity["label"]
                 if label == "ip address":
