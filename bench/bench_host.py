@@ -103,7 +103,7 @@ def digest(path: Path) -> str:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", default="100000,1000000",
-                        help="lines of the host's documents, comma-separated")
+                        help="lines of the host's documents, comma-separated (none: \"\")")
     parser.add_argument("--base", default="0158860", help="the commit of the old hosts")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--repeat-large", type=int, default=1,
@@ -128,7 +128,7 @@ def main() -> None:
               f"{sys.version.split()[0]}; {os.cpu_count()} CPUs", flush=True)
 
         print(f"\n{'document':<22}{'host':>5}{'wall s':>9}{'peak MiB':>10}{'output':>10}")
-        for lines in (int(n) for n in args.lines.split(",")):
+        for lines in (int(n) for n in args.lines.split(",") if n):
             document = work / f"log_{lines}.json"
             write_log_document(document, lines)
             repeat = args.repeat_large if lines > 200_000 else args.repeat
