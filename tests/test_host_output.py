@@ -20,8 +20,11 @@ import pytest
 
 from support.host import REPO, SAMPLE, copy_installation, host_env, run_host
 
-sys.path.insert(0, str(REPO / "python"))
-from utils_quenlark_v3_3_installation import jsonout  # noqa: E402
+try:  # the package the hosts import: installed, else that of the checkout
+    from utils_quenlark_v3_3_installation import jsonout
+except ImportError:
+    sys.path.append(str(REPO / "python"))
+    from utils_quenlark_v3_3_installation import jsonout
 
 sys.path.insert(0, str(REPO / "examples"))
 import batch  # noqa: E402
