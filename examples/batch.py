@@ -320,6 +320,43 @@ def run_documents(paths: list[str], time_limit: float | None = None,
     return [run_document(path, time_limit, max_scores) for path in paths]
 
 
+def encode_results(task: Callable[[list[str]], list[dict[str, Any]]], as_json: bool,
+                   paths: list[str]) -> list[dict[str, Any]]:
+    """`task(paths)`, each result with its output line made here, in the
+    worker ("line": UTF-8 bytes with `as_json`, else text, None for a failure
+    that text output leaves to stderr), and a success's records replaced by
+    their number ("entity_count"): the driver writes the line as it is, and
+    receives little more than it writes."""
+    import batch_output
+
+    out = []
+    for result in task(paths):
+        try:
+            line = batch_output.result_line(result, as_json)
+            if as_json:
+                line = line.encode("utf-8")  # type: ignore[union-attr]
+        except UnicodeEncodeError as exc:  # a file name that is not UTF-8, say
+            result = {"document": result["document"], "status": host.EXIT_PROCESSING,
+                      "error": f"the result cannot be written as UTF-8 ({exc.reason} at "
+                               f"{exc.object[exc.start:exc.end]!a})"}
+            line = batch_output.result_line(result, as_json)
+            if as_json:
+                line = line.encode("utf-8", "backslashreplace")  # type: ignore[union-attr]
+        if "error" in result:
+            slim = dict(result)
+        else:
+            slim = {"document": result["document"], "entity_count": len(result["entities"])}
+        slim["line"] = line
+        out.append(slim)
+    return out
+
+
+def entity_count(result: dict[str, Any]) -> int:
+    """The entities of a result, whole or encoded by encode_results."""
+    count = result.get("entity_count")
+    return count if count is not None else len(result["entities"])
+
+
 def chunk_size(documents: int, workers: int) -> int:
     """Documents per task: one while a batch is short, so that every worker
     gets some; up to MAX_CHUNK for long batches, where the cost of a task's
@@ -606,8 +643,10 @@ def run_batch(installation: str, documents: list[str], *, scheduler: str | None 
               progress: bool | None = False, wait_workers: float | None = None,
               dashboard: bool = True, say: Callable[[str], None] | None = None,
               time_limit: float | None = None, max_scores: int | None = None,
-              held: Held | None = None) -> Summary:
+              held: Held | None = None, encode: bool | None = None) -> Summary:
     """Process `documents` and pass each result to `emit`, in input order.
+    With `encode` (True: JSON, False: text) the workers make the output
+    lines (encode_results) and the results carry them.
 
     The installation is checked first (host.HostError with exit status 4,
     before any document).  Stops early, with the installation error in
@@ -679,6 +718,8 @@ def run_batch(installation: str, documents: list[str], *, scheduler: str | None 
     task = run_documents
     if time_limit is not None or max_scores is not None:
         task = functools.partial(run_documents, time_limit=time_limit, max_scores=max_scores)
+    if encode is not None:
+        task = functools.partial(encode_results, task, encode)
     try:
         for result in run_in_order(executor, documents, PENDING_PER_WORKER * count,
                                    chunk=size,
@@ -690,7 +731,7 @@ def run_batch(installation: str, documents: list[str], *, scheduler: str | None 
                 summary.failed += 1
                 summary.errors.append(result)
             else:
-                summary.entities += len(result["entities"])
+                summary.entities += entity_count(result)
             emit(result)
             if result.get("status") == host.EXIT_INSTALLATION:
                 break
@@ -836,7 +877,7 @@ def _main(argv: list[str] | None) -> int:
             _say(f"note: nothing left to do: every document has its result in {args.output}")
             return 0
 
-    def write(text: str) -> None:
+    def write(text: str | bytes) -> None:
         if output is not None:
             output.write(text)
         else:
@@ -845,7 +886,10 @@ def _main(argv: list[str] | None) -> int:
     def emit(result: dict[str, Any]) -> None:
         if "error" in result:
             _say(f"error: document {result['document']}: {result['error']}")
-        line = batch_output.result_line(result, args.json)
+        if "line" in result:  # made by the worker
+            line = result["line"]
+        else:
+            line = batch_output.result_line(result, args.json)
         if line is not None:
             write(line)
 
@@ -857,7 +901,7 @@ def _main(argv: list[str] | None) -> int:
                                 chunk=args.chunk, emit=emit, progress=args.progress,
                                 wait_workers=args.wait_workers, dashboard=args.dashboard,
                                 time_limit=args.time_limit, max_scores=args.max_scores,
-                                held=held)
+                                held=held, encode=args.json)
         except host.HostError as exc:
             host._say_error(str(exc))
             return exc.status

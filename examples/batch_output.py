@@ -120,10 +120,11 @@ class OutputFile:
         self.done[document] += 1
         return True
 
-    def write(self, text: str) -> None:
+    def write(self, text: str | bytes) -> None:
         assert self.file is not None
+        data = text if isinstance(text, bytes) else text.encode("utf-8")
         try:
-            write_whole(self.file.write, text.encode("utf-8"))  # one line per call
+            write_whole(self.file.write, data)  # one line per call
         except OSError as exc:
             raise OutputError(f"cannot write the output {self.path}: "
                               f"{exc.strerror or exc}") from None

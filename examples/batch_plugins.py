@@ -24,7 +24,7 @@ import tempfile
 from distributed import SchedulerPlugin, WorkerPlugin
 
 # The host's files, in the order they are loaded (each imports those before it).
-HOST_FILES = ("pairing.py", "host.py", "batch.py", "batch_dask.py")
+HOST_FILES = ("pairing.py", "host.py", "batch_output.py", "batch.py", "batch_dask.py")
 
 
 def place_code(folder: str, files: dict[str, bytes]) -> None:

@@ -35,8 +35,18 @@ float range, line numbers of hundreds of digits): then every pair is scored,
 in order, and the answer is that of every pair.
 The scores of one document are capped (--max-scores N, 50 million by
 default, about a minute): a document that needs more ends with exit status
-5 and a line naming the cap.  A long pairing reports its progress on stderr
-every few seconds, with its rate and the time left.
+5 and a line naming the cap.  Each phase of a long document (reading it,
+finding its entities, the pairing, writing the result) reports its progress
+on stderr every few seconds, with its rate and the time left.
+
+The result is written as it is made, in the format, bytes and order of the
+whole result encoded at once: the entities go into a temporary file as they
+are found (the memory holds the document and the addresses and ports that
+the pairing needs, not the output), and are copied to stdout once the
+document has succeeded, so that a document that fails writes nothing there.
+JSON is encoded with orjson where it is installed, else with the standard
+library's C encoder, with the bytes of json.dumps(indent=2) either way
+(utils_quenlark_v3_3_installation.jsonout).
 
 The header pass of predict_cities walks a set of tokens, so the order of
 the provinces it finds changes from process to process; the host shows them
@@ -63,8 +73,10 @@ from __future__ import annotations
 
 import argparse
 import ast
+import codecs
 import configparser
 import csv
+import gc
 import importlib
 import io
 import json
@@ -73,16 +85,18 @@ import math
 import os
 import stat
 import sys
+import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, NoReturn
+from typing import Any, Callable, Iterator, NoReturn
 
 try:
     import utils_quenlark_v3_3_installation as installation_maker
 except ImportError:  # a checkout whose package is not installed: its source
     sys.path.append(str(Path(__file__).resolve().parent.parent / "python"))
     import utils_quenlark_v3_3_installation as installation_maker
+from utils_quenlark_v3_3_installation import jsonout
 from utils_quenlark_v3_3_installation.cli import ArgumentParser, write_whole
 from utils_quenlark_v3_3_installation.layout import (
     INTEGER_SETTINGS, MAX_EXPONENT, MAX_MULTIPLIER, MODULE_NAME, SETTINGS, SETTINGS_FILE,
@@ -140,13 +154,30 @@ def _finite_float(text: str) -> float:
     return value
 
 
-def parse_json(text: str) -> Any:
+def parse_json(text: str, object_hook: Callable[[dict], Any] | None = None) -> Any:
     """Strict JSON: NaN, Infinity and numbers beyond the float range are refused,
     so that no score or box of a document is ever non-finite."""
-    return json.loads(text, parse_constant=_refuse_constant, parse_float=_finite_float)
+    return json.loads(text, parse_constant=_refuse_constant, parse_float=_finite_float,
+                      object_hook=object_hook)
 
 
-def _check_line(path: Path, where: str, line: Any) -> dict[str, Any]:
+def _first_use(page_lines: list[tuple[str, list[Any]]], line_num: int) -> str:
+    """Where the first line record of `line_num` is (the document is checked
+    up to a second one)."""
+    for prefix, records in page_lines:
+        for i, record in enumerate(records, 1):
+            if record["line_num"] == line_num:
+                return f"{prefix}line record {i}"
+    raise AssertionError(line_num)
+
+
+def _check_line(path: Path, prefix: str, i: int, line: Any) -> dict[str, Any]:
+    """`line`, the line record `i` of its page (`prefix` names the page), checked."""
+    if (type(line) is dict and type(line.get("line_num")) is int and type(line.get("text")) is str
+            and type(line.get("bbox")) is list and len(line["bbox"]) == 4
+            and all(type(v) is int or type(v) is float for v in line["bbox"])):
+        return line  # the common case, without the name of its place
+    where = f"{prefix}line record {i}"
     if not isinstance(line, dict):
         _bad_document(path, f"{where} is not a JSON object")
     for key in ("line_num", "bbox", "text"):
@@ -178,7 +209,9 @@ def probe(path: Path, fail: Callable[[str], NoReturn]) -> os.stat_result | None:
         fail(f"is not a usable path ({exc})")
 
 
-def load_document(path: Path) -> Document:
+def load_document(path: Path, progress: "PhaseProgress | None" = None) -> Document:
+    """The document at `path`, checked.  `progress`, when given, is told of the
+    line records read."""
     found = probe(path, lambda what: _bad_document(path, what))
     if found is None:
         _bad_document(path, "no such file")
@@ -193,8 +226,23 @@ def load_document(path: Path) -> Document:
         text = raw.decode("utf-8-sig")
     except UnicodeDecodeError as exc:
         _bad_document(path, f"not UTF-8 text (byte {exc.start})")
+    hook = None
+    if progress is not None:
+        # The line records of the file, for the time left: a name counted in
+        # the bytes (the count of objects read is exact, the total an estimate).
+        estimate = raw.count(b'"line_num"')
+        progress.start("reading the document", estimate, "line records", "read")
+        objects = 0
+
+        def hook(obj: dict) -> dict:
+            nonlocal objects
+            objects += 1
+            if not objects & 1023:
+                progress(min(objects, estimate))
+            return obj
+    del raw  # the text alone from here on
     try:
-        data = parse_json(text)
+        data = parse_json(text, hook)
     except json.JSONDecodeError as exc:
         _bad_document(path, f"not valid JSON: {exc}")
     except _NonFinite as exc:
@@ -203,6 +251,7 @@ def load_document(path: Path) -> Document:
         _bad_document(path, "nested too deeply to be read")
     except ValueError as exc:  # an integer of more digits than the interpreter converts
         _bad_document(path, f"not readable JSON: {exc}")
+    del text
     if not isinstance(data, dict):
         _bad_document(path, "the top level must be a JSON object")
     if "header_text" not in data:
@@ -231,16 +280,17 @@ def load_document(path: Path) -> Document:
         _bad_document(path, "no key 'pages' (or 'lines')")
 
     lines: list[dict[str, Any]] = []
-    seen: dict[int, str] = {}
+    seen: set[int] = set()
     for prefix, records in page_lines:
         for i, record in enumerate(records, 1):
-            where = f"{prefix}line record {i}"
-            line = _check_line(path, where, record)
+            line = _check_line(path, prefix, i, record)
             if line["line_num"] in seen:
-                _bad_document(path, f"{where}: line_num {line['line_num']} "
-                                    f"already used by {seen[line['line_num']]}")
-            seen[line["line_num"]] = where
+                _bad_document(path, f"{prefix}line record {i}: line_num {line['line_num']} "
+                                    f"already used by {_first_use(page_lines, line['line_num'])}")
+            seen.add(line["line_num"])
             lines.append(line)
+    if progress is not None:
+        progress.end(len(lines))
     return Document(path, data["header_text"], len(page_lines), lines)
 
 
@@ -463,11 +513,101 @@ def import_module(folder: Path):
 # The main job
 
 
+def _failed(name: str, exc: Exception) -> HostError:
+    return HostError(f"{name} failed: {type(exc).__name__}: {exc}", EXIT_PROCESSING)
+
+
 def _call(name: str, func, *args):
     try:
         return func(*args)
     except Exception as exc:
-        raise HostError(f"{name} failed: {type(exc).__name__}: {exc}", EXIT_PROCESSING) from None
+        raise _failed(name, exc) from None
+
+
+# Entity records handed to a sink at a time during the extraction.
+SINK_BATCH = 512
+
+# Layouts of the compact records: their keys, each with its place in the record.
+_LAYOUTS: dict[tuple[Any, ...], dict[Any, int]] = {}
+
+
+class CompactRecord(tuple):
+    """An entity record kept for the pairing in a third of the memory of its
+    dict: a tuple of its layout (its keys with their places, shared by the
+    records of the same keys) and its values.  Item access with a key reads
+    a value, as calculate_score and the pairing read "line" and "start";
+    as_dict() gives the record back, equal to the one it was made from."""
+
+    __slots__ = ()
+
+    @classmethod
+    def of(cls, record: dict[Any, Any]) -> "CompactRecord":
+        keys = tuple(record)
+        layout = _LAYOUTS.get(keys)
+        if layout is None:
+            layout = _LAYOUTS[keys] = {key: i for i, key in enumerate(keys, 1)}
+        return cls((layout, *record.values()))
+
+    def __getitem__(self, key: Any, _get=tuple.__getitem__) -> Any:
+        return _get(self, _get(self, 0)[key])
+
+    def as_dict(self, _get=tuple.__getitem__) -> dict[Any, Any]:
+        return dict(zip(_get(self, 0), _get(self, slice(1, None))))
+
+
+def _as_dict(record: Any) -> Any:
+    return record.as_dict() if type(record) is CompactRecord else record
+
+
+def find_entities(m, doc: Document, sink: Callable[[list[dict[str, Any]]], None],
+                  progress: "PhaseProgress | None" = None,
+                  deadline: Callable[[], None] | None = None, compact: bool = False
+                  ) -> tuple[list[Any], list[Any]]:
+    """The entity records of `doc`, in order, handed to `sink` a batch at a
+    time; returns the addresses and the ports among them (the pairing's),
+    as CompactRecord with `compact`."""
+    keep = CompactRecord.of if compact else (lambda record: record)
+    addresses: list[dict[str, Any]] = []
+    ports: list[dict[str, Any]] = []
+    batch: list[dict[str, Any]] = []
+    predict, check, replace = m.RegExp_Predict, m.check_entity, m.replace_chars
+    if progress is not None:
+        progress.start("finding the entities", len(doc.lines), "lines", "read")
+    for done, line in enumerate(doc.lines):
+        if deadline is not None:
+            deadline()
+        if progress is not None and not done & 255:
+            progress(done)
+        # The calls of _call, inline (millions of them in a long document).
+        try:
+            records = predict(line["text"], LABELS)
+        except Exception as exc:
+            raise _failed("RegExp_Predict", exc) from None
+        for record in records:
+            record["line"] = line["line_num"]
+            try:
+                checked_records = check(record)
+            except Exception as exc:
+                raise _failed("check_entity", exc) from None
+            for checked in checked_records:
+                try:
+                    entity = replace(checked)
+                except Exception as exc:
+                    raise _failed("replace_chars", exc) from None
+                batch.append(entity)
+                label = entity["label"]
+                if label == "ip address":
+                    addresses.append(keep(entity))
+                elif label == "ip port":
+                    ports.append(keep(entity))
+        if len(batch) >= SINK_BATCH:
+            sink(batch)
+            batch = []
+    if batch:
+        sink(batch)
+    if progress is not None:
+        progress.end()
+    return addresses, ports
 
 
 def extract(m, doc: Document,
@@ -479,16 +619,7 @@ def extract(m, doc: Document,
     `deadline`, when given, is called between lines and between addresses and
     may raise HostError to stop the work (a time limit)."""
     entities: list[dict[str, Any]] = []
-    for line in doc.lines:
-        if deadline is not None:
-            deadline()
-        for record in _call("RegExp_Predict", m.RegExp_Predict, line["text"], LABELS):
-            record["line"] = line["line_num"]
-            for checked in _call("check_entity", m.check_entity, record):
-                entities.append(_call("replace_chars", m.replace_chars, checked))
-
-    addresses = [e for e in entities if e["label"] == "ip address"]
-    ports = [e for e in entities if e["label"] == "ip port"]
+    addresses, ports = find_entities(m, doc, entities.extend, deadline=deadline)
     pairs = pair_addresses(m, doc, addresses, ports, progress, max_scores, deadline)
     names, confidence = find_cities(m, doc)
     return {
@@ -508,7 +639,18 @@ def pair_addresses(m, doc: Document, addresses: list[dict[str, Any]],
                    deadline: Callable[[], None] | None = None) -> list[dict[str, Any]]:
     """Every address with the port of smallest calculate_score (the first such
     port in extraction order), scoring only the ports that can win
-    (pairing.py).
+    (pairing.py): the records of pair_records."""
+    best = best_ports(m, doc, addresses, ports, progress, max_scores, deadline)
+    return list(pair_records(addresses, ports, best))
+
+
+def best_ports(m, doc: Document, addresses: list[dict[str, Any]],
+               ports: list[dict[str, Any]],
+               progress: Callable[[int, int, int], None] | None = None,
+               max_scores: int = pairing.MAX_SCORES,
+               deadline: Callable[[], None] | None = None) -> list[tuple[Any, int] | None]:
+    """(score, port index) of the best port of every address, None for an
+    address without one; a score that is not finite is an error.
 
     calculate_score looks up the boxes of the two entities' lines by walking
     the line records it is given.  Line numbers are unique in a document, so
@@ -538,16 +680,22 @@ def pair_addresses(m, doc: Document, addresses: list[dict[str, Any]],
         raise HostError(f"{exc} for {count} addresses and {len(ports)} ports (the cap of "
                         f"--max-scores; raise it to pair this document)",
                         EXIT_PROCESSING) from None
-    pairs = []
     for address, found in zip(addresses, best):
         if found is not None and not pairing.finite(found[0]):
             raise HostError(f"calculate_score gave the non-finite score {found[0]} for the "
                             f"address on line {address['line']} (the line boxes are too far "
                             f"apart for a float)", EXIT_PROCESSING)
-        pairs.append({"ip address": address,
-                      "ip port": ports[found[1]] if found else None,
-                      "score": found[0] if found else None})
-    return pairs
+    return best
+
+
+def pair_records(addresses: list[dict[str, Any]], ports: list[dict[str, Any]],
+                 best: list[tuple[Any, int] | None]) -> Iterator[dict[str, Any]]:
+    """The pairs of the result, one at a time: each address with its port
+    and their score (None and None for an address without a port)."""
+    for address, found in zip(addresses, best):
+        yield {"ip address": _as_dict(address),
+               "ip port": _as_dict(ports[found[1]]) if found else None,
+               "score": found[0] if found else None}
 
 
 def find_cities(m, doc: Document) -> tuple[list[str], list[Any]]:
@@ -605,6 +753,54 @@ class PairingProgress:
             self.out(f"progress: pairing {count} addresses with their ports")
         self.out(f"progress: {done} of {count} addresses paired ({100 * done / count:.0f}%), "
                  f"{scores} scores, {rate:.0f} addresses/s, about {_duration(left)} left")
+
+
+class PhaseProgress:
+    """Progress of the other phases of a long document (reading it, finding
+    its entities, writing the result), as PairingProgress shows the pairing's:
+    nothing for a phase shorter than `every` seconds, then a line every
+    `every` seconds with the rate and the time left, and its total time at
+    its end.  start() begins a phase, calling the object tells it how much is
+    done, end() ends it."""
+
+    def __init__(self, every: float = 2.0, out: Callable[[str], None] | None = None):
+        self.every = every
+        self.out = out or (lambda text: print(text, file=sys.stderr, flush=True))
+        self.doing, self.total, self.unit, self.did = "", 0, "", ""
+        self.started = self.last = time.monotonic()
+        self.shown = False
+        self.done = 0
+
+    def start(self, doing: str, total: int, unit: str, did: str) -> None:
+        self.doing, self.total, self.unit, self.did = doing, total, unit, did
+        self.started = self.last = time.monotonic()
+        self.shown = False
+        self.done = 0
+
+    def __call__(self, done: int) -> None:
+        self.done = done
+        now = time.monotonic()
+        if now - self.last < self.every:
+            return
+        self.last = now
+        total = max(self.total, done, 1)
+        elapsed = now - self.started
+        rate = done / elapsed if elapsed > 0 else 0.0
+        left = (total - done) / rate if rate > 0 else float("inf")
+        if not self.shown:
+            self.shown = True
+            self.out(f"progress: {self.doing} ({self.total} {self.unit})")
+        self.out(f"progress: {done} of {self.total} {self.unit} {self.did} "
+                 f"({100 * done / total:.0f}%), {rate:.0f} {self.unit}/s, "
+                 f"about {_duration(left)} left")
+
+    def end(self, total: int | None = None) -> None:
+        if total is not None:
+            self.total = self.done = total
+        if self.shown:
+            self.out(f"progress: {self.did} {max(self.total, self.done)} {self.unit} in "
+                     f"{time.monotonic() - self.started:.1f} s")
+        self.shown = False
 
 
 def _duration(seconds: float) -> str:
@@ -672,6 +868,269 @@ def render(result: dict[str, Any], installation: Path, weight_set: int | None) -
     else:
         out.append("  none")
     return "\n".join(out)
+
+
+# Bytes of output gathered before a write.
+WRITE_CHUNK = 1 << 20
+
+
+class Spool:
+    """The entities' part of the output, written as they are found into a
+    temporary file (not memory), so that the memory of a long document is
+    that of its entities for the pairing, not that of its output; copied to
+    stdout once the document succeeded, so that a document that fails
+    writes nothing there."""
+
+    def __init__(self) -> None:
+        self.file = None
+        self.size = 0
+
+    def write(self, data: bytes) -> None:
+        try:
+            if self.file is None:
+                self.file = tempfile.TemporaryFile(prefix="uq-host-")
+            self.file.write(data)
+        except OSError as exc:
+            raise OutputError(exc, "the temporary file of the output") from None
+        self.size += len(data)
+
+    def chunks(self) -> Iterator[bytes]:
+        if self.file is None:
+            return
+        try:
+            self.file.seek(0)
+            while True:
+                data = self.file.read(WRITE_CHUNK)
+                if not data:
+                    break
+                yield data
+        except OSError as exc:
+            raise OutputError(exc, "the temporary file of the output") from None
+
+    def close(self) -> None:
+        if self.file is not None:
+            self.file.close()
+            self.file = None
+
+
+class Output:
+    """stdout, written in chunks: JSON as UTF-8, tables in the console's
+    encoding with unencodable letters escaped (a Windows pipe may be cp1252),
+    as emit() writes a whole text.  A failed or short write raises
+    OutputError."""
+
+    def __init__(self, utf8: bool):
+        encoding = "utf-8" if utf8 else (sys.stdout.encoding or "utf-8")
+        self.encode = codecs.getincrementalencoder(encoding)(
+            "strict" if utf8 else "backslashreplace").encode
+        self.buffer = bytearray()
+        try:
+            sys.stdout.flush()
+        except OSError as exc:
+            raise OutputError(exc) from None
+
+    def text(self, text: str) -> None:
+        self.data(self.encode(text))
+
+    def data(self, data: bytes) -> None:
+        self.buffer += data
+        if len(self.buffer) >= WRITE_CHUNK:
+            self._send()
+
+    def _send(self) -> None:
+        try:
+            # Checked whole: a large write into a pipe whose reader has gone
+            # returns a short count rather than raising.
+            write_whole(sys.stdout.buffer.write, self.buffer)
+        except OSError as exc:
+            raise OutputError(exc) from None
+        self.buffer.clear()
+
+    def close(self) -> None:
+        self.data(self.encode("", final=True))
+        self._send()
+        try:
+            sys.stdout.buffer.flush()
+        except OSError as exc:
+            raise OutputError(exc) from None
+
+
+class JsonResult:
+    """The host's JSON, written as json.dumps(result, ensure_ascii=False,
+    indent=2, allow_nan=False) writes the result of extract() with its
+    installation, in that order: the entities into a Spool as they are
+    found, the rest at the end."""
+
+    def __init__(self) -> None:
+        self.spool = Spool()
+        self.entities = 0
+
+    def close(self) -> None:
+        self.spool.close()
+
+    def add_entities(self, batch: list[dict[str, Any]]) -> None:
+        self.spool.write((b",\n    " if self.entities else b"") + jsonout.items(batch, 1))
+        self.entities += len(batch)
+
+    def write(self, out: Output, doc: Document, pairs: Callable[[], Iterator[dict[str, Any]]],
+              count: int, cities: dict[str, Any], installation: Path,
+              progress: PhaseProgress | None) -> None:
+        records = self.entities + count
+        if progress is not None:
+            progress.start("writing the result", records, "records", "written")
+        out.data(b'{\n  "document": ' + jsonout.value(str(doc.path), 1)
+                 + b',\n  "pages": ' + jsonout.value(doc.pages, 1)
+                 + b',\n  "lines": ' + jsonout.value(len(doc.lines), 1)
+                 + b',\n  "entities": ')
+        if self.entities:
+            out.data(b"[\n    ")
+            copied = 0
+            for data in self.spool.chunks():
+                out.data(data)
+                copied += len(data)
+                if progress is not None:
+                    progress(self.entities * copied // self.spool.size)
+            out.data(b"\n  ]")
+        else:
+            out.data(b"[]")
+        self.spool.close()
+        out.data(b',\n  "pairs": ')
+        if count:
+            out.data(b"[\n    ")
+            written = 0
+            batch: list[dict[str, Any]] = []
+            for pair in pairs():
+                batch.append(pair)
+                if len(batch) == jsonout.BATCH:
+                    out.data((b",\n    " if written else b"") + jsonout.items(batch, 1))
+                    written += len(batch)
+                    batch = []
+                    if progress is not None:
+                        progress(self.entities + written)
+            if batch:
+                out.data((b",\n    " if written else b"") + jsonout.items(batch, 1))
+            out.data(b"\n  ]")
+        else:
+            out.data(b"[]")
+        out.data(b',\n  "cities": ' + jsonout.value(cities, 1)
+                 + b',\n  "installation": ' + jsonout.value(str(installation), 1) + b"\n}\n")
+        if progress is not None:
+            progress.end(records)
+
+
+class _StreamedTable:
+    """A table of _table's layout whose rows are kept in a Spool (one JSON
+    list of cells a line) and whose column widths grow as they come."""
+
+    def __init__(self, headers: list[str], right: set[int]):
+        self.headers, self.right = headers, right
+        self.widths = [len(h) for h in headers]
+        self.spool = Spool()
+        self.rows = 0
+
+    def add(self, rows: list[list[str]]) -> None:
+        if not rows:
+            return
+        widths = self.widths
+        for i, column in enumerate(zip(*rows)):
+            widths[i] = max(widths[i], max(map(len, column)))
+        # A line of the spool per batch of rows, in ASCII JSON: any str, a
+        # lone surrogate too, reads back as it was.
+        self.spool.write(json.dumps(rows).encode("ascii") + b"\n")
+        self.rows += len(rows)
+
+    def fmt(self, row: list[str]) -> str:
+        right = self.right
+        return "  ".join(c.rjust(w) if i in right else c.ljust(w)
+                         for i, (c, w) in enumerate(zip(row, self.widths))).rstrip()
+
+    def lines(self) -> Iterator[str]:
+        """The table's lines, each with its line break, a chunk at a time."""
+        yield "  " + self.fmt(self.headers) + "\n"
+        yield "  " + self.fmt(["-" * w for w in self.widths]) + "\n"
+        # fmt() as one format: "{:>w}" pads a str as rjust(w) does, "{:<w}" as ljust(w).
+        template = "  ".join(f"{{{i}:{'>' if i in self.right else '<'}{w}}}"
+                             for i, w in enumerate(self.widths)).format
+        rest = b""
+        for data in self.spool.chunks():
+            data = rest + data
+            cut = data.rfind(b"\n") + 1
+            rest = data[cut:]
+            for batch in data[:cut].split(b"\n")[:-1]:
+                yield "".join(["  " + template(*row).rstrip() + "\n" for row in json.loads(batch)])
+        self.spool.close()
+
+
+class TextResult:
+    """The host's tables, written as render() writes the result of extract()
+    with a line break after them: the entities' rows into a Spool as they
+    are found, the rest at the end."""
+
+    def __init__(self) -> None:
+        self.table = _StreamedTable(["line", "label", "start", "end", "score", "text"],
+                                    right={0, 2, 3, 4})
+
+    def close(self) -> None:
+        self.table.spool.close()
+
+    def add_entities(self, batch: list[dict[str, Any]]) -> None:
+        self.table.add([[str(e["line"]), str(e["label"]), str(e["start"]), str(e["end"]),
+                         str(e["score"]), repr(e["text"])] for e in batch])
+
+    def write(self, out: Output, doc: Document, pairs: Callable[[], Iterator[dict[str, Any]]],
+              count: int, cities: dict[str, Any], installation: Path,
+              weight_set: int | None, progress: PhaseProgress | None) -> None:
+        entities = self.table.rows
+        if progress is not None:
+            progress.start("writing the result", entities + count, "records", "written")
+        out.text(f"Document:     {doc.path} ({doc.pages} pages, {len(doc.lines)} lines)\n"
+                 f"Installation: {installation}\n\nEntities ({entities})\n")
+        if entities:
+            done = 0
+            for text in self.table.lines():
+                out.text(text)
+                done += text.count("\n")
+                if progress is not None:
+                    progress(min(done, entities))
+        else:
+            out.text("  none\n")
+        out.text("\n")
+        title = f"IP addresses and their nearest ports ({count} addresses"
+        if weight_set is not None:
+            title += f", weight set {weight_set}"
+        out.text(title + ")\n")
+        if count:
+            table = _StreamedTable(["line", "ip address", "line", "port", "score"],
+                                   right={0, 2, 4})
+            rows = []
+            for p in pairs():
+                a, port = p["ip address"], p["ip port"]
+                rows.append([str(a["line"]), str(a["text"]),
+                             str(port["line"]) if port else "-",
+                             str(port["text"]) if port else "(no port)",
+                             str(p["score"]) if port else "-"])
+                if len(rows) == jsonout.BATCH:
+                    table.add(rows)
+                    rows = []
+            table.add(rows)
+            done = 0
+            for text in table.lines():
+                out.text(text)
+                done += text.count("\n")
+                if progress is not None:
+                    progress(entities + min(done, count))
+        else:
+            out.text("  none\n")
+        out.text("\nProvinces named by the document (predict_cities)\n")
+        if cities["names"]:
+            for text in _table(["province", "confidence"],
+                               [[n, c] for n, c in zip(cities["names"], cities["confidence"])],
+                               right={1}):
+                out.text(text + "\n")
+        else:
+            out.text("  none\n")
+        if progress is not None:
+            progress.end(entities + count)
 
 
 def version() -> str:
@@ -769,41 +1228,69 @@ def _main(argv: list[str] | None) -> int:
         installation = installation.resolve()
     except (OSError, RuntimeError):
         pass  # the checks below name what is wrong with them
+    phases = PhaseProgress()
     try:
-        doc = load_document(document)
+        doc = load_document(document, phases)
         m = import_module(installation)
-        result = extract(m, doc, PairingProgress(), max_scores=args.max_scores)
-        weight_set = None
-        threshold = getattr(m, "multiplier_threshold", None)
-        if isinstance(threshold, int):
-            weight_set = 2 if len(result["pairs"]) < threshold else 1
-        if args.json:
-            result["installation"] = str(installation)
-            # Strict JSON: the document's numbers are finite and a non-finite
-            # score is an error above, so allow_nan=False only guards that.
-            text = json.dumps(result, ensure_ascii=False, indent=2, allow_nan=False)
-        else:
-            text = render(result, installation, weight_set)
+        # The document, the module and its tables live as long as the process:
+        # kept out of the collector's scans, which the many records made from
+        # here on set off (a long document's millions of objects, scanned
+        # again and again).
+        gc.freeze()
+        # The result as extract() gives it, and as render() or json.dumps()
+        # would write it, made and written in parts: memory holds the
+        # document and the records that the pairing needs, not the output.
+        names, confidence = find_cities(m, doc)
+        cities = {"names": names, "confidence": confidence}
+        # Strict JSON: the document's numbers are finite and a non-finite
+        # score is an error of the pairing, so allow_nan=False only guards that.
+        result = JsonResult() if args.json else TextResult()
+        try:
+            addresses, ports = find_entities(m, doc, result.add_entities, phases, compact=True)
+            # From here on the pairing alone reads the lines, and calculate_score
+            # reads nothing of a line record but "line_num" and "bbox": the
+            # texts, most of the document's memory, are let go.
+            for line in doc.lines:
+                line.pop("text", None)
+            best = best_ports(m, doc, addresses, ports, PairingProgress(),
+                              max_scores=args.max_scores)
+            weight_set = None
+            threshold = getattr(m, "multiplier_threshold", None)
+            if isinstance(threshold, int):
+                weight_set = 2 if len(addresses) < threshold else 1
+            out = Output(utf8=args.json)
+            pairs = lambda: pair_records(addresses, ports, best)  # noqa: E731
+            if args.json:
+                result.write(out, doc, pairs, len(addresses), cities, installation, phases)
+            else:
+                result.write(out, doc, pairs, len(addresses), cities, installation,
+                             weight_set, phases)
+            out.close()
+        finally:
+            result.close()
     except HostError as exc:
         _say_error(str(exc))
         return exc.status
-    emit(text + "\n", utf8=args.json)
     return 0
 
 
 class OutputError(Exception):
     """stdout could not be written."""
 
-    def __init__(self, error: OSError):
+    def __init__(self, error: OSError, what: str | None = None):
         super().__init__(str(error))
         self.reason = error.strerror or str(error)
+        if what is not None:
+            self.reason = f"{what}: {self.reason}"
 
 
-def emit(text: str, utf8: bool) -> None:
-    """Write to stdout; JSON always as UTF-8, tables in the console's encoding
-    with unencodable letters escaped (a Windows pipe may be cp1252).  A
-    failed or short write raises OutputError."""
-    if utf8:
+def emit(text: str | bytes, utf8: bool) -> None:
+    """Write to stdout; JSON always as UTF-8 (bytes: as they are), tables in
+    the console's encoding with unencodable letters escaped (a Windows pipe
+    may be cp1252).  A failed or short write raises OutputError."""
+    if isinstance(text, bytes):
+        data = text
+    elif utf8:
         data = text.encode("utf-8")
     else:
         data = text.encode(sys.stdout.encoding or "utf-8", "backslashreplace")

@@ -38,7 +38,7 @@ from __future__ import annotations
 import math
 from bisect import bisect_left
 from operator import itemgetter
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
 # Scores computed for one document at most, by default: about a minute of
 # scoring on one core.
@@ -199,29 +199,50 @@ def _pair_every(addresses, ports, score, tick):
     return results
 
 
-def _outward(row: list[int], target: int):
-    """The values of the sorted `row`, nearest to `target` first (of two at one
-    distance, the smaller first)."""
-    k = bisect_left(row, target)
+def _outward_at(row: list[int], target: int, lo: int, hi: int) -> Iterator[int]:
+    """The positions of the sorted row[lo:hi], nearest to `target` first (of
+    two values at one distance, the smaller first)."""
+    k = bisect_left(row, target, lo, hi)
     down, up = k - 1, k
-    while down >= 0 or up < len(row):
-        if up >= len(row) or (down >= 0 and target - row[down] <= row[up] - target):
-            yield row[down]
+    while down >= lo or up < hi:
+        if up >= hi or (down >= lo and target - row[down] <= row[up] - target):
+            yield down
             down -= 1
         else:
-            yield row[up]
+            yield up
             up += 1
 
 
 def _pair_pruned(addresses, ports, boxes, score, weights, max_scores, tick):
     line_mult, line_exp, box_mult, char_mult = weights
-    # Ports by line; on each line one entry per start, the first port there.
-    by_line: dict[int, dict[int, int]] = {}
-    for index, port in enumerate(ports):
-        by_line.setdefault(port["line"], {}).setdefault(port["start"], index)
-    lines = sorted(by_line)
-    starts = {line: sorted(at) for line, at in by_line.items()}
-    first = {line: min(at.values()) for line, at in by_line.items()}
+    # The ports by line and, on each line, one entry per start, the first port
+    # there, in flat lists (a long log has a line, or more, per port):
+    # lines[k] is the k-th line of a port, in order, first[k] its first port;
+    # its starts, in order, are starts[lo[k]:lo[k + 1]], with the first port
+    # at each in at[].
+    port_lines = list(map(_line_of, ports))
+    port_starts = list(map(_start_of, ports))
+    order = sorted(range(len(ports)), key=lambda i: (port_lines[i], port_starts[i]))
+    lines: list[int] = []
+    first: list[int] = []
+    lo: list[int] = []
+    starts: list[int] = []
+    at: list[int] = []
+    line = start = None
+    for index in order:  # stable: of the ports at one place, the first comes first
+        if port_lines[index] != line:
+            line, start = port_lines[index], None
+            lines.append(line)
+            first.append(index)
+            lo.append(len(starts))
+        elif index < first[-1]:
+            first[-1] = index
+        if port_starts[index] != start:
+            start = port_starts[index]
+            starts.append(start)
+            at.append(index)
+    lo.append(len(starts))
+    del port_lines, port_starts, order
     scored = 0
     results = []
 
@@ -241,7 +262,7 @@ def _pair_pruned(addresses, ports, boxes, score, weights, max_scores, tick):
                 raise PairingLimit(None, max_scores)
             best.offer(score(a, index), index)
 
-        def visit(line: int, term: int) -> None:
+        def visit(k: int, line: int, term: int) -> None:
             box = boxes[line]
             if _plain_int(box) and _plain_int(a_box):
                 term += box_mult * abs(box - a_box)
@@ -249,19 +270,19 @@ def _pair_pruned(addresses, ports, boxes, score, weights, max_scores, tick):
                 return
             if char_mult == 0:
                 # Every port of the line scores the same: the first counts.
-                offer(first[line])
+                offer(first[k])
                 return
-            at = by_line[line]
-            for start in _outward(starts[line], a_start):
-                if best.beaten_by(term + char_mult * abs(start - a_start)):
+            for j in _outward_at(starts, a_start, lo[k], lo[k + 1]):
+                if best.beaten_by(term + char_mult * abs(starts[j] - a_start)):
                     break  # the other side is farther still
-                offer(at[start])
+                offer(at[j])
 
-        for line in _outward(lines, a_line):
+        for k in _outward_at(lines, a_line, 0, len(lines)):
+            line = lines[k]
             term = line_term(abs(line - a_line))
             if best.beaten_by(term):
                 break  # every line left is at least as far
-            visit(line, term)
+            visit(k, line, term)
         results.append((best.score, best.index))
     tick(len(addresses), scored)
     return results
