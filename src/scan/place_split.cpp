@@ -220,9 +220,9 @@ bool place_substrings_split(const Scratch& scratch, const Char* s, Index n, cons
   Buffer<LongText>& longs = sc.longs;
   longs.clear();
   uint32_t digit_lengths = 0;  // bit L: a number of L digits
-  // By the value of its last three digits, the lengths (bits 3 to 5) of the
-  // numbers of three digits and more that end so: most windows of digits are
-  // settled by this one small table.
+  // By the value of the last three digits, the lengths (bits 1 to 5) of the
+  // numbers that end so (one of one or two digits at every value that ends
+  // in it): nearly every digit is settled by this one small table.
   uint8_t number_ends[1000] = {};
   size_t short_chars = 1, short_count = 0;
   for (size_t d = 0; d < distinct; ++d) {
@@ -235,7 +235,13 @@ bool place_substrings_split(const Scratch& scratch, const Char* s, Index n, cons
       digit_of[key] = id;
       digit_keys.push_back(key);
       digit_lengths |= 1u << x.len;
-      if (x.len >= 3) number_ends[static_cast<uint32_t>(x.rest) % 1000] |= static_cast<uint8_t>(1u << x.len);
+      if (x.len >= 3) {
+        number_ends[static_cast<uint32_t>(x.rest) % 1000] |= static_cast<uint8_t>(1u << x.len);
+      } else {
+        const uint32_t step = x.len == 1 ? 10 : 100;
+        for (uint32_t e = static_cast<uint32_t>(x.rest); e < 1000; e += step)
+          number_ends[e] |= static_cast<uint8_t>(1u << x.len);
+      }
     } else if (x.cls == TextClass::Short) {
       short_chars += static_cast<size_t>(x.len);
       ++short_count;
@@ -336,19 +342,19 @@ bool place_substrings_split(const Scratch& scratch, const Char* s, Index n, cons
   }
 
   trim_scratch(texts);
-  // A window of digits that ends at i: its entry in the numbers' table is
-  // read whether or not it is one of the texts, and kept by adding 0 or 1,
-  // as which it is follows the text.
+  // The windows of digits that end at i, of the lengths that the small
+  // table gives for the last three digits (and that the run of digits
+  // reaches): each looked up in the numbers' table, kept where it is a text.
 #define UQ_NUMBER(len, v)                                                        \
-  if (lengths_held >> (len) & 1) {                                               \
+  {                                                                              \
     const int32_t d = digit_table[kDigitBase[len] + (v)];                        \
     out[used] = Occurrence{d, static_cast<int32_t>(i + 1 - (len))};              \
-    used += (d >= 0) & (digits >= (len));                                        \
+    used += d >= 0;                                                              \
   }
 #define UQ_NUMBERS                                                               \
-  UQ_NUMBER(1, value % 10)                                                       \
-  UQ_NUMBER(2, value % 100)                                                      \
   if (const uint32_t ends = number_ends[value % 1000] & ~(~0u << (digits + 1))) { \
+    if (ends & 2) UQ_NUMBER(1, value % 10)                                       \
+    if (ends & 4) UQ_NUMBER(2, value % 100)                                      \
     if (ends & 8) UQ_NUMBER(3, value % 1000)                                     \
     if (ends & 16) UQ_NUMBER(4, value % 10000)                                   \
     if (ends & 32) UQ_NUMBER(5, value)                                           \
@@ -367,7 +373,6 @@ bool place_substrings_split(const Scratch& scratch, const Char* s, Index n, cons
   cand.reserve(longs.size() * 2);
   const bool with_short = short_count > 0, with_numbers = digit_lengths != 0, with_long = !longs.empty();
   const int32_t* const digit_table = digit_of.data();
-  const uint32_t lengths_held = digit_lengths;
   // The tables the pass reads at every character, as plain pointers: the
   // occurrences it writes might otherwise be the vectors' own fields (the
   // module is built without type-based aliasing), to be read again each time.
