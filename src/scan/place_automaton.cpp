@@ -30,8 +30,8 @@ struct TrieNode {
 };
 
 template <class Key, class Char>
-void place_substrings_automaton(OccurrenceScratch& scratch, const Char* s, Index n, const Buffer<Span>& tokens, const Alphabet& abc,
-                           Buffer<Index>& starts, Buffer<int32_t>* ids) {
+void place_substrings_automaton(OccurrenceScratch& scratch, const Char* s, Index n, const Buffer<Span>& tokens,
+                                const Alphabet& abc, Buffer<Index>& starts, Buffer<int32_t>* ids) {
   const Key width = static_cast<Key>(abc.size()) + 1;
   HashTable<Key> edges(512);
   std::vector<int32_t> root(width, -1);  // children of the root, by code

@@ -58,12 +58,8 @@ Scratch thread_scratch() noexcept {
   return Scratch{thread_split_scratch(), occurrences};
 }
 
-namespace {
-
 // How many tokens ahead the walk asks for its tables' memory.
 constexpr size_t kWalkAhead = 8;
-
-}  // namespace
 
 void place_occurrences(OccurrenceScratch& scratch, Index n, size_t token_count, const int32_t* token_id,
                        const int32_t* id_len, size_t distinct, Buffer<Occurrence>& occ, Buffer<Index>& starts) {
