@@ -125,11 +125,12 @@
 //     mine                         each thread's token buffers, plain C++
 //                                  values lent to one call at a time
 //                                  (entities/token_scan.cpp)
-//     scratch, sc                  each thread's placement buffers and tables,
+//     scratch, occurrences         each thread's placement buffers and tables,
 //                                  plain C++ values used by one placement at a
 //                                  time (placement runs no Python code), those
 //                                  of more than 1 MB given back at its end
-//                                  (scan/placement.cpp, scan/place_split.cpp)
+//                                  (scan/place_split.cpp, scan/placement.cpp:
+//                                  found once a placement, thread_scratch)
 //     g_word_bmp, stack            plain C++ values, no Python objects: the
 //                                  word-character answers above U+00FF
 //                                  (scan/program.hpp: atomic slots, each only

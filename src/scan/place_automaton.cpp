@@ -30,8 +30,8 @@ struct TrieNode {
 };
 
 template <class Key, class Char>
-void place_substrings_automaton(const Char* s, Index n, const Buffer<Span>& tokens, const Alphabet& abc,
-                           Buffer<Index>& starts, Buffer<int32_t>* ids) {
+void place_substrings_automaton(OccurrenceScratch& scratch, const Char* s, Index n, const Buffer<Span>& tokens,
+                                const Alphabet& abc, Buffer<Index>& starts, Buffer<int32_t>* ids) {
   const Key width = static_cast<Key>(abc.size()) + 1;
   HashTable<Key> edges(512);
   std::vector<int32_t> root(width, -1);  // children of the root, by code
@@ -164,25 +164,25 @@ void place_substrings_automaton(const Char* s, Index n, const Buffer<Span>& toke
     for (int32_t v = t[state].term >= 0 ? state : t[state].out; v > 0; v = t[v].out)
       occ.push_back({t[v].term, static_cast<int32_t>(i + 1 - t[v].depth)});
   }
-  place_occurrences(n, tokens.size(), token_id.data(), id_len.data(), id_len.size(), occ, starts);
+  place_occurrences(scratch, n, tokens.size(), token_id.data(), id_len.data(), id_len.size(), occ, starts);
 }
 
 }  // namespace
 
 template <class Char>
-void place_by_automaton(const Char* s, Index n, const Buffer<Span>& tokens, const Alphabet& abc,
-                        Buffer<Index>& starts, Buffer<int32_t>* ids) {
+void place_by_automaton(const Scratch& scratch, const Char* s, Index n, const Buffer<Span>& tokens,
+                        const Alphabet& abc, Buffer<Index>& starts, Buffer<int32_t>* ids) {
   uint64_t total = 1;
   for (const Span& t : tokens) total += static_cast<uint64_t>(t.end - t.start);
   if (total * (static_cast<uint64_t>(abc.size()) + 1) < 0xFFFFFFFFull)
-    place_substrings_automaton<uint32_t>(s, n, tokens, abc, starts, ids);
+    place_substrings_automaton<uint32_t>(scratch.occurrences, s, n, tokens, abc, starts, ids);
   else
-    place_substrings_automaton<uint64_t>(s, n, tokens, abc, starts, ids);
+    place_substrings_automaton<uint64_t>(scratch.occurrences, s, n, tokens, abc, starts, ids);
 }
 
 #define UQ_INSTANTIATE(Char) \
-  template void place_by_automaton<Char>(const Char*, Index, const Buffer<Span>&, const Alphabet&, \
-                                        Buffer<Index>&, Buffer<int32_t>*);
+  template void place_by_automaton<Char>(const Scratch&, const Char*, Index, const Buffer<Span>&, \
+                                        const Alphabet&, Buffer<Index>&, Buffer<int32_t>*);
 UQ_SCAN_EACH_WIDTH(UQ_INSTANTIATE)
 #undef UQ_INSTANTIATE
 

@@ -108,30 +108,36 @@ inline uint64_t head_hash(uint64_t head) noexcept { return mix64(head ^ 0x5bd1e9
 
 }  // namespace
 
+// The split pass's buffers and tables, kept per thread (see placement_parts.hpp).
+struct SplitScratch {
+  Buffer<TextKey> texts;
+  HashTable<uint32_t> by_hash;
+  Buffer<int32_t> token_id, id_len, go, term, fail, emit, next_emit, queue, digit_of;
+  Buffer<uint32_t> digit_keys;
+  Buffer<Index> id_start;
+  Buffer<uint32_t> walk;
+  Buffer<uint64_t> filter;
+  Buffer<Candidate> cand, cand_tmp;
+  Buffer<LongText> longs, longs_tmp;
+  Buffer<Occurrence> occ;
+  Buffer<int32_t> next_text;
+  HashTable<uint64_t> by_rest;
+};
+
+SplitScratch& thread_split_scratch() noexcept {
+  thread_local SplitScratch scratch;
+  return scratch;
+}
+
 template <class Char>
-bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, const Alphabet& abc,
-                            Buffer<Index>& starts, Buffer<int32_t>* ids) {
+bool place_substrings_split(const Scratch& scratch, const Char* s, Index n, const Buffer<Span>& tokens,
+                            const Alphabet& abc, Buffer<Index>& starts, Buffer<int32_t>* ids) {
   if (abc.size() > kPackedMaxCodes) return false;
   const size_t width = abc.size() + 1;
   const size_t token_count = tokens.size();
 
-  // The buffers and tables, kept per thread (see placement_parts.hpp).
-  struct Scratch {
-    Buffer<TextKey> texts;
-    HashTable<uint32_t> by_hash;
-    Buffer<int32_t> token_id, id_len, go, term, fail, emit, next_emit, queue, digit_of;
-    Buffer<uint32_t> digit_keys;
-    Buffer<Index> id_start;
-    Buffer<uint32_t> walk;
-    Buffer<uint64_t> filter;
-    Buffer<Candidate> cand, cand_tmp;
-    Buffer<LongText> longs, longs_tmp;
-    Buffer<Occurrence> occ;
-    Buffer<int32_t> next_text;
-    HashTable<uint64_t> by_rest;
-  };
-  thread_local Scratch sc;
-  TrimOnExit done{[] {
+  SplitScratch& sc = scratch.split;
+  TrimOnExit done{[&sc] {
     // The numbers' table is emptied entry by entry (of the keys it took) and
     // kept whole: it is of a fixed size.
     for (uint32_t key : sc.digit_keys) sc.digit_of[key] = -1;
@@ -214,9 +220,9 @@ bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, 
   Buffer<LongText>& longs = sc.longs;
   longs.clear();
   uint32_t digit_lengths = 0;  // bit L: a number of L digits
-  // By the value of its last three digits, the lengths (bits 3 to 5) of the
-  // numbers of three digits and more that end so: most windows of digits are
-  // settled by this one small table.
+  // By the value of the last three digits, the lengths (bits 1 to 5) of the
+  // numbers that end so (one of one or two digits at every value that ends
+  // in it): nearly every digit is settled by this one small table.
   uint8_t number_ends[1000] = {};
   size_t short_chars = 1, short_count = 0;
   for (size_t d = 0; d < distinct; ++d) {
@@ -229,7 +235,13 @@ bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, 
       digit_of[key] = id;
       digit_keys.push_back(key);
       digit_lengths |= 1u << x.len;
-      if (x.len >= 3) number_ends[static_cast<uint32_t>(x.rest) % 1000] |= static_cast<uint8_t>(1u << x.len);
+      if (x.len >= 3) {
+        number_ends[static_cast<uint32_t>(x.rest) % 1000] |= static_cast<uint8_t>(1u << x.len);
+      } else {
+        const uint32_t step = x.len == 1 ? 10 : 100;
+        for (uint32_t e = static_cast<uint32_t>(x.rest); e < 1000; e += step)
+          number_ends[e] |= static_cast<uint8_t>(1u << x.len);
+      }
     } else if (x.cls == TextClass::Short) {
       short_chars += static_cast<size_t>(x.len);
       ++short_count;
@@ -330,19 +342,19 @@ bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, 
   }
 
   trim_scratch(texts);
-  // A window of digits that ends at i: its entry in the numbers' table is
-  // read whether or not it is one of the texts, and kept by adding 0 or 1,
-  // as which it is follows the text.
+  // The windows of digits that end at i, of the lengths that the small
+  // table gives for the last three digits (and that the run of digits
+  // reaches): each looked up in the numbers' table, kept where it is a text.
 #define UQ_NUMBER(len, v)                                                        \
-  if (lengths_held >> (len) & 1) {                                               \
+  {                                                                              \
     const int32_t d = digit_table[kDigitBase[len] + (v)];                        \
     out[used] = Occurrence{d, static_cast<int32_t>(i + 1 - (len))};              \
-    used += (d >= 0) & (digits >= (len));                                        \
+    used += d >= 0;                                                              \
   }
 #define UQ_NUMBERS                                                               \
-  UQ_NUMBER(1, value % 10)                                                       \
-  UQ_NUMBER(2, value % 100)                                                      \
   if (const uint32_t ends = number_ends[value % 1000] & ~(~0u << (digits + 1))) { \
+    if (ends & 2) UQ_NUMBER(1, value % 10)                                       \
+    if (ends & 4) UQ_NUMBER(2, value % 100)                                      \
     if (ends & 8) UQ_NUMBER(3, value % 1000)                                     \
     if (ends & 16) UQ_NUMBER(4, value % 10000)                                   \
     if (ends & 32) UQ_NUMBER(5, value)                                           \
@@ -361,7 +373,14 @@ bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, 
   cand.reserve(longs.size() * 2);
   const bool with_short = short_count > 0, with_numbers = digit_lengths != 0, with_long = !longs.empty();
   const int32_t* const digit_table = digit_of.data();
-  const uint32_t lengths_held = digit_lengths;
+  // The tables the pass reads at every character, as plain pointers: the
+  // occurrences it writes might otherwise be the vectors' own fields (the
+  // module is built without type-based aliasing), to be read again each time.
+  const uint32_t* const walk_at = walk.data();
+  const int32_t *const emit_at = emit.data(), *const next_emit_at = next_emit.data();
+  const int32_t *const term_at = term.data(), *const id_len_at = id_len.data();
+  const uint64_t* const filter_at = filter.data();
+  const uint64_t filter_offset = g_hash_key.offset;
   uint32_t row = 0;
   uint64_t head = 0;
   Index run = 0;       // characters since the last one of code 0
@@ -382,12 +401,12 @@ bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, 
       continue;
     }
     if (with_short) {
-      const uint32_t entry = walk[row + code];
+      const uint32_t entry = walk_at[row + code];
       row = entry & ~kEmits;
       if (entry & kEmits) {
-        for (int32_t v = emit[row / width]; v > 0; v = next_emit[v]) {
-          const int32_t d = term[v];
-          out[used++] = Occurrence{d, static_cast<int32_t>(i + 1 - id_len[d])};
+        for (int32_t v = emit_at[row / width]; v > 0; v = next_emit_at[v]) {
+          const int32_t d = term_at[v];
+          out[used++] = Occurrence{d, static_cast<int32_t>(i + 1 - id_len_at[d])};
         }
       }
     }
@@ -403,9 +422,9 @@ bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, 
     }
     head = ((head << kPackedCodeBits) | code) & kHeadMask;
     if (++run < kPrefixLength || !with_long) continue;
-    const uint64_t h = (head ^ g_hash_key.offset) * filter_key;
+    const uint64_t h = (head ^ filter_offset) * filter_key;
     const uint64_t want = filter_bits_of(h);
-    if ((filter[h >> word_shift] & want) != want) continue;
+    if ((filter_at[h >> word_shift] & want) != want) continue;
     // The codes of up to kPackedRestMax characters after the prefix, as far
     // as the run of token characters goes.
     uint64_t after = 0;
@@ -498,15 +517,15 @@ bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, 
 
   trim_scratch(cand), trim_scratch(sc.cand_tmp), trim_scratch(longs), trim_scratch(sc.longs_tmp);
   if (ids != nullptr) ids->assign(token_id.begin(), token_id.end());
-  place_occurrences(n, token_count, token_id.data(), id_len.data(), distinct, occ, starts);
+  place_occurrences(scratch.occurrences, n, token_count, token_id.data(), id_len.data(), distinct, occ, starts);
 #undef UQ_NUMBERS
 #undef UQ_NUMBER
   return true;
 }
 
 #define UQ_INSTANTIATE(Char) \
-  template bool place_substrings_split<Char>(const Char*, Index, const Buffer<Span>&, const Alphabet&, \
-                                            Buffer<Index>&, Buffer<int32_t>*);
+  template bool place_substrings_split<Char>(const Scratch&, const Char*, Index, const Buffer<Span>&, \
+                                            const Alphabet&, Buffer<Index>&, Buffer<int32_t>*);
 UQ_SCAN_EACH_WIDTH(UQ_INSTANTIATE)
 #undef UQ_INSTANTIATE
 

@@ -46,18 +46,24 @@ class Mask {
 
 }  // namespace
 
+// The placement proper's buffers, kept per thread.
+struct OccurrenceScratch {
+  Buffer<size_t> first, cursor;
+  Buffer<Occurrence> sorted;
+  Mask masked;
+};
+
+Scratch thread_scratch() noexcept {
+  thread_local OccurrenceScratch occurrences;
+  return Scratch{thread_split_scratch(), occurrences};
+}
+
 // How many tokens ahead the walk asks for its tables' memory.
 constexpr size_t kWalkAhead = 8;
 
-void place_occurrences(Index n, size_t token_count, const int32_t* token_id, const int32_t* id_len,
-                       size_t distinct, Buffer<Occurrence>& occ, Buffer<Index>& starts) {
-  struct Scratch {
-    Buffer<size_t> first, cursor;
-    Buffer<Occurrence> sorted;
-    Mask masked;
-  };
-  thread_local Scratch scratch;
-  TrimOnExit done{[] {
+void place_occurrences(OccurrenceScratch& scratch, Index n, size_t token_count, const int32_t* token_id,
+                       const int32_t* id_len, size_t distinct, Buffer<Occurrence>& occ, Buffer<Index>& starts) {
+  TrimOnExit done{[&scratch] {
     trim_scratch(scratch.first), trim_scratch(scratch.cursor), trim_scratch(scratch.sorted);
     scratch.masked.trim();
   }};
@@ -120,8 +126,9 @@ PlacementPath place_substrings(const Char* s, Index n, const Buffer<Span>& token
   }
   detail::Alphabet abc;
   abc.build(s, tokens);
-  if (detail::place_substrings_split(s, n, tokens, abc, starts, ids)) return PlacementPath::Split;
-  detail::place_by_automaton(s, n, tokens, abc, starts, ids);
+  const detail::Scratch scratch = detail::thread_scratch();
+  if (detail::place_substrings_split(scratch, s, n, tokens, abc, starts, ids)) return PlacementPath::Split;
+  detail::place_by_automaton(scratch, s, n, tokens, abc, starts, ids);
   return PlacementPath::Automaton;
 }
 

@@ -66,6 +66,23 @@ inline constexpr Index kOccurrenceMaxText = INT32_MAX;
 // a placement allocates nothing once they have grown to its text; one that has
 // grown beyond this is given back when the placement ends.
 inline constexpr size_t kKeepScratchBytes = size_t{1} << 20;
+
+// The thread's scratch: the split pass's (place_split.cpp) and the placement
+// proper's (placement.cpp). place_substrings finds them once a placement and
+// hands them down as references. A thread_local of a shared library is
+// reached through a call of __tls_get_addr, and the compiler makes that call
+// again at nearly every use of the variable (in the pass, once a character);
+// a reference handed over from another source is an address like any other.
+struct SplitScratch;
+struct OccurrenceScratch;
+struct Scratch {
+  SplitScratch& split;
+  OccurrenceScratch& occurrences;
+};
+// The calling thread's (each part defined, and made on first use, in its own
+// source, so that no caller sees the thread_local itself).
+Scratch thread_scratch() noexcept;
+SplitScratch& thread_split_scratch() noexcept;
 template <class V>
 void trim_scratch(V& v) noexcept {
   if (v.capacity() * sizeof(typename V::value_type) > kKeepScratchBytes) V().swap(v);
@@ -83,7 +100,7 @@ TrimOnExit(F) -> TrimOnExit<F>;
 // in text order for each text; sorted in place by text): the tokens in
 // collection order, each taking the first occurrence after its text's cursor
 // none of whose characters is masked, the masked characters kept as a bitmap.
-void place_occurrences(Index n, size_t token_count, const int32_t* token_id, const int32_t* id_len,
+void place_occurrences(OccurrenceScratch& scratch, Index n, size_t token_count, const int32_t* token_id, const int32_t* id_len,
                        size_t distinct, Buffer<Occurrence>& occ, Buffer<Index>& starts);
 
 // The split pass's limits.
@@ -118,23 +135,24 @@ void place_substrings_direct(const Char* s, Index n, const Buffer<Span>& tokens,
 // written nothing, where it cannot serve; the caller then uses
 // place_by_automaton.
 template <class Char>
-bool place_substrings_split(const Char* s, Index n, const Buffer<Span>& tokens, const Alphabet& abc,
-                            Buffer<Index>& starts, Buffer<int32_t>* ids);
+bool place_substrings_split(const Scratch& scratch, const Char* s, Index n, const Buffer<Span>& tokens,
+                            const Alphabet& abc, Buffer<Index>& starts, Buffer<int32_t>* ids);
 
 // The automaton of all the texts (place_automaton.cpp), with edge keys node * (alphabet + 1) + code
 // of 32 bits where they fit (in all usual cases).
 template <class Char>
-void place_by_automaton(const Char* s, Index n, const Buffer<Span>& tokens, const Alphabet& abc,
-                        Buffer<Index>& starts, Buffer<int32_t>* ids);
+void place_by_automaton(const Scratch& scratch, const Char* s, Index n, const Buffer<Span>& tokens,
+                        const Alphabet& abc, Buffer<Index>& starts, Buffer<int32_t>* ids);
 
 #define UQ_SCAN_STRATEGY_WIDTH(Char)                                                                  \
   extern template void place_substrings_direct<Char>(const Char*, Index, const Buffer<Span>&,    \
                                                      Buffer<Index>&);                            \
-  extern template bool place_substrings_split<Char>(const Char*, Index, const Buffer<Span>&,     \
-                                                    const Alphabet&, Buffer<Index>&,             \
-                                                    Buffer<int32_t>*);                           \
-  extern template void place_by_automaton<Char>(const Char*, Index, const Buffer<Span>&,         \
-                                                const Alphabet&, Buffer<Index>&, Buffer<int32_t>*);
+  extern template bool place_substrings_split<Char>(const Scratch&, const Char*, Index,          \
+                                                    const Buffer<Span>&, const Alphabet&,        \
+                                                    Buffer<Index>&, Buffer<int32_t>*);           \
+  extern template void place_by_automaton<Char>(const Scratch&, const Char*, Index,              \
+                                                const Buffer<Span>&, const Alphabet&,            \
+                                                Buffer<Index>&, Buffer<int32_t>*);
 UQ_SCAN_EACH_WIDTH(UQ_SCAN_STRATEGY_WIDTH)
 #undef UQ_SCAN_STRATEGY_WIDTH
 

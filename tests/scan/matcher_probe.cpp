@@ -192,10 +192,11 @@ PyObject* probe_place(PyObject*, PyObject* args) {
       starts.assign(spans.size(), -1);
       pl::detail::Alphabet abc;
       abc.build(s, spans);
+      const pl::detail::Scratch scratch = pl::detail::thread_scratch();
       if (split)
-        placed = pl::detail::place_substrings_split(s, n, spans, abc, starts, nullptr);
+        placed = pl::detail::place_substrings_split(scratch, s, n, spans, abc, starts, nullptr);
       else
-        pl::detail::place_by_automaton(s, n, spans, abc, starts, nullptr);
+        pl::detail::place_by_automaton(scratch, s, n, spans, abc, starts, nullptr);
     });
   } else {
     PyErr_SetString(PyExc_ValueError, "way must be None, 'split' or 'automaton'");

@@ -269,6 +269,20 @@ def _case_masked_far_ahead():
     return text, _spans_of(text, tokens)
 
 
+def _case_short_numbers_after_every_ending():
+    # Numbers of one and two digits, each after a run that ends in each of the
+    # thousand values of three digits (the pass settles a digit by the last
+    # three digits it has seen, which for a short run are partly the run
+    # before), and inside runs of three digits that end in them; more tokens
+    # than occurrences, so that the last ones find none.
+    r = random.Random("short-after-endings")
+    lines = [f"{k:03d} {r.randrange(10)} {r.randrange(100):02d} {r.randrange(10, 100)} x{k:03d}" for k in range(1000)]
+    tokens = [str(d) for d in range(10)] * 60 + [f"{d:02d}" for d in range(100)] * 12
+    tokens += [str(d) for d in range(10, 100)] * 12
+    r.shuffle(tokens)
+    return _filled(lines, tokens)
+
+
 NUMBER_CASES = [
     pytest.param(_case_leading_zeros, id="leading-zeros"),
     pytest.param(_case_one_number_many_times, id="one-number-many-times"),
@@ -279,6 +293,7 @@ NUMBER_CASES = [
     pytest.param(_case_one_digit_runs, id="one-digit-runs"),
     pytest.param(_case_periodic_runs, id="periodic-runs"),
     pytest.param(_case_masked_far_ahead, id="masked-far-ahead"),
+    pytest.param(_case_short_numbers_after_every_ending, id="short-numbers-after-every-ending"),
 ]
 
 
