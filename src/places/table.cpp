@@ -54,11 +54,15 @@ Types g_types;
 //   folded: frozenset of fold(name) and fold(name.casefold()) for every cell
 //   lookup: dict folded district cell -> number of its first row (the
 //           district column), or None (the province column)
+//   rows:   bytes, one Py_ssize_t per distinct name in ascending order of the
+//           names: the number of the first row that holds it; None until a
+//           reader of the name list asked for it (see name_list)
+//   casefolded: tuple of name.casefold() in that order, or None with rows
 // The snapshot is a pair (province column data, district column data), each
 // None until a call has read that column. It is replaced, never changed; the
 // one in place when the process exits is never released, like the types.
 enum Slot : Py_ssize_t { kIlSlot = 0, kIlceSlot = 1, kSlotCount = 2 };
-enum Field : Py_ssize_t { kCells = 0, kFolded = 1, kLookup = 2, kFieldCount = 3 };
+enum Field : Py_ssize_t { kCells = 0, kFolded = 1, kLookup = 2, kRows = 3, kCasefolded = 4, kFieldCount = 5 };
 PyObject* g_snapshot = nullptr;
 
 PyTypeObject* as_type(PyObject* o) noexcept { return reinterpret_cast<PyTypeObject*>(o); }
@@ -341,7 +345,8 @@ PyObject* build(Slot slot, PyObject* cells) {
     Ref cf = Ref::steal(PyObject_CallMethodNoArgs(cell, s_casefold));
     if (!cf || add_folded(folded.get(), cf.get()) < 0) return nullptr;
   }
-  return PyTuple_Pack(kFieldCount, cells, folded.get(), lookup ? lookup.get() : Py_None);
+  return PyTuple_Pack(kFieldCount, cells, folded.get(), lookup ? lookup.get() : Py_None, Py_None,
+                      Py_None);
 }
 
 Cmp compare_cells(PyObject* data, const Cells& cells) noexcept {
@@ -366,8 +371,10 @@ bool settle(Slot slot, Cmp cmp, Ref base, Ref own, Ref& out) {
     case Cmp::Adopt:
       // Equal names: the folded data stays, the cells are the current objects
       // (the lookup hands out the table's own cell).
+      // Equal names row by row have the same first rows and the same casefold().
       out = Ref::steal(PyTuple_Pack(kFieldCount, own.get(), field(base.get(), kFolded),
-                                    field(base.get(), kLookup)));
+                                    field(base.get(), kLookup), field(base.get(), kRows),
+                                    field(base.get(), kCasefolded)));
       break;
     case Cmp::Changed:
       out = Ref::steal(build(slot, own.get()));
@@ -478,6 +485,8 @@ core::Native refresh(unsigned need, View& view) {
     return Native::Declined;
   publish(il.get(), ilce.get());
   view.df = std::move(df);
+  view.il_data = Ref::borrow(il.get());
+  view.ilce_data = Ref::borrow(ilce.get());
   if (il) {
     view.provinces = Ref::borrow(field(il.get(), kFolded));
     view.il_cells = Ref::borrow(field(il.get(), kCells));
@@ -487,6 +496,91 @@ core::Native refresh(unsigned need, View& view) {
     view.lookup = Ref::borrow(field(ilce.get(), kLookup));
   }
   return Native::Done;
+}
+
+namespace {
+
+// The first rows and the casefold() of the distinct names of `cells` (a
+// column data's private list of exact str), in ascending order of the names:
+// what set(), sort() and the casefold() calls of the readers' statements
+// make of the cells, kept as (rows, casefolded). set() keeps the first of
+// equal cells, so each name is represented by its first row. Sorting and
+// hashing exact str run no Python code; an allocation may, but the list is
+// the data's own and never changes. False with an exception set on failure.
+bool sorted_names(PyObject* cells, Ref& rows, Ref& casefolded) {
+  Ref first = Ref::steal(PyDict_New());
+  if (!first) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(cells);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref row = Ref::steal(PyLong_FromSsize_t(i));
+    if (!row || PyDict_SetDefault(first.get(), PyList_GET_ITEM(cells, i), row.get()) == nullptr)
+      return false;
+  }
+  Ref names = Ref::steal(PyDict_Keys(first.get()));
+  if (!names || PyList_Sort(names.get()) < 0) return false;
+  const Py_ssize_t m = PyList_GET_SIZE(names.get());
+  rows = Ref::steal(PyBytes_FromStringAndSize(nullptr, m * static_cast<Py_ssize_t>(sizeof(Py_ssize_t))));
+  casefolded = Ref::steal(PyTuple_New(m));
+  if (!rows || !casefolded) return false;
+  auto* at = reinterpret_cast<Py_ssize_t*>(PyBytes_AS_STRING(rows.get()));
+  for (Py_ssize_t k = 0; k < m; ++k) {
+    PyObject* name = PyList_GET_ITEM(names.get(), k);
+    PyObject* row = PyDict_GetItemWithError(first.get(), name);
+    if (row == nullptr) {
+      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
+      return false;
+    }
+    at[k] = PyLong_AsSsize_t(row);
+    PyObject* cf = PyObject_CallMethodNoArgs(name, s_casefold);
+    if (cf == nullptr) return false;
+    PyTuple_SET_ITEM(casefolded.get(), k, cf);
+  }
+  return true;
+}
+
+}  // namespace
+
+core::Native name_list(const View& view, Need column, Ref& out) {
+  const bool il = column == kIl;
+  Ref data = Ref::borrow(il ? view.il_data.get() : view.ilce_data.get());
+  if (!data) return core::Native::Declined;
+  if (field(data.get(), kRows) == Py_None) {
+    // The first reader of this table's column: the names are sorted once and
+    // published with the column data (the cells list is the same, so later
+    // calls find the data Same, or Adopt it with these names).
+    Ref rows, casefolded;
+    if (!sorted_names(field(data.get(), kCells), rows, casefolded)) {
+      PyErr_Clear();
+      return core::Native::Declined;
+    }
+    Ref named = Ref::steal(PyTuple_Pack(kFieldCount, field(data.get(), kCells),
+                                        field(data.get(), kFolded), field(data.get(), kLookup),
+                                        rows.get(), casefolded.get()));
+    if (!named) {
+      PyErr_Clear();
+      return core::Native::Declined;
+    }
+    data = std::move(named);
+    publish(il ? data.get() : nullptr, il ? nullptr : data.get());
+  }
+  // A new list at every call, as the statements build one: the host may change it.
+  PyObject* cells = field(data.get(), kCells);
+  PyObject* casefolded = field(data.get(), kCasefolded);
+  const Py_ssize_t m = PyTuple_GET_SIZE(casefolded);
+  Ref list = Ref::steal(PyList_New(2 * m));
+  if (!list) {
+    PyErr_Clear();
+    return core::Native::Declined;
+  }
+  // `data` holds the cells and their casefold() whatever the allocation ran.
+  const auto* rows = reinterpret_cast<const Py_ssize_t*>(PyBytes_AS_STRING(field(data.get(), kRows)));
+  PyObject** items = PySequence_Fast_ITEMS(list.get());
+  for (Py_ssize_t k = 0; k < m; ++k) {
+    items[2 * k] = core::new_ref(PyList_GET_ITEM(cells, rows[k]));
+    items[2 * k + 1] = core::new_ref(PyTuple_GET_ITEM(casefolded, k));
+  }
+  out = std::move(list);
+  return core::Native::Done;
 }
 
 PyObject* province_of(const View& view, PyObject* folded) {

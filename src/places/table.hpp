@@ -39,6 +39,8 @@ struct View {
   core::Ref districts;  // frozenset: the folded entries of the district name list
   core::Ref lookup;     // dict: folded district cell -> number of its first row
   core::Ref il_cells;   // list: the province cells, row by row
+  core::Ref il_data;    // the column data these were taken from (table.cpp)
+  core::Ref ilce_data;
 };
 
 // Declines before anything runs unless pandas' DataFrame and Series (and,
@@ -66,6 +68,17 @@ struct View {
 // nothing that a call answers, and only what pandas itself runs while
 // reading (a column label's __eq__, say) runs a second time.
 core::Native refresh(unsigned need, View& view);
+
+// The name list that read_iller_list (column kIl) or read_ilceler_list
+// (kIlce) builds from the column that refresh() read into `view`: for every
+// distinct cell in ascending order, the cell (the object of the first row
+// that holds that name, as set() keeps the first of equal items) then its
+// casefold(). The order and the casefold() results are kept with the column
+// data, so a table whose cells compare as they were costs one new list; the
+// entries that stand for cells are the very objects the column holds now.
+// Done with `out` a new list of the caller's own; Declined, no exception
+// set, when the column was not read or the module's allocations failed.
+core::Native name_list(const View& view, Need column, core::Ref& out);
 
 // The province cell of the first row whose district folds to `folded`
 // (borrowed from view.il_cells), or nullptr when no row does (with an
