@@ -46,7 +46,7 @@ PyObject* name_list(PyObject* column) {
 // call only the built-in set, sort and str.casefold on exact str cells.
 core::Native native_list(table::Need column, Ref& out) {
   table::View view;
-  const core::Native read = table::refresh(column | table::kTolist, view);
+  const core::Native read = table::refresh(column | table::kTolist | table::kNames, view);
   if (read != core::Native::Done) return read;
   return table::name_list(view, column, out);
 }

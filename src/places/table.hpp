@@ -28,8 +28,9 @@ namespace places::table {
 
 // Which columns a native path needs, and which pandas methods its statements
 // call on what they read: `tolist` of each column read (the name lists), or
-// `iterrows` of the frame (the district lookup).
-enum Need : unsigned { kIl = 1, kIlce = 2, kTolist = 4, kIterrows = 8 };
+// `iterrows` of the frame (the district lookup); and what is wanted of the
+// columns: their folded data, or with kNames their sorted names (the readers).
+enum Need : unsigned { kIl = 1, kIlce = 2, kTolist = 4, kIterrows = 8, kNames = 16 };
 
 // The folded data of the `df` that one call read, held by the caller for the
 // call (strong references: whatever another call publishes meanwhile, these
