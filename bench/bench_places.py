@@ -1,12 +1,13 @@
 """Place names: the module against the plain-Python model on the real table
-(81 provinces, 973 districts): the two membership tests, the district lookup,
+(81 provinces, 973 districts): the two name lists, the two membership tests, the district lookup,
 and predict_cities on address-like headers and on a body of about 2,000 tokens.
 Prints the time per call and the ratios.
 
 The floor of a membership test or a district lookup is the read of the columns
 it needs through pandas (`df["İl"]`, as every call must, so that an edited table
 is seen at once) and a C lookup of the token's precomputed folded form among the
-table's precomputed folded names (floor.table_lookup).  That of predict_cities and
+table's precomputed folded names (floor.table_lookup); that of a name list, the
+read of its column and a new list of the known answer (floor.table_list).  That of predict_cities and
 of normalize_turkish_characters reads the texts and returns the known answer as new
 lists, or the known str (floor.answer)."""
 
@@ -72,6 +73,11 @@ def main() -> None:
                 model_fn=each(getattr(model, name), tokens),
                 floor_fn=on_table((column,), membership[column], tokens),
                 calls=len(tokens), target=target)
+    for name, column in (("read_iller_list", "İl"), ("read_ilceler_list", "İlçe")):
+        answer = getattr(model, name)()
+        compare(f"`{name}`", getattr(native, name), model_fn=getattr(model, name),
+                floor_fn=lambda column=column, answer=answer: floor.table_list(native.df, column, answer),
+                target="≥ 10×")
     compare(f"`find_il_for_ilce`, {len(lookups)} districts", each(native.find_il_for_ilce, lookups),
             model_fn=each(model.find_il_for_ilce, lookups),
             floor_fn=on_table(("İlçe", "İl"), province_of, lookups), calls=len(lookups),

@@ -67,6 +67,11 @@ CASES = [
     ("m.normalize_turkish_characters('İSTANBUL Çankaya')", ["normalize_turkish_characters"]),
     ("m.is_city_in_illerList('Ankara')", ["membership"]),
     ("m.is_city_in_ilcelerList('Kadıköy')", ["membership"]),
+    ("m.read_iller_list()", ["name_list"]),
+    ("m.read_ilceler_list()", ["name_list"]),
+    # a cell replaced by an equal str of another object: the kept names serve
+    ("[m.df.at.__setitem__((0, 'İlçe'), ''.join(m.df.at[0, 'İlçe'])), m.read_ilceler_list()]",
+     ["name_list"]),
     ("m.find_il_for_ilce('KADIKOY')", ["find_il_for_ilce"]),
     ("m.predict_cities('Ankara', 'Merkez Bursa Kadıköy')", ["predict_cities"]),
 ]

@@ -211,6 +211,116 @@ def test_name_lists_on_the_real_table(pair):
     assert len(n[1][0]) == 2 * len(PROVINCES) and len(n[1][1]) == 2 * len(DISTRICTS)
 
 
+# The name lists called again and again while the table stays, changes in
+# place, is replaced, or the host changes what a call returned. Each call is
+# recorded with its entries and, where the column hands out its own cell
+# objects (two reads give the very same ones), the row of the cell that each
+# stored name is (set() keeps the first of equal cells); where the column makes
+# new objects at every read (pandas' Arrow-backed strings), no identity can be
+# observed and none is recorded. Every story runs on the module and the model.
+
+LIST_STORY = r"""
+import unittest.mock as _mock
+
+class _S(str):
+    pass
+
+def _story_table():
+    return pd.DataFrame({
+        "İl": ["Ankara", "İzmir", "Ankara", "ankara", "Iğdır", "İstanbul", "Aydın", "Ağrı", "İzmir"],
+        "İlçe": ["Çankaya", "Konak", "Keçiören", "Çankaya", "Merkez", "Kadıköy", "Efeler", "Merkez",
+                 "Bornova"]})
+
+def _list_facts(col, r):
+    try:
+        a, b = m.df[col].tolist(), m.df[col].tolist()
+    except Exception:
+        a = b = None
+    rows = None
+    if a is not None and len(a) == len(b) and all(x is y for x, y in zip(a, b)):
+        rows = [next((j for j, c in enumerate(a) if c is e), -1) for e in r[0::2]]
+    # A casefold() entry is never the stored name's own object (but for the
+    # empty str, which is one object).
+    same = [c is e for e, c in zip(r[0::2], r[1::2])]
+    return type(r).__name__, _plain(list(r)), rows, same
+
+def _story(steps):
+    global T, _last, _saved
+    _saved = m.df
+    T = m.df = _story_table()
+    out = []
+    try:
+        for step in steps:
+            if step in ("il", "ilce"):
+                f = m.read_iller_list if step == "il" else m.read_ilceler_list
+                try:
+                    _last = f()
+                except Exception as e:
+                    out.append(("err", type(e).__name__, str(e)))
+                else:
+                    out.append(("ok",) + _list_facts("İl" if step == "il" else "İlçe", _last))
+            else:
+                exec(step, globals())
+    finally:
+        m.df = _saved
+    return out
+"""
+
+LIST_STORIES = [
+    pytest.param(["il", "il", "ilce", "ilce", "il", "ilce"], id="unchanged"),
+    pytest.param(["il", "ilce", "T.at[1, 'İl'] = 'Bursa'", "il", "ilce",
+                  "T.at[1, 'İlçe'] = 'Kadıköy'", "ilce", "il"], id="cell-changed"),
+    # an equal cell of another object: the list holds the new one
+    pytest.param(["il", "T.at[0, 'İl'] = ''.join(['Ank', 'ara'])", "il", "il",
+                  "T.at[3, 'İl'] = ''.join(['ank', 'ara'])", "il"], id="equal-cell-new-object"),
+    # the first of repeated names changes: the next one stands for the name
+    pytest.param(["il", "T.at[0, 'İl'] = 'Zonguldak'", "il",
+                  "T.at[2, 'İl'] = ''.join(['İz', 'mir'])", "il", "T.at[1, 'İl'] = 'Van'", "il"],
+                 id="first-of-repeats-changed"),
+    pytest.param(["il", "ilce", "T['İl'] = ['Rize', 'Artvin'] * 4 + ['Rize']", "il", "ilce",
+                  "T['İlçe'] = T['İl']", "ilce", "il"], id="column-replaced"),
+    pytest.param(["il", "ilce", "T.loc[len(T)] = ['Aaa', 'Zzz']", "il", "ilce",
+                  "T.loc[len(T)] = ['Ankara', 'Çankaya']", "il", "ilce"], id="rows-appended-in-place"),
+    pytest.param(["il", "T = m.df = pd.concat([T, T.iloc[:3]], ignore_index=True)", "il", "ilce"],
+                 id="rows-appended-new-frame"),
+    # the same names in the other order of rows: other first objects
+    pytest.param(["il", "m.df = T.iloc[::-1].reset_index(drop=True)", "il", "ilce", "m.df = T", "il",
+                  "m.df = T.copy()", "il", "m.df = T", "il"], id="df-rebound"),
+    pytest.param(["il", "T['İl'] = T['İl'].astype(object)", "il", "T.at[2, 'İl'] = 'Van'", "il"],
+                 id="dtype-object"),
+    pytest.param(["il", "T['İl'] = T['İl'].astype('string')", "il", "T.at[2, 'İl'] = 'Van'", "il",
+                  "T.at[2, 'İl'] = ''.join(['Va', 'n'])", "il"], id="dtype-string"),
+    pytest.param(["il", "T['İl'] = T['İl'].astype('category')", "il", "T['İl'] = T['İl'].astype(str)",
+                  "il"], id="dtype-category"),
+    pytest.param(["il", "T['İl'] = T['İl'].astype(object); T.at[2, 'İl'] = 5", "il",
+                  "T.at[2, 'İl'] = None", "il", "T.at[2, 'İl'] = 'Ankara'", "il",
+                  "T.at[0, 'İl'] = _S('Ankara')", "il", "il", "T.at[0, 'İl'] = 'Ankara'", "il"],
+                 id="cell-not-a-str"),
+    pytest.param(["il", "m.df = T.rename(columns={'İl': 'Il'})", "il", "ilce", "m.df = T", "il",
+                  "del m.df", "il", "m.df = T", "il"], id="column-or-df-missing"),
+    # the host changes what a call gave: the next call gives the table's list again
+    pytest.param(["il", "_last.append('x'); _last[0] = 'y'; _last.sort()", "il",
+                  "_last.clear()", "il", "ilce", "_last.reverse(); _last[1] = None", "ilce"],
+                 id="returned-list-mutated"),
+    pytest.param(["il", "m.df = T.iloc[0:0]", "il", "ilce", "m.df = T", "il"], id="empty-table"),
+    pytest.param(["il", "_p = _mock.patch.object(pd.Series, 'tolist', lambda self: ['Zz', 'Aa', 'Zz'])",
+                  "_p.start()", "il", "ilce", "_p.stop()", "il", "ilce"], id="patched-tolist"),
+    pytest.param(["T = m.df = _saved.copy()", "il", "ilce", "il", "ilce",
+                  "T.at[5, 'İlçe'] = 'Zzz'; T.at[0, 'İl'] = T.at[0, 'İl'] + ''", "ilce", "il",
+                  "T.at[5, 'İl'] = 'Aaa'", "il", "ilce"], id="real-table"),
+]
+
+
+@pytest.mark.parametrize("steps", LIST_STORIES)
+def test_name_lists_called_again_follow_the_table(pair, steps):
+    native, model = pair
+    for w in pair:
+        w.exec(LIST_STORY)
+    got, want = (w.eval(f"_story({steps!r})") for w in pair)
+    assert got == want
+    assert len(got) == sum(1 for s in steps if s in ("il", "ilce"))
+
+
 # The module's step-by-step paths: a wrapper bound as the folding function
 # (or as a list reader) keeps the folded-table shortcuts out.
 STEP_PATCHES = [

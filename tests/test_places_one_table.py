@@ -16,6 +16,8 @@ Every case runs on the module and on the plain-Python model."""
 
 from __future__ import annotations
 
+import itertools
+
 import pytest
 
 TABLES = r'''
@@ -92,6 +94,11 @@ FLIP_CASES = [
                  [(["Aone"], [1]), (["Bthree"], [1])], id="predict"),
     pytest.param("lambda: (m.is_city_in_illerList('bone'), m.is_city_in_ilcelerList('xx'))",
                  [(False, True), (True, True)], id="membership"),
+    # the kept order of one table with the cells of the other would pair a
+    # name with another's casefold()
+    pytest.param("m.read_iller_list", [["Aone", "aone", "Athree", "athree", "Atwo", "atwo"],
+                                       ["Bone", "bone", "Bthree", "bthree", "Btwo", "btwo"]],
+                 id="province-list"),
 ]
 
 
@@ -400,6 +407,25 @@ def _gc_run(act, call):
 
 MIXES = ["Aone", "Bthree", "Bone", "Athree"]
 
+
+def _name_list(cells):
+    return [e for name in sorted(set(cells)) for e in (name, name.casefold())]
+
+
+A_IL = _name_list(["Aone", "Atwo", "Athree"])
+B_IL = _name_list(["Bone", "Btwo", "Bthree"])
+DISTRICTS = _name_list(["Xx", "Yy", "Zz"])
+# Each row of E from A or from B (the cells are rewritten while a list is
+# read), in each of the two calls.
+ROWS_A = [("Aone", "Xx"), ("Atwo", "Yy"), ("Athree", "Zz")]
+ROWS_B = [("Bone", "Zz"), ("Btwo", "Yy"), ("Bthree", "Xx")]
+_PICKS = [[table[i] for i, table in enumerate(pick)]
+          for pick in itertools.product((ROWS_A, ROWS_B), repeat=3)]
+MIXED_LISTS = [(il, ilce)
+               for il in {tuple(_name_list([r[0] for r in rows])) for rows in _PICKS}
+               for ilce in {tuple(_name_list([r[1] for r in rows])) for rows in _PICKS}]
+MIXED_LISTS = [(list(il), list(ilce)) for il, ilce in MIXED_LISTS]
+
 # (call, answers with a nested call, with df flipped, with the cells edited):
 # a nested call on B leaves A's answer; flipping df gives one table's answer;
 # cells rewritten in place while the steps walk the rows may give each row's
@@ -420,6 +446,8 @@ GC_CASES = [
     pytest.param("(m.is_city_in_illerList('aone'), m.is_city_in_ilcelerList('xx'))",
                  [(True, True)], [(True, True), (False, True)],
                  [(a, b) for a in (True, False) for b in (True, False)], id="membership"),
+    pytest.param("(m.read_iller_list(), m.read_ilceler_list())", [(A_IL, DISTRICTS)],
+                 [(A_IL, DISTRICTS), (B_IL, DISTRICTS)], MIXED_LISTS, id="name-lists"),
 ]
 
 

@@ -2,7 +2,8 @@
 ``unittest.mock.patch.object`` does in a host's own tests: on a class
 (DataFrame, Series, or a class they inherit from) or on the very frame or
 column object. The statements call the replacement where they call the
-method (``df[...]`` and a column's ``tolist()`` in the name lists,
+method (``df[...]`` and a column's ``tolist()`` in the name lists and the
+membership tests,
 ``df.iterrows()`` and a row's ``[...]`` in the district lookup), and never
 call the ones they do not use; the module must answer as they do, and call
 each replacement as often.
@@ -48,6 +49,8 @@ _PLACE_CALLS = [
     lambda: m.predict_cities("Kadıköy", "x"),
     lambda: m.predict_cities("", "Merkez Bursa Kadıköy"),
     lambda: m.predict_cities("nothing", "nowhere"),
+    lambda: m.read_iller_list(),
+    lambda: m.read_ilceler_list(),
 ]
 
 def _patched_calls(target, attr, mode):
@@ -133,5 +136,6 @@ def test_native_paths_again_once_undone(pair, target, attr):
         _taken(lambda: m.is_city_in_illerList("Ankara"), "membership"),
         _taken(lambda: m.find_il_for_ilce("KADIKOY"), "find_il_for_ilce"),
         _taken(lambda: m.predict_cities("Kadıköy", "x"), "predict_cities"),
+        _taken(lambda: m.read_ilceler_list(), "name_list"),
     )[1:]''')
-    assert taken == (1, 1, 1)
+    assert taken == (1, 1, 1, 1)

@@ -322,6 +322,18 @@ static PyObject *floor_table_lookup(PyObject *self, PyObject *const *args, Py_ss
   return found < 0 ? NULL : PyBool_FromLong(found);
 }
 
+/* table_list(df, column, answer): the column read through the frame's own subscript,
+ * then the precomputed list as a new list of the same items. */
+static PyObject *floor_table_list(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+  (void)self;
+  if (!want_args(nargs, 3)) return NULL;
+  if (!PyList_CheckExact(args[2])) return PyErr_Format(PyExc_TypeError, "a list is wanted");
+  PyObject *column = PyObject_GetItem(args[0], args[1]);
+  if (column == NULL) return NULL;
+  Py_DECREF(column);
+  return PyList_GetSlice(args[2], 0, PyList_GET_SIZE(args[2]));
+}
+
 /* answer(texts, answer): each str of the tuple `texts` read over its storage, then the
  * known answer as a new object of what the function returns: a str as it is, a tuple of
  * lists as a new tuple of new lists of the same items. */
@@ -358,6 +370,7 @@ static PyObject *floor_answer(PyObject *self, PyObject *const *args, Py_ssize_t 
 static PyMethodDef floor_methods[] = {
     {"answer", (PyCFunction)(void (*)(void))floor_answer, METH_FASTCALL, NULL},
     {"call", (PyCFunction)(void (*)(void))floor_call, METH_FASTCALL, NULL},
+    {"table_list", (PyCFunction)(void (*)(void))floor_table_list, METH_FASTCALL, NULL},
     {"read", floor_read, METH_O, NULL},
     {"predict", (PyCFunction)(void (*)(void))floor_predict, METH_FASTCALL, NULL},
     {"check_entity", (PyCFunction)(void (*)(void))floor_check_entity, METH_FASTCALL, NULL},

@@ -27,6 +27,7 @@ enum class Path : int {
   calculate_score,
   normalize_turkish_characters,
   membership,        // is_city_in_illerList, is_city_in_ilcelerList
+  name_list,         // read_iller_list, read_ilceler_list
   find_il_for_ilce,
   predict_cities,
   // Caches, counted when they answer.

@@ -3,10 +3,11 @@
 // The province and district name lists of the table, and whether a
 // token names a province or a district in folded form.
 //
-// The two readers have the faithful path only: their list is pandas' own
-// tolist() of the column, sorted. The membership tests answer natively from
-// the folded names of the table (table.hpp) while the reader and the folding
-// are the module's own functions.
+// The readers answer natively from the sorted names kept with the table's
+// snapshot (table.hpp: the same check as every native read of the table),
+// as a new list at every call. The membership tests answer natively from
+// the folded names of the table while the reader and the folding are the
+// module's own functions.
 #include "places/table.hpp"
 
 namespace places {
@@ -38,6 +39,22 @@ PyObject* name_list(PyObject* column) {
     if (!folded || PyList_Append(result.get(), folded.get()) < 0) return nullptr;
   }
   return result.release();
+}
+
+// The name list from the snapshot: the statements read `df`, its column and
+// the column's tolist() (refresh checks all three are pandas' own), then
+// call only the built-in set, sort and str.casefold on exact str cells.
+core::Native native_list(table::Need column, Ref& out) {
+  table::View view;
+  const core::Native read = table::refresh(column | table::kTolist | table::kNames, view);
+  if (read != core::Native::Done) return read;
+  return table::name_list(view, column, out);
+}
+
+PyObject* reader(PyObject* column_name, table::Need column) {
+  Ref out;
+  return core::answer(core::Path::name_list, native_list(column, out), out,
+                      [=] { return name_list(column_name); });
 }
 
 // The membership test on the folded names of the table's column `need`.
@@ -98,9 +115,9 @@ PyObject* membership(PyObject* city_name, PyObject* reader, core::FuncId reader_
 
 }  // namespace
 
-PyObject* read_iller_list(PyObject* const*) { return name_list(s_col_il); }
+PyObject* read_iller_list(PyObject* const*) { return reader(s_col_il, table::kIl); }
 
-PyObject* read_ilceler_list(PyObject* const*) { return name_list(s_col_ilce); }
+PyObject* read_ilceler_list(PyObject* const*) { return reader(s_col_ilce, table::kIlce); }
 
 PyObject* is_city_in_illerList(PyObject* const* args) {
   return membership(args[0], s_read_iller_list, core::FuncId::read_iller_list, table::kIl);

@@ -15,6 +15,7 @@
 
 #include "core/type_stamp.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace places::table {
@@ -54,11 +55,16 @@ Types g_types;
 //   folded: frozenset of fold(name) and fold(name.casefold()) for every cell
 //   lookup: dict folded district cell -> number of its first row (the
 //           district column), or None (the province column)
+//   rows:   bytes, one Py_ssize_t per distinct name in ascending order of the
+//           names: the number of the first row that holds it
+//   casefolded: tuple of name.casefold() in that order
+// folded and lookup are None until a call needed them for these cells, rows
+// and casefolded until a reader of the name lists did (complete).
 // The snapshot is a pair (province column data, district column data), each
 // None until a call has read that column. It is replaced, never changed; the
 // one in place when the process exits is never released, like the types.
 enum Slot : Py_ssize_t { kIlSlot = 0, kIlceSlot = 1, kSlotCount = 2 };
-enum Field : Py_ssize_t { kCells = 0, kFolded = 1, kLookup = 2, kFieldCount = 3 };
+enum Field : Py_ssize_t { kCells = 0, kFolded = 1, kLookup = 2, kRows = 3, kCasefolded = 4, kFieldCount = 5 };
 PyObject* g_snapshot = nullptr;
 
 PyTypeObject* as_type(PyObject* o) noexcept { return reinterpret_cast<PyTypeObject*>(o); }
@@ -315,15 +321,14 @@ int add_folded(PyObject* set, PyObject* s, PyObject** folded_out = nullptr) {
   return 0;
 }
 
-// Column data built from `cells`, a private list of exact str.
-// New reference, or nullptr with an exception set.
-PyObject* build(Slot slot, PyObject* cells) {
-  Ref folded = Ref::steal(PyFrozenSet_New(nullptr));
-  if (!folded) return nullptr;
-  Ref lookup;
+// The folded set of `cells` (a column data's private list of exact str) and,
+// for the district column, its lookup. False with an exception set.
+bool build_folded(Slot slot, PyObject* cells, Ref& folded, Ref& lookup) {
+  folded = Ref::steal(PyFrozenSet_New(nullptr));
+  if (!folded) return false;
   if (slot == kIlceSlot) {
     lookup = Ref::steal(PyDict_New());
-    if (!lookup) return nullptr;
+    if (!lookup) return false;
   }
   PyObject* prev = nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells); ++i) {
@@ -331,17 +336,104 @@ PyObject* build(Slot slot, PyObject* cells) {
     if (cell == prev) continue;  // repeats of a province sit side by side
     prev = cell;
     PyObject* raw = nullptr;
-    if (add_folded(folded.get(), cell, &raw) < 0) return nullptr;
+    if (add_folded(folded.get(), cell, &raw) < 0) return false;
     Ref key = Ref::steal(raw);
     if (lookup) {
       Ref row = Ref::steal(PyLong_FromSsize_t(i));
       // The first row of a district name wins.
-      if (!row || PyDict_SetDefault(lookup.get(), key.get(), row.get()) == nullptr) return nullptr;
+      if (!row || PyDict_SetDefault(lookup.get(), key.get(), row.get()) == nullptr) return false;
     }
     Ref cf = Ref::steal(PyObject_CallMethodNoArgs(cell, s_casefold));
-    if (!cf || add_folded(folded.get(), cf.get()) < 0) return nullptr;
+    if (!cf || add_folded(folded.get(), cf.get()) < 0) return false;
   }
-  return PyTuple_Pack(kFieldCount, cells, folded.get(), lookup ? lookup.get() : Py_None);
+  return true;
+}
+
+// Code-point order of two ready strs, as str's own comparison: -1, 0 or 1.
+int code_point_order(PyObject* a, PyObject* b) noexcept {
+  if (a == b) return 0;
+  const Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
+  const Py_ssize_t n = la < lb ? la : lb;
+  const int ka = PyUnicode_KIND(a), kb = PyUnicode_KIND(b);
+  const void* da = PyUnicode_DATA(a);
+  const void* db = PyUnicode_DATA(b);
+  if (ka == PyUnicode_1BYTE_KIND && kb == PyUnicode_1BYTE_KIND) {
+    const int c = std::memcmp(da, db, static_cast<size_t>(n));
+    if (c != 0) return c < 0 ? -1 : 1;
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Py_UCS4 ca = PyUnicode_READ(ka, da, i), cb = PyUnicode_READ(kb, db, i);
+      if (ca != cb) return ca < cb ? -1 : 1;
+    }
+  }
+  return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
+// What set(), sort() and the casefold() calls of the readers' statements make
+// of `cells` (a column data's private list of exact str, ready): for every
+// distinct name in ascending order, the number of the first row that holds
+// it (set() keeps the first of equal items) in `rows`, and its casefold() in
+// `casefolded`. The rows are sorted by name, then by row, so the first of
+// each run of equal names is its first row; comparing ready exact strs runs
+// no Python code. False with an exception set.
+bool sorted_names(PyObject* cells, Ref& rows, Ref& casefolded) {
+  const Py_ssize_t n = PyList_GET_SIZE(cells);
+  PyObject** items = PySequence_Fast_ITEMS(cells);
+  auto* order = static_cast<Py_ssize_t*>(PyMem_Malloc(static_cast<size_t>(n > 0 ? n : 1) * sizeof(Py_ssize_t)));
+  if (order == nullptr) {
+    PyErr_NoMemory();
+    return false;
+  }
+  // A repeat of the row before is never a name's first row (the repeats of a
+  // province sit side by side): only the first row of each run is sorted.
+  Py_ssize_t runs = 0;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (i == 0 || (items[i] != items[i - 1] && code_point_order(items[i], items[i - 1]) != 0)) order[runs++] = i;
+  std::sort(order, order + runs, [items](Py_ssize_t x, Py_ssize_t y) {
+    const int c = code_point_order(items[x], items[y]);
+    return c != 0 ? c < 0 : x < y;
+  });
+  Py_ssize_t m = 0;
+  for (Py_ssize_t i = 0; i < runs; ++i)
+    if (m == 0 || code_point_order(items[order[m - 1]], items[order[i]]) != 0) order[m++] = order[i];
+  rows = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(order),
+                                              m * static_cast<Py_ssize_t>(sizeof(Py_ssize_t))));
+  PyMem_Free(order);
+  if (!rows) return false;
+  casefolded = Ref::steal(PyTuple_New(m));
+  if (!casefolded) return false;
+  const auto* first = reinterpret_cast<const Py_ssize_t*>(PyBytes_AS_STRING(rows.get()));
+  for (Py_ssize_t k = 0; k < m; ++k) {
+    PyObject* cf = PyObject_CallMethodNoArgs(items[first[k]], s_casefold);
+    if (cf == nullptr) return false;
+    PyTuple_SET_ITEM(casefolded.get(), k, cf);
+  }
+  return true;
+}
+
+// Column data with what the caller needs of it built where missing: the
+// folded set and lookup (the membership tests, the lookup, the prediction)
+// or, with kNames, the sorted names (the readers); each is built at the first
+// call that needs it for a table content, and kept with the data. False:
+// decline, no exception set.
+bool complete(Slot slot, unsigned need, Ref& data) {
+  const bool names = (need & kNames) != 0;
+  if (field(data.get(), names ? kRows : kFolded) != Py_None) return true;
+  PyObject* cells = field(data.get(), kCells);
+  // The province column has no lookup: None there, as before it is built.
+  Ref folded = Ref::borrow(field(data.get(), kFolded));
+  Ref lookup = field(data.get(), kLookup) == Py_None ? Ref() : Ref::borrow(field(data.get(), kLookup));
+  Ref rows = Ref::borrow(field(data.get(), kRows)), casefolded = Ref::borrow(field(data.get(), kCasefolded));
+  const bool built = names ? sorted_names(cells, rows, casefolded) : build_folded(slot, cells, folded, lookup);
+  Ref done = built ? Ref::steal(PyTuple_Pack(kFieldCount, cells, folded.get(), lookup ? lookup.get() : Py_None,
+                                             rows.get(), casefolded.get()))
+                   : Ref();
+  if (!done) {
+    PyErr_Clear();
+    return false;
+  }
+  data = std::move(done);
+  return true;
 }
 
 Cmp compare_cells(PyObject* data, const Cells& cells) noexcept {
@@ -366,11 +458,14 @@ bool settle(Slot slot, Cmp cmp, Ref base, Ref own, Ref& out) {
     case Cmp::Adopt:
       // Equal names: the folded data stays, the cells are the current objects
       // (the lookup hands out the table's own cell).
+      // Equal names row by row have the same first rows and the same casefold().
       out = Ref::steal(PyTuple_Pack(kFieldCount, own.get(), field(base.get(), kFolded),
-                                    field(base.get(), kLookup)));
+                                    field(base.get(), kLookup), field(base.get(), kRows),
+                                    field(base.get(), kCasefolded)));
       break;
     case Cmp::Changed:
-      out = Ref::steal(build(slot, own.get()));
+      // New names: what the caller needs is built from them (complete).
+      out = Ref::steal(PyTuple_Pack(kFieldCount, own.get(), Py_None, Py_None, Py_None, Py_None));
       break;
   }
   if (out) return true;
@@ -471,6 +566,8 @@ core::Native refresh(unsigned need, View& view) {
     }
   }
   for (Cells& c : cells) c.release();
+  for (int k = 0; k < kSlots; ++k)
+    if (needed[k] && !complete(static_cast<Slot>(k), need, data[k])) return Native::Declined;
   Ref& il = data[kIlSlot];
   Ref& ilce = data[kIlceSlot];
   if (il && ilce &&
@@ -478,15 +575,41 @@ core::Native refresh(unsigned need, View& view) {
     return Native::Declined;
   publish(il.get(), ilce.get());
   view.df = std::move(df);
-  if (il) {
+  view.il_data = Ref::borrow(il.get());
+  view.ilce_data = Ref::borrow(ilce.get());
+  if (il && (need & kNames) == 0) {
     view.provinces = Ref::borrow(field(il.get(), kFolded));
     view.il_cells = Ref::borrow(field(il.get(), kCells));
   }
-  if (ilce) {
+  if (ilce && (need & kNames) == 0) {
     view.districts = Ref::borrow(field(ilce.get(), kFolded));
     view.lookup = Ref::borrow(field(ilce.get(), kLookup));
   }
   return Native::Done;
+}
+
+core::Native name_list(const View& view, Need column, Ref& out) {
+  Ref data = Ref::borrow(column == kIl ? view.il_data.get() : view.ilce_data.get());
+  if (!data) return core::Native::Declined;
+  if (field(data.get(), kRows) == Py_None) return core::Native::Declined;
+  // A new list at every call, as the statements build one: the host may change it.
+  PyObject* cells = field(data.get(), kCells);
+  PyObject* casefolded = field(data.get(), kCasefolded);
+  const Py_ssize_t m = PyTuple_GET_SIZE(casefolded);
+  Ref list = Ref::steal(PyList_New(2 * m));
+  if (!list) {
+    PyErr_Clear();
+    return core::Native::Declined;
+  }
+  // `data` holds the cells and their casefold() whatever the allocation ran.
+  const auto* rows = reinterpret_cast<const Py_ssize_t*>(PyBytes_AS_STRING(field(data.get(), kRows)));
+  PyObject** items = PySequence_Fast_ITEMS(list.get());
+  for (Py_ssize_t k = 0; k < m; ++k) {
+    items[2 * k] = core::new_ref(PyList_GET_ITEM(cells, rows[k]));
+    items[2 * k + 1] = core::new_ref(PyTuple_GET_ITEM(casefolded, k));
+  }
+  out = std::move(list);
+  return core::Native::Done;
 }
 
 PyObject* province_of(const View& view, PyObject* folded) {

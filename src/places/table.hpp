@@ -1,11 +1,12 @@
 // Folded names of the province table, kept between calls while the table's
 // cells stay what they were.
 //
-// The faithful paths of the membership tests, the district lookup and the city
-// prediction rebuild and fold the table's name lists on every call. Their
-// native paths, while the module's own functions are still bound under their
+// The faithful paths of the name lists, the membership tests, the district
+// lookup and the city prediction rebuild (and fold) the table's name lists on
+// every call. Their native paths, while the module's own functions are still bound under their
 // names and `df` is a plain pandas DataFrame whose columns hold exact str
-// cells, take the same answers from folded sets built once per table content. Every use compares the current
+// cells, take the same answers from folded sets (and the readers from sorted
+// names) built once per table content. Every use compares the current
 // cells with the snapshot (identity first, then value), so an edited or new
 // table is seen by the very next call; anything unusual (other types, a
 // missing column, a cell that is not an exact str, any error on the way)
@@ -27,8 +28,9 @@ namespace places::table {
 
 // Which columns a native path needs, and which pandas methods its statements
 // call on what they read: `tolist` of each column read (the name lists), or
-// `iterrows` of the frame (the district lookup).
-enum Need : unsigned { kIl = 1, kIlce = 2, kTolist = 4, kIterrows = 8 };
+// `iterrows` of the frame (the district lookup); and what is wanted of the
+// columns: their folded data, or with kNames their sorted names (the readers).
+enum Need : unsigned { kIl = 1, kIlce = 2, kTolist = 4, kIterrows = 8, kNames = 16 };
 
 // The folded data of the `df` that one call read, held by the caller for the
 // call (strong references: whatever another call publishes meanwhile, these
@@ -39,6 +41,8 @@ struct View {
   core::Ref districts;  // frozenset: the folded entries of the district name list
   core::Ref lookup;     // dict: folded district cell -> number of its first row
   core::Ref il_cells;   // list: the province cells, row by row
+  core::Ref il_data;    // the column data these were taken from (table.cpp)
+  core::Ref ilce_data;
 };
 
 // Declines before anything runs unless pandas' DataFrame and Series (and,
@@ -66,6 +70,17 @@ struct View {
 // nothing that a call answers, and only what pandas itself runs while
 // reading (a column label's __eq__, say) runs a second time.
 core::Native refresh(unsigned need, View& view);
+
+// The name list that read_iller_list (column kIl) or read_ilceler_list
+// (kIlce) builds from the column that refresh() read into `view`: for every
+// distinct cell in ascending order, the cell (the object of the first row
+// that holds that name, as set() keeps the first of equal items) then its
+// casefold(). The order and the casefold() results are kept with the column
+// data, so a table whose cells compare as they were costs one new list; the
+// entries that stand for cells are the very objects the column holds now.
+// Done with `out` a new list of the caller's own; Declined, no exception
+// set, when the column was not read or the module's allocations failed.
+core::Native name_list(const View& view, Need column, core::Ref& out);
 
 // The province cell of the first row whose district folds to `folded`
 // (borrowed from view.il_cells), or nullptr when no row does (with an
