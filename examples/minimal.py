@@ -3,10 +3,20 @@
     python -m utils_quenlark_v3_3_installation quenlark-installation
     python examples/minimal.py quenlark-installation
 """
+import argparse
 import os
 import sys
 
-os.chdir(sys.argv[1] if len(sys.argv) > 1 else "quenlark-installation")
+parser = argparse.ArgumentParser(
+    prog="minimal.py", description="One call of each family of utils_quenlark_v3_3.",
+    epilog="Make an installation folder with: python -m utils_quenlark_v3_3_installation FOLDER")
+parser.add_argument("installation", nargs="?", default="quenlark-installation",
+                    help="the installation folder (default: %(default)s)")
+folder = parser.parse_args().installation
+if not os.path.isdir(folder):
+    sys.exit(f"error: no installation folder {folder!r} (make one with:"
+             f" python -m utils_quenlark_v3_3_installation {folder})")
+os.chdir(folder)
 import utils_quenlark_v3_3 as uq  # noqa: E402  (reads its settings from this folder)
 
 line = "Server 192.168.1.10 port 443 at 12.05.2023 14:30 UTC+3"

@@ -269,3 +269,26 @@ def test_the_minimal_example_runs_and_gives_the_calls_results(tmp_path):
         "kecioren Ankara",
         "(['ANKARA'], [1])",
     ]
+
+
+@pytest.mark.parametrize("args,status,out,err", [
+    (["--help"], 0, "usage: minimal.py", ""),
+    (["-h"], 0, "usage: minimal.py", ""),
+    (["no such folder"], 1, "", "error: no installation folder 'no such folder'"),
+    (["a", "b"], 2, "", "unrecognized arguments: b"),
+], ids=["help", "h", "missing-folder", "two-folders"])
+def test_the_minimal_example_answers_without_a_traceback(tmp_path, args, status, out, err):
+    """--help prints the usage; a folder that is not there is one line, not a traceback."""
+    import subprocess
+    import sys
+
+    from support.host import REPO
+
+    proc = subprocess.run([sys.executable, str(REPO / "examples" / "minimal.py"), *args],
+                          cwd=tmp_path, env=host_env(), capture_output=True, text=True, timeout=180)
+    assert proc.returncode == status, proc.stderr
+    assert "Traceback" not in proc.stderr, proc.stderr
+    assert proc.stdout.startswith(out) and (out or proc.stdout == ""), proc.stdout
+    assert err in proc.stderr and (err or proc.stderr == ""), proc.stderr
+    if status == 1:
+        assert len(proc.stderr.strip().splitlines()) == 1, proc.stderr

@@ -113,6 +113,24 @@ class TestFunctionObjects:
                         % FUNCTIONS)
         assert got == list(SIGNATURES.values())
 
+    def test_pydoc_shows_each_signature(self, native):
+        """help() of a function, and of the module, shows its name and signature
+        (the functions have no docstring), not the help of the function type."""
+        got = native.eval(
+            "(lambda pydoc: ([pydoc.render_doc(getattr(m, n), renderer=pydoc.plaintext)"
+            "  .split('\\n\\n', 1)[1] for n in %r],"
+            "  pydoc.render_doc(m, renderer=pydoc.plaintext)))(__import__('pydoc'))" % FUNCTIONS)
+        assert got[0] == [f"{n}{sig}\n" for n, sig in SIGNATURES.items()]
+        functions = got[1].split("\nFUNCTIONS\n", 1)[1].split("\nDATA\n", 1)[0]
+        assert [line.strip() for line in functions.splitlines() if line.strip()] == \
+            sorted(f"{n}{sig}" for n, sig in SIGNATURES.items())
+
+    def test_a_function_read_from_a_class_stays_unbound(self, native):
+        got = native.eval(
+            "(lambda C: (C.f is m.find_il_for_ilce, C().f is m.find_il_for_ilce, C().f('Çankaya')))"
+            "(type('C', (), {'f': m.find_il_for_ilce}))")
+        assert got == (True, True, "Ankara")
+
     def test_function_attributes_can_be_set(self, impl):
         impl.exec("m.find_il_for_ilce.uq_tag = 17")
         assert impl.eval("(m.find_il_for_ilce.uq_tag, m.find_il_for_ilce.__dict__['uq_tag'])") \

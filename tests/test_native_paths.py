@@ -29,6 +29,10 @@ while _raw[len(_names)] is not None:
     _names.append(_raw[len(_names)].decode())
 _counts = (ctypes.c_uint64 * len(_names)).in_dll(_lib, "uq_path_counts")
 _lib.uq_dict_stamps.restype = ctypes.c_char_p
+_lib.uq_automaton_built.restype = ctypes.c_int
+
+def automaton_built():
+    return _lib.uq_automaton_built() == 1
 
 def counts():
     return dict(zip(_names, _counts))
@@ -60,7 +64,11 @@ CASES = [
     ("m.replace_chars({'label': 'other', 'text': 'x', 'start': 0, 'end': 1, 'score': 1, 'line': 2})", ["replace_chars"]),
     ("m.check_entity(dict(ENT1))", ["pattern_findall"]),
     ("m.RegExp_Predict('at 10.0.0.1:8080 on 12.03.2024 10:30 UTC+3',"
-     " ['ip address', 'ip port', 'date', 'time', 'time_zone'])", ["RegExp_Predict"]),
+     " ['ip address', 'ip port', 'date', 'time', 'time_zone'])", ["RegExp_Predict", "automaton_scan"]),
+    # Long enough to be scanned with the interpreter lock released.
+    ("m.RegExp_Predict('at 10.0.0.1 port 8080 ' * 2000, ['ip port'])", ["RegExp_Predict", "automaton_scan"]),
+    # The re-extraction takes its tokens from the same scan.
+    ("m.check_entity(dict(ENT1, label='date', text='on 12.03.2024 x'))", ["automaton_scan"]),
     ("m.calculate_score(ENT1, ENT2, PAGE, 3)",
      ["calculate_score", "kept_weights", "kept_line_index"]),
     ("m.calculate_score(ENT1, ENT2, tuple(PAGE[:2]), 3)", ["calculate_score", "kept_weights"]),
@@ -90,6 +98,15 @@ def test_native_path_taken(workers, installation, call, paths):
     got = w.eval(f"delta(lambda: {call}, 5)")
     for path in paths:
         assert got[path] == 5, (call, path, got, w.eval("stamps()"))
+
+
+def test_the_automaton_is_built_for_the_five_patterns(workers, installation):
+    """The import builds the five standard patterns' automaton (scan/dfa.cpp);
+    the cases above check that RegExp_Predict's native scan is made by it
+    (automaton_scan). A pattern text that the automaton declines leaves the
+    backtracking programs serving every scan: every answer stays right, only
+    slower."""
+    assert _worker(workers, installation).eval("automaton_built()")
 
 
 def test_caches_taken_and_dropped(workers, installation):

@@ -30,6 +30,9 @@ enum class Path : int {
   name_list,         // read_iller_list, read_ilceler_list
   find_il_for_ilce,
   predict_cities,
+  // The scan of the five patterns made by their automaton (scan/dfa.hpp), in
+  // RegExp_Predict's native path and check_entity's re-extraction.
+  automaton_scan,
   // Caches, counted when they answer.
   kept_global,       // a global lookup answered from what an earlier one found
   kept_weights,      // calculate_score's weights from the last reading

@@ -86,6 +86,13 @@ PyObject* function_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
+// Read from a class or an instance, a function is itself, unbound, as it always
+// was: a host that stores one as a class attribute calls it with the arguments it
+// passes. Having the slot makes the function a routine to inspect (a method
+// descriptor: inspect.isroutine), so that pydoc and help() show its name and
+// signature instead of the help of this type.
+PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) { return core::new_ref(self); }
+
 PyObject* function_reduce(PyObject* self, PyObject*) {
   return core::new_ref(as_function(self)->qualname);
 }
@@ -179,11 +186,12 @@ int ready_function_type() {
   FunctionType.tp_methods = function_methods;
   FunctionType.tp_getset = function_getset;
   FunctionType.tp_dictoffset = offsetof(FunctionObject, dict);
+  FunctionType.tp_descr_get = function_descr_get;
   // The type's dict, made here with room for everything the readying puts in
-  // it (the method, the ten descriptors and the few entries of its own), so
-  // that the readying never grows it: a dict that fails to grow for want of
-  // memory there is still filled on as if it had grown (3.13.0), and the next
-  // insertion reads past its entries. A readying that failed keeps the dict,
+  // it (the method, the ten descriptors, the slots' wrappers and the few entries
+  // of its own), so that the readying never grows it: a dict that fails to grow
+  // for want of memory there is still filled on as if it had grown (3.13.0), and
+  // the next insertion reads past its entries. A readying that failed keeps the dict,
   // which a later import's readying fills on; everything else it redoes.
   if (FunctionType.tp_dict == nullptr) {
     FunctionType.tp_dict = core::compat::new_dict_presized(kTypeDictRoom);

@@ -38,6 +38,8 @@ bool compile_all(const PatternText (&texts)[kPatternCount]) {
 
 bool compiled() noexcept { return g_compiled; }
 
+bool automaton_built() noexcept { return dfa::built(); }
+
 const Program& program(int pattern) noexcept { return *g_programs[pattern]; }
 
 template <class Char>
@@ -49,16 +51,20 @@ void findall(int pattern, const Char* s, Index n, Buffer<Span>& out) {
 }
 
 template <class Char>
-void findall_all(const Char* s, Index n, Buffer<Span> (&out)[kPatternCount]) {
-  if (!dfa::built()) return findall_all_backtracking(s, n, out);
+bool findall_all(const Char* s, Index n, Buffer<Span> (&out)[kPatternCount]) {
+  if (!dfa::built()) {
+    findall_all_backtracking(s, n, out);
+    return false;
+  }
   Buffer<Span>* outs[kPatternCount];
   for (int p = 0; p < kPatternCount; ++p) outs[p] = &out[p];
   dfa::run((1u << kPatternCount) - 1, s, n, outs);
+  return true;
 }
 
 #define UQ_SCAN_MATCHER_WIDTH(Char)                                    \
   template void findall<Char>(int, const Char*, Index, Buffer<Span>&); \
-  template void findall_all<Char>(const Char*, Index, Buffer<Span> (&)[kPatternCount]);
+  template bool findall_all<Char>(const Char*, Index, Buffer<Span> (&)[kPatternCount]);
 UQ_SCAN_EACH_WIDTH(UQ_SCAN_MATCHER_WIDTH)
 #undef UQ_SCAN_MATCHER_WIDTH
 

@@ -59,6 +59,9 @@ struct PatternText {
 // compiled() stays false then.
 bool compile_all(const PatternText (&texts)[kPatternCount]);
 bool compiled() noexcept;
+// automaton_built(): whether compile_all built the five patterns' automaton,
+// which then serves findall(int, ...) and findall_all.
+bool automaton_built() noexcept;
 const Program& program(int pattern) noexcept;
 
 // findall(): appends the spans re.findall would yield, left to right. With a
@@ -73,18 +76,19 @@ template <class Char>
 void findall(int pattern, const Char* s, Index n, Buffer<Span>& out);
 
 // findall_all(): the five findall results in one pass over the text;
-// out[i] receives the spans of pattern i. findall_all_backtracking() gives the
+// out[i] receives the spans of pattern i; true where the automaton made the
+// scan, false where the programs did. findall_all_backtracking() gives the
 // same from the five backtracking programs, which the automaton is tested
 // against.
 template <class Char>
-void findall_all(const Char* s, Index n, Buffer<Span> (&out)[kPatternCount]);
+bool findall_all(const Char* s, Index n, Buffer<Span> (&out)[kPatternCount]);
 template <class Char>
 void findall_all_backtracking(const Char* s, Index n, Buffer<Span> (&out)[kPatternCount]);
 
 #define UQ_SCAN_MATCHER_WIDTH(Char)                                                                \
   extern template void findall<Char>(const Program&, const Char*, Index, Buffer<Span>&);      \
   extern template void findall<Char>(int, const Char*, Index, Buffer<Span>&);                 \
-  extern template void findall_all<Char>(const Char*, Index, Buffer<Span> (&)[kPatternCount]); \
+  extern template bool findall_all<Char>(const Char*, Index, Buffer<Span> (&)[kPatternCount]); \
   extern template void findall_all_backtracking<Char>(const Char*, Index, Buffer<Span> (&)[kPatternCount]);
 UQ_SCAN_EACH_WIDTH(UQ_SCAN_MATCHER_WIDTH)
 #undef UQ_SCAN_MATCHER_WIDTH
