@@ -437,3 +437,14 @@ with open({str(out)!r}, "w") as f:
         r = try_import(installation, before="import warnings\n"
                        "warnings.filterwarnings('error', 'compile time', RuntimeWarning)")
         assert r.ok, r.traceback
+
+
+def test_the_build_reads_the_interpreters_own_layout(native):
+    # The module reads an int's digits and a dict's entries in place, laid out as
+    # the headers it was compiled against say: those must describe the
+    # interpreter it runs in (a Windows build against a 32-bit configuration read
+    # 15-bit digits, and scores came out wrong modulo 2**16).
+    built, interpreter = native.eval(
+        "(list((__import__('ctypes').c_int * 3).in_dll(__import__('ctypes').PyDLL(m.__file__), 'uq_build_facts')),"
+        " [__import__('struct').calcsize('P'), sys.int_info.bits_per_digit, sys.int_info.sizeof_digit])")
+    assert built == interpreter, "pointer bytes, digit bits, digit bytes: built for, run in"
