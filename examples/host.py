@@ -289,6 +289,25 @@ def _one_line(text: object) -> str:
     return " ".join(str(text).split())
 
 
+def _check_utf8_read_otherwise(folder: Path, raw: bytes, text: str, encoding: str) -> None:
+    """A file saved as UTF-8 whose non-ASCII text the module, reading it in
+    another encoding (cp1254, say), would take for other characters: named,
+    with the first line that reads otherwise."""
+    if raw.isascii():
+        return
+    try:
+        meant = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return
+    if meant == text:
+        return
+    for shown, read in zip(meant.splitlines(), text.splitlines()):
+        if shown != read:
+            _bad_installation(folder, f"the settings file {SETTINGS_FILE} is saved as UTF-8, but the "
+                                      f"module reads it as {encoding}: {shown.strip()!r} would be read "
+                                      f"as {read.strip()!r}; save it in {encoding}")
+
+
 def _read_settings(folder: Path) -> configparser.SectionProxy:
     """The [default] section of the settings file, read as the module reads it
     (a ConfigParser with its defaults, the interpreter's default encoding)."""
@@ -315,6 +334,7 @@ def _read_settings(folder: Path) -> configparser.SectionProxy:
     except (UnicodeDecodeError, LookupError) as exc:
         _bad_installation(folder, f"the settings file {SETTINGS_FILE} cannot be read in the "
                                   f"interpreter's default encoding {encoding} ({exc})")
+    _check_utf8_read_otherwise(folder, raw, text, encoding)
     config = configparser.ConfigParser()
     try:
         config.read_string(text, source=SETTINGS_FILE)
