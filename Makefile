@@ -63,10 +63,12 @@ export ASAN_LANE_JOBS := $(call at_most,$(LANE_JOBS),$(MEMORY_GIB) / 10)
 export OPENBLAS_NUM_THREADS ?= 1
 
 # Everything CI runs: the suite on 3.10 with pandas 2, the suite under the sanitizers,
-# the suite on 3.11 to 3.15 with pandas 3, and a short fuzz run of the matcher. The
+# the suite on 3.11 to 3.15 with pandas 3, the suite on Windows CPython 3.10 and 3.13
+# under Wine, and a short fuzz run of the matcher. The
 # suites are listed longest first; each sets up its environment in its own recipe, so
 # that the longest one, the sanitizer suite, holds its slot from the start.
-SUITES = test-asan test-3.15 test-3.14 test-3.13 test-3.12 test-3.11 test-3.10 fuzz-short
+SUITES = test-asan test-windows-3.10 test-windows-3.13 test-3.15 test-3.14 test-3.13 test-3.12 test-3.11 \
+  test-3.10 fuzz-short
 test:
 	@tools/suites all $(SUITES)
 
@@ -136,6 +138,16 @@ test-versions: $(addprefix test-,$(VERSIONS))
 .PHONY: $(addprefix test-,$(VERSIONS))
 $(addprefix test-,$(VERSIONS)): test-%:
 	@tools/suites on $* $(MAKE) --no-print-directory test-quick PYVER=$* VENV=$(VERSIONS_VENV)$* PANDAS="pandas>=3"
+
+# The suite on Windows CPython 3.10 (pandas 2) and 3.13 (pandas 3) under Wine: the
+# module cross-built with mingw-w64 for python.org's embeddable distribution and
+# installed as a win_amd64 wheel, the wheel test's commands, then the suite
+# (tools/windows-suite and tools/windows.py say how it is set up, inside the root
+# folder of tools/sid-root). A set-up that fails is one line and a failed suite.
+WINDOWS_VERSIONS = 3.10 3.13
+.PHONY: $(addprefix test-windows-,$(WINDOWS_VERSIONS))
+$(addprefix test-windows-,$(WINDOWS_VERSIONS)): test-windows-%:
+	@tools/suites timed "suite windows $* (wine)" tools/windows-suite $* -n $(JOBS) --dist worksteal $(PYTEST_ARGS)
 
 # A short seeded libFuzzer run of the native matcher against re (the inputs it keeps,
 # slow or failing ones among them, go to build/fuzz/, not into the checkout), built

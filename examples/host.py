@@ -814,6 +814,10 @@ class OutputError(Exception):
     def __init__(self, error: OSError):
         super().__init__(str(error))
         self.reason = error.strerror or str(error)
+        # Windows reports a write to a pipe whose reader has gone as EINVAL
+        # (ERROR_NO_DATA); it is the broken pipe POSIX names.
+        if os.name == "nt" and error.errno == 22 and not isinstance(error, BrokenPipeError):
+            self.reason = "Broken pipe"
 
 
 def emit(text: str, utf8: bool) -> None:

@@ -31,11 +31,13 @@ PROBE_DIR = ROOT / "tests" / "scan"
 SOURCES = [
     PROBE_DIR / "matcher_probe.cpp",
     PROBE_DIR / "CMakeLists.txt",
-    *sorted((ROOT / "src" / "scan").iterdir()),
-    *sorted((ROOT / "src" / "platform").iterdir()),
+    *sorted((ROOT / "src" / "scan").iterdir(), key=lambda p: p.name),
+    *sorted((ROOT / "src" / "platform").iterdir(), key=lambda p: p.name),
     ROOT / "src" / "entities" / "patterns.hpp",
-    *sorted((ROOT / "src" / "core").glob("*.hpp")),
+    *sorted((ROOT / "src" / "core").glob("*.hpp"), key=lambda p: p.name),
 ]
+# (Sorted by name: paths sort without regard to case on Windows, and the digest
+# of a probe cross-built for Windows on Linux must be the one found there.)
 MODULE = "_uq_matcher_probe"
 
 
