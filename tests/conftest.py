@@ -67,3 +67,17 @@ def small_installation(workers) -> Path:
 def small_impl(request, workers, small_installation) -> Worker:
     """Workers (both implementations) on the installation with SMALL_TABLE."""
     return workers.worker(small_installation, request.param)
+
+
+def pytest_collection_modifyitems(config, items):
+    """Under Wine (the Windows suite) the tests that start a Dask cluster are
+    skipped: Dask's LocalCluster does not start there (not within 120 s)."""
+    import os
+    if os.environ.get("UQ_UNDER_WINE") != "1":
+        return
+    skip = pytest.mark.skip(reason="starts a Dask cluster, which does not start under Wine")
+    for item in items:
+        callspec = getattr(item, "callspec", None)
+        params = repr(callspec.params) if callspec is not None else ""
+        if {"cluster", "empty_scheduler"} & set(getattr(item, "fixturenames", ())) or "--local-cluster" in params:
+            item.add_marker(skip)

@@ -1,6 +1,7 @@
 """Module frame: import-time set-up, namespace, function objects, re-import,
 failed imports, traceback entries, foreign names and interpreters."""
 
+import importlib.util
 import os
 
 import pytest
@@ -384,6 +385,9 @@ class TestForeignNames:
         assert r.value == ("pkg.utils_quenlark_v3_3", "pkg", [MODULE_NAME],
                            "marker" if occupied else "mod", None if occupied else True)
 
+    @pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None and
+                        importlib.util.find_spec("_xxsubinterpreters") is None,
+                        reason="needs _testcapi or _xxsubinterpreters to start a second interpreter")
     def test_second_interpreter_is_refused(self, installation, tmp_path):
         out = tmp_path / "subinterp.txt"
         code = f"""

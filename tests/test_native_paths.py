@@ -137,9 +137,9 @@ STDLIB_LAYOUTS = [
                          ids=[f"{c}|{f}" for c, f, _ in STDLIB_LAYOUTS])
 def test_standard_re_in_a_zipped_library(installation, code_file, module_file, taken):
     before = f"""
-import os, re, sysconfig
-ZIP = os.path.join(os.path.dirname(sysconfig.get_paths()['stdlib']), 'python3x.zip')
-REL = os.path.relpath(re.__file__, sysconfig.get_paths()['stdlib'])
+import os, re, tempfile
+ZIP = os.path.join(tempfile.gettempdir(), 'python3x.zip')
+REL = os.path.join('re', '__init__.py') if hasattr(re, '__path__') else 're.py'  # as compiled in the zip
 for name in ('sub', '_compile', 'compile'):
     f = getattr(re, name)
     f.__code__ = f.__code__.replace(co_filename={code_file})

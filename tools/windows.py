@@ -277,6 +277,11 @@ def wine_env(version: str) -> dict:
     env.setdefault("XDG_RUNTIME_DIR", str(BUILD / f"runtime-{version}"))
     Path(env["XDG_RUNTIME_DIR"]).mkdir(parents=True, exist_ok=True, mode=0o700)
     env["PYTHONUTF8"] = "0"
+    # Under Wine, os.process_cpu_count() is None on 3.13 (dask asserts it is not):
+    # the CPUs this process may run on, as the interpreter's own override.
+    env["PYTHON_CPU_COUNT"] = str(len(os.sched_getaffinity(0)))
+    # Read by the suite's conftest: what cannot run under Wine is skipped by name.
+    env["UQ_UNDER_WINE"] = "1"
     env.pop("DISPLAY", None)
     return env
 
