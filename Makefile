@@ -144,10 +144,19 @@ $(addprefix test-,$(VERSIONS)): test-%:
 # installed as a win_amd64 wheel, the wheel test's commands, then the suite
 # (tools/windows-suite and tools/windows.py say how it is set up, inside the root
 # folder of tools/sid-root). A set-up that fails is one line and a failed suite.
+# Under Wine each child interpreter is slow to start (the suite takes about 9 minutes
+# on 2 cores on one interpreter), so that make test stays within its time each of
+# the two runs half of the suite's files, alternately in name order (3.10 the first,
+# third, ..., 3.13 the others), and both the files on native paths and the import
+# (tools/windows.py, share_of): every test runs on Windows once per make test.
+# WINDOWS_SHARE=all runs the whole suite on each.
 WINDOWS_VERSIONS = 3.10 3.13
+WINDOWS_SHARE ?= half
+windows_share = $(if $(filter all,$(WINDOWS_SHARE)),all,$(if $(filter 3.10,$(1)),1/2,2/2))
 .PHONY: $(addprefix test-windows-,$(WINDOWS_VERSIONS))
 $(addprefix test-windows-,$(WINDOWS_VERSIONS)): test-windows-%:
-	@tools/suites timed "suite windows $* (wine)" tools/windows-suite $* -n $(JOBS) --dist worksteal $(PYTEST_ARGS)
+	@UQ_WINDOWS_SHARE=$(call windows_share,$*) tools/suites timed "suite windows $* (wine, share $(call windows_share,$*))" \
+	  tools/windows-suite $* -n $(JOBS) --dist worksteal $(PYTEST_ARGS)
 
 # A short seeded libFuzzer run of the native matcher against re (the inputs it keeps,
 # slow or failing ones among them, go to build/fuzz/, not into the checkout), built

@@ -24,7 +24,8 @@
    --target), the test dependencies (Windows wheels from the index) beside it,
    put there by the pip of this machine's interpreter of the same version.
 5. The commands of the wheel test (cibuildwheel.toml's test-command), then the
-   suite, under Wine.
+   suite, under Wine: all of it, or with UQ_WINDOWS_SHARE=K/N the K-th of N shares
+   of its files (share_of), as make test runs it.
 
 Any failure of the set-up prints one line, "windows: ...", and exits 1.
 """
@@ -623,6 +624,26 @@ def wheel_test_commands(version: str, home: Path) -> None:
             raise SystemExit(proc.returncode)
 
 
+# The files both interpreters run whatever their share: what depends on the
+# interpreter's version and layout (native paths taken, the build's view of the
+# interpreter, import and settings).
+BOTH_SHARES = ("tests/test_native_paths.py", "tests/test_module_init.py")
+
+
+def share_of(share: str, pytest_args: list[str]) -> list[str]:
+    """The test files of share "K/N" ("all": none named, pytest's testpaths):
+    the suite's test files in name order, every N-th from the K-th, and
+    BOTH_SHARES. Nothing is added when the arguments name tests themselves."""
+    if share == "all" or any(a.endswith(".py") or a.startswith("tests") for a in pytest_args):
+        return []
+    m = re.fullmatch(r"(\d+)/(\d+)", share)
+    if not m or not 1 <= int(m.group(1)) <= int(m.group(2)):
+        fail(f"UQ_WINDOWS_SHARE={share!r}: not all or K/N")
+    k, n = int(m.group(1)), int(m.group(2))
+    files = sorted(p.relative_to(ROOT).as_posix() for p in (ROOT / "tests").rglob("test_*.py"))
+    return [f for i, f in enumerate(files) if i % n == k - 1 or f in BOTH_SHARES]
+
+
 def winpath(path: Path) -> str:
     return "Z:" + str(path).replace("/", "\\")
 
@@ -655,6 +676,7 @@ def main(argv: list[str]) -> int:
         build_probe(version, home, include)
         wheel = build_wheel(version, pyd)
         install(version, py, home, wheel)
+        share = share_of(os.environ.get("UQ_WINDOWS_SHARE", "all"), pytest_args)
     except SetupError as exc:
         print(f"windows: {version}: {exc}", file=sys.stderr)
         return 1
@@ -662,7 +684,10 @@ def main(argv: list[str]) -> int:
           f"{subprocess.run(['wine', '--version'], capture_output=True, text=True).stdout.strip()}, "
           f"{wheel.name} installed (set-up {time.monotonic() - start:.0f} s)", flush=True)
     wheel_test_commands(version, home)
-    args = ["-m", "pytest", "-q", "-p", "no:cacheprovider", *pytest_args]
+    if share:
+        print(f"windows {version}: share {os.environ['UQ_WINDOWS_SHARE']} of the suite: {len(share)} files "
+              f"({', '.join(Path(f).name for f in share)})", flush=True)
+    args = ["-m", "pytest", "-q", "-p", "no:cacheprovider", *pytest_args, *share]
     proc = subprocess.run(["wine", str(home / "python.exe"), *args], cwd=ROOT, env=wine_env(version))
     return proc.returncode
 
