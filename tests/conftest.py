@@ -71,13 +71,16 @@ def small_impl(request, workers, small_installation) -> Worker:
 
 def pytest_collection_modifyitems(config, items):
     """Under Wine (the Windows suite) the tests that start a Dask cluster are
-    skipped: Dask's LocalCluster does not start there (not within 120 s)."""
+    skipped: on 3.10 a LocalCluster did not start there (not within 120 s), and
+    the batch host waited on it to the test's time-out."""
     import os
     if os.environ.get("UQ_UNDER_WINE") != "1":
         return
-    skip = pytest.mark.skip(reason="starts a Dask cluster, which does not start under Wine")
+    skip = pytest.mark.skip(reason="starts a Dask cluster, which did not start under Wine")
+    by_name = {"test_a_cluster_slow_to_close_leaves_the_run_as_it_was"}
     for item in items:
         callspec = getattr(item, "callspec", None)
         params = repr(callspec.params) if callspec is not None else ""
-        if {"cluster", "empty_scheduler"} & set(getattr(item, "fixturenames", ())) or "--local-cluster" in params:
+        if {"cluster", "empty_scheduler"} & set(getattr(item, "fixturenames", ())) or \
+                "--local-cluster" in params or item.originalname in by_name:
             item.add_marker(skip)

@@ -114,7 +114,7 @@ def tool_python() -> Path:
 
 def index_url(py: Path) -> str:
     """The index pip is configured with: $PIP_INDEX_URL, else pip's configuration
-    (global.index-url and the like), else pip's default."""
+    (global.index-url and the like), else pip's default (read from pip)."""
     if os.environ.get("PIP_INDEX_URL"):
         return os.environ["PIP_INDEX_URL"].split()[0]
     out = run([str(py), "-m", "pip", "config", "list"], "pip config list").stdout
@@ -122,7 +122,9 @@ def index_url(py: Path) -> str:
         key, _, value = line.partition("=")
         if key.strip().endswith(".index-url"):
             return value.strip().strip("'\"")
-    return "https://pypi.org/simple"
+    # pip's own default index, as pip names it.
+    return run([str(py), "-c", "from pip._internal.models.index import PyPI; print(PyPI.simple_url)"],
+               "asking pip for its default index").stdout.strip()
 
 
 # --------------------------------------------------------------------------
