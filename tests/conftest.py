@@ -76,11 +76,15 @@ def pytest_collection_modifyitems(config, items):
     import os
     if os.environ.get("UQ_UNDER_WINE") != "1":
         return
+    import inspect
     skip = pytest.mark.skip(reason="starts a Dask cluster, which did not start under Wine")
-    by_name = {"test_a_cluster_slow_to_close_leaves_the_run_as_it_was"}
     for item in items:
         callspec = getattr(item, "callspec", None)
         params = repr(callspec.params) if callspec is not None else ""
+        try:
+            source = inspect.getsource(item.function) if hasattr(item, "function") else ""
+        except (OSError, TypeError):
+            source = ""
         if {"cluster", "empty_scheduler"} & set(getattr(item, "fixturenames", ())) or \
-                "--local-cluster" in params or item.originalname in by_name:
+                "--local-cluster" in params or "--local-cluster" in source or "LocalCluster" in source:
             item.add_marker(skip)
