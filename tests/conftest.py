@@ -85,6 +85,7 @@ def pytest_collection_modifyitems(config, items):
             source = inspect.getsource(item.function) if hasattr(item, "function") else ""
         except (OSError, TypeError):
             source = ""
+        source = source[source.find("def "):]  # the body: parameters show in the call's params
         if {"cluster", "empty_scheduler"} & set(getattr(item, "fixturenames", ())) or \
                 "--local-cluster" in params or "--local-cluster" in source or "LocalCluster" in source:
             item.add_marker(skip)
