@@ -64,10 +64,12 @@ export OPENBLAS_NUM_THREADS ?= 1
 
 # Everything CI runs: the suite on 3.10 with pandas 2, the suite under the sanitizers,
 # the suite on 3.11 to 3.15 with pandas 3, the suite on the debug interpreter
-# python3.14-dbg, and a short fuzz run of the matcher. The
-# suites are listed longest first; each sets up its environment in its own recipe, so
-# that the longest one, the sanitizer suite, holds its slot from the start.
-SUITES = test-asan test-3.14-dbg test-3.15 test-3.14 test-3.13 test-3.12 test-3.11 test-3.10 fuzz-short
+# python3.14-dbg, the suite on Windows CPython 3.10 and 3.13 under Wine, and a short
+# fuzz run of the matcher. The suites are listed longest first; each sets up its
+# environment in its own recipe, so that the longest one, the sanitizer suite, holds
+# its slot from the start.
+SUITES = test-asan test-3.14-dbg test-windows-3.10 test-windows-3.13 test-3.15 test-3.14 \
+  test-3.13 test-3.12 test-3.11 test-3.10 fuzz-short
 test:
 	@tools/suites all $(SUITES)
 
@@ -146,6 +148,25 @@ $(addprefix test-,$(VERSIONS)): test-%:
 .PHONY: test-3.14-dbg
 test-3.14-dbg:
 	@tools/suites on 3.14-dbg $(MAKE) --no-print-directory test-quick PYVER=3.14-dbg VENV=$(VERSIONS_VENV)3.14-dbg PANDAS="pandas>=3"
+
+# The suite on Windows CPython 3.10 (pandas 2) and 3.13 (pandas 3) under Wine: the
+# module cross-built with mingw-w64 for python.org's embeddable distribution and
+# installed as a win_amd64 wheel, the wheel test's commands, then the suite
+# (tools/windows-suite and tools/windows.py say how it is set up, inside the root
+# folder of tools/sid-root). A set-up that fails is one line and a failed suite.
+# Under Wine each child interpreter is slow to start (the suite takes about 9 minutes
+# on 2 cores on one interpreter), so that make test stays within its time each of
+# the two runs half of the suite's files, alternately in name order (3.10 the first,
+# third, ..., 3.13 the others), and both the files on native paths and the import
+# (tools/windows.py, share_of): every test runs on Windows once per make test.
+# WINDOWS_SHARE=all runs the whole suite on each.
+WINDOWS_VERSIONS = 3.10 3.13
+WINDOWS_SHARE ?= half
+windows_share = $(if $(filter all,$(WINDOWS_SHARE)),all,$(if $(filter 3.10,$(1)),1/2,2/2))
+.PHONY: $(addprefix test-windows-,$(WINDOWS_VERSIONS))
+$(addprefix test-windows-,$(WINDOWS_VERSIONS)): test-windows-%:
+	@UQ_WINDOWS_SHARE=$(call windows_share,$*) tools/suites timed "suite windows $* (wine, share $(call windows_share,$*))" \
+	  tools/windows-suite $* -n $(JOBS) --dist worksteal $(PYTEST_ARGS)
 
 # A short seeded libFuzzer run of the native matcher against re (the inputs it keeps,
 # slow or failing ones among them, go to build/fuzz/, not into the checkout), built

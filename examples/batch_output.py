@@ -93,6 +93,9 @@ class OutputFile:
             # locked again: a crash meanwhile leaves the old file whole.
             partial = self.path.with_name(f"{self.path.name}.{os.getpid()}.partial")
             partial.write_bytes(text)
+            if fcntl is None:
+                # Windows replaces no file that is open (and takes no lock here).
+                self.file.close()
             os.replace(partial, self.path)
             self.close()
             self._open_locked(os.O_RDWR)

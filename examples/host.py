@@ -342,6 +342,25 @@ def _one_line(text: object) -> str:
     return " ".join(str(text).split())
 
 
+def _check_utf8_read_otherwise(folder: Path, raw: bytes, text: str, encoding: str) -> None:
+    """A file saved as UTF-8 whose non-ASCII text the module, reading it in
+    another encoding (cp1254, say), would take for other characters: named,
+    with the first line that reads otherwise."""
+    if raw.isascii():
+        return
+    try:
+        meant = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return
+    if meant == text:
+        return
+    for shown, read in zip(meant.splitlines(), text.splitlines()):
+        if shown != read:
+            _bad_installation(folder, f"the settings file {SETTINGS_FILE} is saved as UTF-8, but the "
+                                      f"module reads it as {encoding}: {shown.strip()!r} would be read "
+                                      f"as {read.strip()!r}; save it in {encoding}")
+
+
 def _read_settings(folder: Path) -> configparser.SectionProxy:
     """The [default] section of the settings file, read as the module reads it
     (a ConfigParser with its defaults, the interpreter's default encoding)."""
@@ -368,6 +387,7 @@ def _read_settings(folder: Path) -> configparser.SectionProxy:
     except (UnicodeDecodeError, LookupError) as exc:
         _bad_installation(folder, f"the settings file {SETTINGS_FILE} cannot be read in the "
                                   f"interpreter's default encoding {encoding} ({exc})")
+    _check_utf8_read_otherwise(folder, raw, text, encoding)
     config = configparser.ConfigParser()
     try:
         config.read_string(text, source=SETTINGS_FILE)
@@ -1280,6 +1300,10 @@ class OutputError(Exception):
     def __init__(self, error: OSError, what: str | None = None):
         super().__init__(str(error))
         self.reason = error.strerror or str(error)
+        # Windows reports a write to a pipe whose reader has gone as EINVAL
+        # (ERROR_NO_DATA); it is the broken pipe POSIX names.
+        if os.name == "nt" and error.errno == 22 and not isinstance(error, BrokenPipeError):
+            self.reason = "Broken pipe"
         if what is not None:
             self.reason = f"{what}: {self.reason}"
 

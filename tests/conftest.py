@@ -67,3 +67,25 @@ def small_installation(workers) -> Path:
 def small_impl(request, workers, small_installation) -> Worker:
     """Workers (both implementations) on the installation with SMALL_TABLE."""
     return workers.worker(small_installation, request.param)
+
+
+def pytest_collection_modifyitems(config, items):
+    """Under Wine (the Windows suite) the tests that start a Dask cluster are
+    skipped: on 3.10 a LocalCluster did not start there (not within 120 s), and
+    the batch host waited on it to the test's time-out."""
+    import os
+    if os.environ.get("UQ_UNDER_WINE") != "1":
+        return
+    import inspect
+    skip = pytest.mark.skip(reason="starts a Dask cluster, which did not start under Wine")
+    for item in items:
+        callspec = getattr(item, "callspec", None)
+        params = repr(callspec.params) if callspec is not None else ""
+        try:
+            source = inspect.getsource(item.function) if hasattr(item, "function") else ""
+        except (OSError, TypeError):
+            source = ""
+        source = source[source.find("def "):]  # the body: parameters show in the call's params
+        if {"cluster", "empty_scheduler"} & set(getattr(item, "fixturenames", ())) or \
+                "--local-cluster" in params or "--local-cluster" in source or "LocalCluster" in source:
+            item.add_marker(skip)

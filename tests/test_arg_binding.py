@@ -1,7 +1,14 @@
 """Argument binding of the module functions: messages and the order of the
 checks, keyword matching, and the two functions without parameters."""
 
+import importlib.util
+
 import pytest
+
+# Calls with keyword names that are not str need _testcapi's vectorcall, which
+# not every interpreter carries (python.org's embeddable distribution has none).
+needs_testcapi = pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
+                                    reason="needs _testcapi, which this interpreter lacks")
 
 PARAMS = {
     "replace_chars": ["entity"],
@@ -120,6 +127,7 @@ NONSTR_CASES = [
 ]
 
 
+@needs_testcapi
 @pytest.mark.parametrize("name, args, kwnames, message", NONSTR_CASES)
 def test_non_string_keyword_names(native, name, args, kwnames, message):
     answer = native.request(
@@ -128,6 +136,7 @@ def test_non_string_keyword_names(native, name, args, kwnames, message):
     assert [n for _, n, _ in answer["entries"]][-1] == f"utils_quenlark_v3_3.{name}"
 
 
+@needs_testcapi
 def test_keyword_names_matched_by_equality(native):
     native.exec("class _UqStr(str): pass")
     vc = "__import__('_testcapi').pyobject_vectorcall"
@@ -196,6 +205,7 @@ def test_no_parameter_functions(native, name, template, message):
     assert [n for _, n, _ in answer["entries"]] == ["<module>"]
 
 
+@needs_testcapi
 @pytest.mark.parametrize("name", NO_PARAMS)
 def test_no_parameter_functions_keyword_check_first(native, name):
     vc = "__import__('_testcapi').pyobject_vectorcall"

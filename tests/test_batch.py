@@ -805,7 +805,8 @@ def test_a_run_without_losses_says_so(batch_set):
 def test_workers_are_capped_at_the_documents_and_warned_above_the_cpus(batch_set, tmp_path):
     import os
     inst, folder, expected = batch_set
-    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    # (os.cpu_count() is None under Wine on 3.10: the host counts one)
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     proc = run_batch(inst, folder / "doc_1.json", folder / "doc_2.json", "--workers", "100000",
                      "--no-progress")
     assert proc.returncode == 0, proc.stderr_text

@@ -515,3 +515,36 @@ def test_provinces_of_the_whole_text_keep_their_text_order(tmp_path):
     for seed in ("1", "2"):
         assert _cities(inst, doc, seed) == {"names": ["Konya", "Ankara", "Bursa"],
                                             "confidence": [1, 1, 1]}
+
+
+# A settings file saved as UTF-8 that the module reads in another encoding: the
+# host's check names it in one line (as the module would, through the import,
+# read another SARNOVITE_PATH). (encoding the module reads in, the root, the
+# line expected or None)
+UTF8_READ_OTHERWISE = [
+    ("cp1254", "C:\\Kullanıcılar\\ayşe", "'SARNOVITE_PATH = C:\\\\KullanÄ±cÄ±lar\\\\ayÅŸe'; save it in cp1254"),
+    ("cp1252", "C:\\Users\\Müller", "'SARNOVITE_PATH = C:\\\\Users\\\\MÃ¼ller'; save it in cp1252"),
+    ("utf-8", "C:\\Kullanıcılar\\ayşe", None),
+]
+
+
+@pytest.mark.parametrize("encoding,root,expected", UTF8_READ_OTHERWISE, ids=[e for e, _, _ in UTF8_READ_OTHERWISE])
+def test_a_settings_file_saved_as_utf8_and_read_otherwise(tmp_path, monkeypatch, encoding, root, expected):
+    import importlib.util
+    monkeypatch.syspath_prepend(str(REPO / "examples"))
+    spec = importlib.util.spec_from_file_location("uq_example_host", REPO / "examples" / "host.py")
+    host = importlib.util.module_from_spec(spec)
+    monkeypatch.setitem(sys.modules, spec.name, host)
+    spec.loader.exec_module(host)
+    monkeypatch.setattr(host.locale, "getpreferredencoding", lambda do_setlocale=True: encoding)
+    inst = copy_installation(tmp_path / "inst")
+    text = _settings(inst).read_text(encoding="utf-8").replace("SARNOVITE_PATH = .\n", f"SARNOVITE_PATH = {root}\n")
+    _settings(inst).write_bytes(text.encode("utf-8"))
+    if expected is None:
+        assert host._read_settings(inst)["SARNOVITE_PATH"] == root
+        return
+    with pytest.raises(host.HostError) as raised:
+        host._read_settings(inst)
+    message = str(raised.value)
+    assert "\n" not in message and f"saved as UTF-8, but the module reads it as {encoding}" in message
+    assert message.endswith(expected), message

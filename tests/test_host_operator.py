@@ -47,7 +47,7 @@ def run(program: Path, *args, prefix=(), stdout=subprocess.PIPE, **env: str) -> 
     proc = subprocess.run([*prefix, sys.executable, str(program), *map(str, args)],
                           env=host_env(**env), stdin=subprocess.DEVNULL, stdout=stdout,
                           stderr=subprocess.PIPE, timeout=TIMEOUT)
-    proc.err = proc.stderr.decode("utf-8", "replace")
+    proc.err = proc.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
     return proc
 
 

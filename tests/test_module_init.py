@@ -1,6 +1,7 @@
 """Module frame: import-time set-up, namespace, function objects, re-import,
 failed imports, traceback entries, foreign names and interpreters."""
 
+import importlib.util
 import os
 
 import pytest
@@ -402,6 +403,9 @@ class TestForeignNames:
         assert r.value == ("pkg.utils_quenlark_v3_3", "pkg", [MODULE_NAME],
                            "marker" if occupied else "mod", None if occupied else True)
 
+    @pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None and
+                        importlib.util.find_spec("_xxsubinterpreters") is None,
+                        reason="needs _testcapi or _xxsubinterpreters to start a second interpreter")
     def test_second_interpreter_is_refused(self, installation, tmp_path):
         out = tmp_path / "subinterp.txt"
         code = f"""
@@ -455,3 +459,14 @@ with open({str(out)!r}, "w") as f:
         r = try_import(installation, before="import warnings\n"
                        "warnings.filterwarnings('error', 'compile time', RuntimeWarning)")
         assert r.ok, r.traceback
+
+
+def test_the_build_reads_the_interpreters_own_layout(native):
+    # The module reads an int's digits and a dict's entries in place, laid out as
+    # the headers it was compiled against say: those must describe the
+    # interpreter it runs in (a Windows build against a 32-bit configuration read
+    # 15-bit digits, and scores came out wrong modulo 2**16).
+    built, interpreter = native.eval(
+        "(list((__import__('ctypes').c_int * 3).in_dll(__import__('ctypes').PyDLL(m.__file__), 'uq_build_facts')),"
+        " [__import__('struct').calcsize('P'), sys.int_info.bits_per_digit, sys.int_info.sizeof_digit])")
+    assert built == interpreter, "pointer bytes, digit bits, digit bytes: built for, run in"

@@ -19,6 +19,8 @@ import sys
 
 import pytest
 
+from support.worker import try_import
+
 COUNTS = r'''
 import ctypes
 
@@ -194,3 +196,41 @@ def test_module_records_are_the_statements_records(workers, installation):
                   .replace("gc.", "__import__('gc').").replace("sys.", "__import__('sys').") )
     assert seen == [("check", True, 6, True), ("split", True, 6, True), ("reextracted", True, 6, True),
                     ("replace", True, 6, True), ("predict", True, 5, True)]
+
+
+# re's code as a zipped or frozen standard library holds it: the code objects
+# carry the name they were compiled under, relative to the library ("re.py",
+# "re/__init__.py" from 3.11 on, "\\" on Windows), and __file__ names the
+# compiled file inside the zip. (layout of co_filename, of re.__file__, taken)
+STDLIB_LAYOUTS = [
+    ("REL", "os.path.join(ZIP, REL) + 'c'", True),
+    ("REL.replace(os.sep, '\\\\')", "os.path.join(ZIP, REL).replace(os.sep, '\\\\') + 'c'", True),
+    ("'<frozen re>'", "os.path.join(ZIP, REL) + 'c'", True),
+    ("'x' + REL", "os.path.join(ZIP, REL) + 'c'", False),
+    ("REL", "os.path.join(ZIP, 'x' + REL) + 'c'", False),
+    ("os.path.join(ZIP, REL)", "os.path.join(ZIP, REL) + 'c'", False),
+    ("'<frozen sre>'", "os.path.join(ZIP, REL) + 'c'", False),
+]
+
+
+@pytest.mark.parametrize("code_file,module_file,taken", STDLIB_LAYOUTS,
+                         ids=[f"{c}|{f}" for c, f, _ in STDLIB_LAYOUTS])
+def test_standard_re_in_a_zipped_library(installation, code_file, module_file, taken):
+    before = f"""
+import os, re, tempfile
+ZIP = os.path.join(tempfile.gettempdir(), 'python3x.zip')
+REL = os.path.join('re', '__init__.py') if hasattr(re, '__path__') else 're.py'  # as compiled in the zip
+for name in ('sub', '_compile', 'compile'):
+    f = getattr(re, name)
+    f.__code__ = f.__code__.replace(co_filename={code_file})
+re.__file__ = {module_file}
+"""
+    after = COUNTS + """
+call = lambda: m.replace_chars({'label': 'ip address', 'text': 'ip: 10.0.0.1', 'start': 0, 'end': 12,
+                                'score': 1, 'line': 2})
+call()
+result = delta(call, 3)['replace_chars']
+"""
+    got = try_import(installation, before=before, after=after)
+    assert got.ok, got.traceback
+    assert got.value == (3 if taken else 0), (code_file, module_file)

@@ -187,7 +187,9 @@ class TestAcceptedSettings:
         path = default_sarnovite_path(root)
         make_installation(root, {"BASE": str(root).replace("%", "%%"),
                                  "SARNOVITE_PATH": "%(base)s/"}, table=NO_TABLE)
-        Path(path + TABLE_SUFFIX).write_bytes(real_table_path().read_bytes())
+        table = Path(path + TABLE_SUFFIX)  # on Windows, utils\\iller_ilceler.csv under the root
+        table.parent.mkdir(parents=True, exist_ok=True)
+        table.write_bytes(real_table_path().read_bytes())
         r = import_both(root)
         assert r.value == self._expected(root, path=path)
 
@@ -205,7 +207,9 @@ class TestAcceptedSettings:
         root = tmp_path / "kök dizin"
         path = default_sarnovite_path(root)
         make_installation(root, {"SARNOVITE_PATH": f"  {path}  "}, table=NO_TABLE)
-        Path(path + TABLE_SUFFIX).write_bytes(real_table_path().read_bytes())
+        table = Path(path + TABLE_SUFFIX)  # on Windows, utils\\iller_ilceler.csv under the root
+        table.parent.mkdir(parents=True, exist_ok=True)
+        table.write_bytes(real_table_path().read_bytes())
         r = import_both(root)
         assert r.value == self._expected(root, path=path)
 

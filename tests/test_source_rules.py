@@ -7,6 +7,11 @@
 - The text engine `scan/` includes only `scan/`, and only `entities/` includes
   it; of the interpreter it sees only what its one small header
   (`scan/unicode.hpp`) takes.
+- `platform/` (what only one compiler takes, in `platform/compiler.hpp`, and
+  the operating system's services, in `platform/system.hpp`) includes only
+  itself, and every layer may include it. Nothing outside `platform/` names a
+  compiler (its predefined macros, builtins, attributes or pragmas) or calls
+  the system for random bytes or pages.
 - Includes of the project's own headers are written from `src/`.
 - Bare reference-count calls stand only in the reference header
   (`core/ref.hpp`); everything else holds references through it.
@@ -29,6 +34,7 @@ import pytest
 SRC = Path(__file__).resolve().parent.parent / "src"
 SUBSYSTEMS = ("entities", "scoring", "places")
 ENGINE = "scan"
+PLATFORM = "platform"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 REFCOUNT = re.compile(r"\bPy_(?:X?INCREF|X?DECREF|X?NewRef|CLEAR|X?SETREF)\s*\(")
 PRIVATE = re.compile(r"\b_Py[A-Za-z0-9_]+")
@@ -50,7 +56,7 @@ def folder(path: Path) -> str:
 
 
 def test_tree_has_the_layers():
-    assert {p.name for p in SRC.iterdir() if p.is_dir()} >= {"core", "module", ENGINE, *SUBSYSTEMS}
+    assert {p.name for p in SRC.iterdir() if p.is_dir()} >= {"core", "module", ENGINE, PLATFORM, *SUBSYSTEMS}
     assert sources(), "no sources found"
 
 
@@ -58,11 +64,42 @@ def test_tree_has_the_layers():
 def test_includes_point_down(path):
     own = folder(path)
     allowed = {"core": {"core"}, "module": {"core", "module", *SUBSYSTEMS}, ENGINE: {ENGINE},
-               "entities": {"core", "entities", ENGINE}}.get(own, {"core", own})
+               "entities": {"core", "entities", ENGINE}, PLATFORM: set()}.get(own, {"core", own})
+    allowed = allowed | {PLATFORM}
     for inc in INCLUDE.findall(path.read_text(encoding="utf-8")):
         target = inc.split("/")[0]
         assert "/" in inc and (SRC / inc).is_file(), f"{inc!r}: not written from src/"
         assert target in allowed, f"{own}/ includes {inc}"
+
+
+# A compiler named: its predefined macros, builtins, attributes, keywords and
+# pragmas; and the system calls that platform/system.cpp alone makes.
+COMPILER = re.compile(
+    r"\b(?:__GNUC__|__clang__|_MSC_VER|__INTEL_COMPILER|__SSE\d?__|_M_X64|_M_IX86\w*|_M_ARM64"
+    r"|__builtin_\w+|__attribute__|__declspec|__forceinline|__pragma|_Pragma|__restrict\w*"
+    r"|__assume|__int64)\b|\[\[\s*(?:gnu|clang|msvc)::|#\s*pragma\s+(?!once\b)")
+SYSTEM = re.compile(r"\b(?:getrandom|getentropy|arc4random\w*|BCryptGenRandom|mmap|munmap|madvise"
+                    r"|VirtualAlloc|VirtualFree)\b|<(?:windows|sys/mman|sys/random)\.h>")
+
+
+@pytest.mark.parametrize("path", sources(), ids=lambda p: str(p.relative_to(SRC)))
+def test_only_the_platform_layer_names_a_compiler_or_the_system(path):
+    code = code_of(path)
+    if folder(path) == PLATFORM:
+        return
+    assert COMPILER.findall(code) == [], "a compiler named outside platform/compiler.hpp"
+    assert SYSTEM.findall(code) == [], "a system call outside platform/system.cpp"
+
+
+def test_the_platform_rules_see_what_they_forbid():
+    compiler = code_of(SRC / PLATFORM / "compiler.hpp")
+    system = code_of(SRC / PLATFORM / "system.cpp")
+    for spelling in ("__builtin_prefetch", "__attribute__", "__declspec", "__forceinline", "_MSC_VER",
+                     "_Pragma", "__pragma"):
+        assert spelling in COMPILER.findall(compiler), spelling
+    assert COMPILER.search("[[gnu::cold]] void f();") and COMPILER.search("#pragma GCC diagnostic push")
+    assert not COMPILER.search("#pragma once") and not COMPILER.search("[[unlikely]]")
+    assert {"getrandom", "BCryptGenRandom", "mmap", "VirtualAlloc", "VirtualFree"} <= set(SYSTEM.findall(system))
 
 
 INTERPRETER = re.compile(r"\bPy[A-Za-z0-9_]*|\b_Py[A-Za-z0-9_]*|<Python\.h>")

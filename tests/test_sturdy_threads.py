@@ -266,6 +266,7 @@ result = (finished, hung, wrong, during)
 # interpreter.
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer runtime's allocator is not fork safe")
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork, which Windows lacks")
 @pytest.mark.parametrize("round_", range(3))
 def test_forks_during_the_first_two_byte_scan_all_finish(installation, round_):
     forks = 25

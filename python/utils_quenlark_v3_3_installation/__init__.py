@@ -35,6 +35,7 @@ or differs, 2 for a usage error.
 from __future__ import annotations
 
 import configparser
+import locale
 import os
 import sys
 from pathlib import Path
@@ -43,7 +44,7 @@ from .cli import ArgumentParser
 from .layout import (DEFAULT_WEIGHTS, LICENSE_NAME, MODULE_NAME, SECTION, SETTINGS_FILE,
                      TABLE_FOLDER, TABLE_NAME, TABLE_SUFFIX)
 
-__all__ = ["SETTINGS_FILE", "SETTINGS_TEXT", "TABLE_NAME", "TABLE_SUFFIX", "InstallationError",
+__all__ = ["SETTINGS_FILE", "SETTINGS_TEXT", "TABLE_NAME", "settings_bytes", "settings_encoding", "TABLE_SUFFIX", "InstallationError",
            "TableCopyDiffers", "link_table", "make_installation", "table_files", "version",
            "main"]
 
@@ -88,6 +89,33 @@ class InstallationError(Exception):
 class TableCopyDiffers(InstallationError):
     """The backslash-named table is a copy whose content is not that of the
     visible table."""
+
+
+def settings_encoding() -> str:
+    """The encoding the module reads the settings file in: configparser's
+    read() opens it in the interpreter's default encoding (the locale's, cp1252
+    or cp1254 on Windows, say; UTF-8 in UTF-8 mode)."""
+    return locale.getpreferredencoding(False)
+
+
+def settings_bytes(text: str = SETTINGS_TEXT, encoding: str | None = None) -> bytes:
+    """`text` as the settings file's bytes, such that the module reads back
+    exactly `text`: encoded in `encoding` (settings_encoding() by default).
+    InstallationError names the first character that encoding cannot hold."""
+    encoding = encoding or settings_encoding()
+    try:
+        data = text.encode(encoding)
+    except UnicodeEncodeError as exc:
+        ch = exc.object[exc.start]
+        line = exc.object.count("\n", 0, exc.start) + 1
+        raise InstallationError(
+            f"the settings file cannot hold {ch!r} (U+{ord(ch):04X}, line {line}) in {encoding}, "
+            f"the encoding the module reads it in") from None
+    except LookupError:
+        raise InstallationError(f"the interpreter's default encoding {encoding!r} is unknown") from None
+    if data.decode(encoding) != text:  # a stateful or lossy codec
+        raise InstallationError(f"the settings file would not read back as written in {encoding}")
+    return data
 
 
 def version() -> str:
@@ -181,7 +209,7 @@ def _settings_root(settings: Path) -> str:
     """SARNOVITE_PATH of an existing settings file, "." when it names none."""
     config = configparser.ConfigParser()
     try:
-        config.read(settings, encoding="utf-8")
+        config.read(settings, encoding=settings_encoding())
         return config[SECTION]["SARNOVITE_PATH"]
     except (configparser.Error, KeyError, UnicodeDecodeError, OSError):
         return "."
@@ -224,7 +252,7 @@ def make_installation(folder: str | os.PathLike, force: bool = False,
         written: list[Path] = []
         if POSIX and mode == "repair":
             written += _repair_tables(posix, visible, table)
-        for path, content in ((settings, SETTINGS_TEXT.encode("utf-8")), (visible, table),
+        for path, content in ((settings, settings_bytes()), (visible, table),
                               (folder / TABLE_FOLDER / LICENSE_NAME,
                                _data_file(LICENSE_NAME).read_bytes())):
             if _place(path, content, mode):

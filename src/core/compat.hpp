@@ -15,8 +15,24 @@
 #include <cstdint>
 
 #include "core/ref.hpp"
+#include "platform/compiler.hpp"
+
+// The module reads an int's digits and a dict's entries in place, as these
+// headers lay them out: their configuration must be the interpreter's. On
+// Windows every interpreter the module is built for is 64-bit with 30-bit
+// digits; CPython 3.10's PC/pyconfig.h sets that up (MS_WIN64) only under MSVC,
+// and a build by another compiler without -DMS_WIN64 would read 15-bit digits.
+#if defined(_WIN32) && (!defined(MS_WIN64) || SIZEOF_VOID_P != 8 || PyLong_SHIFT != 30)
+#error "utils_quenlark_v3_3: not the configuration of a 64-bit Windows interpreter (needs MS_WIN64, SIZEOF_VOID_P 8 and 30-bit int digits: with mingw, pass -DMS_WIN64)"
+#endif
+static_assert(SIZEOF_VOID_P == sizeof(void*), "the interpreter's configuration is for another pointer size");
 
 namespace core::compat {
+
+// The configuration read above, as the module was compiled (pointer bytes,
+// bits and bytes of an int digit), for the test that compares it with the
+// interpreter's own sys.int_info and struct.calcsize('P').
+inline constexpr int kBuildFacts[3] = {SIZEOF_VOID_P, PyLong_SHIFT, static_cast<int>(sizeof(digit))};
 
 // A new frame for `code` with `globals`, positioned on the code's first line, for a
 // synthetic traceback entry. New reference, or nullptr with an exception set.
@@ -135,19 +151,9 @@ inline uint64_t dict_version(PyObject* dict) noexcept {
 #if PY_VERSION_HEX < 0x030E0000
   auto* d = reinterpret_cast<PyDictObject*>(dict);
   if (d->ma_values != nullptr) return 0;
-#if defined(__GNUC__) || defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#elif defined(_MSC_VER)
-#pragma warning(push)
-#pragma warning(disable : 4996)
-#endif
+  UQ_ALLOW_DEPRECATED_BEGIN
   return d->ma_version_tag;  // deprecated from 3.12 on, still kept up to date by every change
-#if defined(__GNUC__) || defined(__clang__)
-#pragma GCC diagnostic pop
-#elif defined(_MSC_VER)
-#pragma warning(pop)
-#endif
+  UQ_ALLOW_DEPRECATED_END
 #else
   (void)dict;
   return 0;

@@ -10,15 +10,12 @@
 #pragma once
 
 #include "core/ref.hpp"
+#include "platform/system.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__linux__)
-#include <sys/random.h>
-#endif
 
 namespace core::host_hash {
 
@@ -47,18 +44,14 @@ inline uint64_t splitmix(uint64_t& state) noexcept {
 
 }  // namespace detail
 
-// Draws the secret: from the operating system's random source where there is
-// one, mixed with the hash the interpreter gives a fixed str (keyed by its own
+// Draws the secret: from the operating system's random source
+// (platform::random_bytes, on every system the module is built for), mixed with the hash the interpreter gives a fixed str (keyed by its own
 // hash secret). Never fails, leaves no exception set; runs no Python code.
 inline void seed_at_import() noexcept {
   if (detail::g_seeded) return;
   detail::g_seeded = true;
   uint64_t drawn[2] = {0, 0};
-#if defined(__linux__)
-  if (getrandom(drawn, sizeof drawn, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof drawn)) {
-    drawn[0] = drawn[1] = 0;
-  }
-#endif
+  if (!platform::random_bytes(drawn, sizeof drawn)) drawn[0] = drawn[1] = 0;
   uint64_t from_interpreter = 0;
   {
     Ref s = Ref::steal(PyUnicode_FromString("utils_quenlark_v3_3 tables"));

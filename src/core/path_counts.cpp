@@ -1,6 +1,7 @@
 // The counts of core/path_counts.hpp.
 #include "core/path_counts.hpp"
 
+#include "core/compat.hpp"
 #include "core/dict_watch.hpp"
 
 extern "C" {
@@ -11,4 +12,6 @@ const char* const uq_path_names[static_cast<int>(core::Path::Count) + 1] = {
     "automaton_scan",
     "kept_global", "kept_weights", "kept_line_index", "kept_standard_sub", "kept_re_cache", nullptr};
 const char* uq_dict_stamps(void) { return core::dict_watch::mechanism(); }
+const int uq_build_facts[3] = {core::compat::kBuildFacts[0], core::compat::kBuildFacts[1],
+                               core::compat::kBuildFacts[2]};
 }

@@ -10,11 +10,7 @@
 
 #include <cstdint>
 
-#if defined(_WIN32)
-#define UQ_EXPORT __declspec(dllexport)
-#else
-#define UQ_EXPORT __attribute__((visibility("default")))
-#endif
+#include "platform/compiler.hpp"
 
 namespace core {
 
@@ -50,6 +46,9 @@ UQ_EXPORT extern uint64_t uq_path_counts[static_cast<int>(core::Path::Count)];
 UQ_EXPORT extern const char* const uq_path_names[static_cast<int>(core::Path::Count) + 1];
 // How dict states are told apart in this process (core/dict_watch.hpp).
 UQ_EXPORT const char* uq_dict_stamps(void);
+// The interpreter's configuration as the module was compiled against it:
+// pointer bytes, bits of an int digit, bytes of one (core::compat::kBuildFacts).
+UQ_EXPORT extern const int uq_build_facts[3];
 }
 
 namespace core {

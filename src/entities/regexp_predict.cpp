@@ -21,6 +21,7 @@
 #include "core/cpp_exceptions.hpp"
 #include "core/globals.hpp"
 #include "core/paths.hpp"
+#include "platform/compiler.hpp"
 #include "core/text.hpp"
 #include "entities/pattern_names.hpp"
 #include "entities/prepare.hpp"
@@ -151,7 +152,7 @@ core::Native native(PyObject* input_text, PyObject* regex_labels, Ref& out) {
     // The characters of a token some records ahead, asked for before their
     // str is made: the tokens of one pattern lie far apart in a long text.
     if (k + kRecordsAhead < tokens.starts.size() && tokens.starts[k + kRecordsAhead] >= 0)
-      __builtin_prefetch(chars + static_cast<size_t>(tokens.starts[k + kRecordsAhead]) * static_cast<size_t>(kind));
+      platform::prefetch(chars + static_cast<size_t>(tokens.starts[k + kRecordsAhead]) * static_cast<size_t>(kind));
     const Py_ssize_t at = tokens.starts[k];
     if (at < 0) continue;
     const Pattern p = tokens.patterns[k];

@@ -167,6 +167,32 @@ bool same_text(PyObject* a, PyObject* b) noexcept {
   return c == 0;
 }
 
+// Whether a code object's file name `code_file` names re's own source, which
+// the module's __file__ `file` is: the same text; or, in a zipped standard
+// library (python.org's embeddable distribution: "re.py" against
+// "...\\python310.zip\\re.pyc"), the compiled file's path ending in the
+// relative name the code was compiled under, '/' and '\\' alike; or re frozen
+// into the interpreter ("<frozen re>").
+bool own_source(PyObject* code_file, PyObject* file) noexcept {
+  if (same_text(code_file, file)) return true;
+  if (is_ascii_text(code_file, "<frozen re>")) return true;
+  if (code_file == nullptr || file == nullptr || !PyUnicode_CheckExact(code_file) || !PyUnicode_CheckExact(file)) {
+    return false;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(code_file);
+  Py_ssize_t m = PyUnicode_GET_LENGTH(file);
+  auto at = [](PyObject* s, Py_ssize_t i) { return PyUnicode_READ_CHAR(s, i); };
+  auto separator = [](Py_UCS4 c) { return c == '/' || c == '\\'; };
+  // "....pyc" against the source name "....py".
+  if (m >= 4 && at(file, m - 1) == 'c' && at(file, m - 2) == 'y' && at(file, m - 3) == 'p' && at(file, m - 4) == '.') --m;
+  if (n == 0 || n >= m || separator(at(code_file, 0)) || !separator(at(file, m - n - 1))) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 a = at(code_file, i), b = at(file, m - n + i);
+    if (a != b && !(separator(a) && separator(b))) return false;
+  }
+  return true;
+}
+
 // A plain function of the namespace `globals`, named `name`, compiled from `file`.
 bool function_of(PyObject* fn, PyObject* globals, const char* name, PyObject* file) noexcept {
   if (fn == nullptr || !PyFunction_Check(fn) || !Py_IS_TYPE(fn, &PyFunction_Type)) return false;
@@ -174,7 +200,7 @@ bool function_of(PyObject* fn, PyObject* globals, const char* name, PyObject* fi
   PyObject* code = PyFunction_GET_CODE(fn);
   if (code == nullptr || !PyCode_Check(code)) return false;
   auto* co = reinterpret_cast<PyCodeObject*>(code);
-  return is_ascii_text(co->co_name, name) && same_text(co->co_filename, file);
+  return is_ascii_text(co->co_name, name) && own_source(co->co_filename, file);
 }
 
 // Reads a read-only field of a pattern whose type is sre's; runs no Python code.

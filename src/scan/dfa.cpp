@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#include <emmintrin.h>
+#include "platform/compiler.hpp"
+#ifdef UQ_HAVE_SSE2
 #define UQ_DFA_SSE2 1
 #endif
 
@@ -86,7 +86,7 @@ inline unsigned high_signature(Char4 c) noexcept {
          (is_word_high(c) ? kWord : 0);
 }
 
-[[gnu::noinline, gnu::cold]] unsigned high_class(Char4 c) noexcept { return g_automaton.high[high_signature(c)]; }
+UQ_NOINLINE UQ_COLD unsigned high_class(Char4 c) noexcept { return g_automaton.high[high_signature(c)]; }
 
 // The class of every character below U+10000, so that a scan of a two-byte
 // str reads one table a character with no test of its width. Filled at
@@ -630,7 +630,7 @@ struct Batch {
 // Notes that the patterns in `m` have a match from the lane's start that ends
 // before `pos`; a later end in the same run replaces it (the states keep the
 // threads cut so that the last end seen is the one a backtracking run takes).
-[[gnu::noinline]] void note(Ends& out, unsigned m, Index pos) noexcept {
+UQ_NOINLINE void note(Ends& out, unsigned m, Index pos) noexcept {
   out.got |= m;
   for (; m; m &= m - 1) out.last[std::countr_zero(m)] = pos;
 }
@@ -638,7 +638,7 @@ struct Batch {
 // One transition of one lane, on the character `at` after its start `q`
 // (none at the end of the text when `kChecked`).
 template <bool kChecked, class Char>
-[[gnu::always_inline]] inline void step(const Char* s, const Char* end, const uint32_t* table, const Char* q,
+UQ_ALWAYS_INLINE void step(const Char* s, const Char* end, const uint32_t* table, const Char* q,
                                         size_t at, size_t& row, Ends& out) {
   const size_t k = !kChecked || q + at < end ? class_of(q[at]) : static_cast<size_t>(g_automaton.ncls);
   const uint32_t e = table[row + k];

@@ -27,6 +27,7 @@
 #include "scan/placement.hpp"
 #include "scan/placement_parts.hpp"
 #include "scan/radix_sort.hpp"
+#include "platform/compiler.hpp"
 
 namespace scan::detail {
 
@@ -167,7 +168,7 @@ bool place_substrings_split(const Scratch& scratch, const Char* s, Index n, cons
   // are asked for this many tokens ahead.
   constexpr size_t kTextAhead = 32;
   for (size_t k = 0; k < token_count; ++k) {
-    if (k + kTextAhead < token_count) __builtin_prefetch(s + tokens[k + kTextAhead].start);
+    if (k + kTextAhead < token_count) platform::prefetch(s + tokens[k + kTextAhead].start);
     const Index a = tokens[k].start, len = tokens[k].end - a;
     if (len > kPrefixLength + kLongMaxExtra) return false;
     uint64_t head = 0, rest = 0, more = static_cast<uint64_t>(len) << 56;

@@ -8,6 +8,7 @@
 #include "scan/placement.hpp"
 #include "scan/placement_parts.hpp"
 #include "scan/radix_sort.hpp"
+#include "platform/compiler.hpp"
 
 namespace scan {
 
@@ -82,8 +83,8 @@ void place_occurrences(OccurrenceScratch& scratch, Index n, size_t token_count, 
   for (size_t k = 0; k < token_count; ++k) {
     // A token's text's cursor, and where it points, asked for ahead: the
     // texts of tokens far apart in the text are far apart in these tables.
-    if (k + 2 * kWalkAhead < token_count) __builtin_prefetch(&cursor[static_cast<size_t>(token_id[k + 2 * kWalkAhead])]);
-    if (k + kWalkAhead < token_count) __builtin_prefetch(&occ[cursor[static_cast<size_t>(token_id[k + kWalkAhead])]]);
+    if (k + 2 * kWalkAhead < token_count) platform::prefetch(&cursor[static_cast<size_t>(token_id[k + 2 * kWalkAhead])]);
+    if (k + kWalkAhead < token_count) platform::prefetch(&occ[cursor[static_cast<size_t>(token_id[k + kWalkAhead])]]);
     const int32_t id = token_id[k];
     const Index len = id_len[id];
     size_t& cur = cursor[id];

@@ -25,6 +25,7 @@
 #include "core/host_hash.hpp"
 #include "core/items.hpp"
 #include "core/paths.hpp"
+#include "platform/compiler.hpp"
 
 #include <climits>
 #include <cmath>
@@ -60,14 +61,6 @@ WeightNames s_set2{Name("line_score_multiplier_2"), Name("line_score_exponent_2"
 
 using i64 = long long;
 
-// The per-record test of the walk is worth inlining into its loop.
-#if defined(__GNUC__) || defined(__clang__)
-#define UQ_HOT_INLINE inline __attribute__((always_inline))
-#elif defined(_MSC_VER)
-#define UQ_HOT_INLINE __forceinline
-#else
-#define UQ_HOT_INLINE inline
-#endif
 
 // ---------------------------------------------------------------------------
 // Machine arithmetic on exact ints: false when an operand is not an exact int
@@ -87,39 +80,9 @@ inline bool as_i64(PyObject* o, i64& out) {
   return true;
 }
 
-bool add_ok(i64 a, i64 b, i64& r) {
-#if defined(__GNUC__) || defined(__clang__)
-  return !__builtin_add_overflow(a, b, &r);
-#else
-  if ((b > 0 && a > LLONG_MAX - b) || (b < 0 && a < LLONG_MIN - b)) return false;
-  r = a + b;
-  return true;
-#endif
-}
-
-bool sub_ok(i64 a, i64 b, i64& r) {
-#if defined(__GNUC__) || defined(__clang__)
-  return !__builtin_sub_overflow(a, b, &r);
-#else
-  if ((b < 0 && a > LLONG_MAX + b) || (b > 0 && a < LLONG_MIN + b)) return false;
-  r = a - b;
-  return true;
-#endif
-}
-
-bool mul_ok(i64 a, i64 b, i64& r) {
-#if defined(__GNUC__) || defined(__clang__)
-  return !__builtin_mul_overflow(a, b, &r);
-#else
-  if (a > 0) {
-    if (b > 0 ? a > LLONG_MAX / b : b < LLONG_MIN / a) return false;
-  } else if (a < 0) {
-    if (b > 0 ? a < LLONG_MIN / b : b < LLONG_MAX / a) return false;
-  }
-  r = a * b;
-  return true;
-#endif
-}
+bool add_ok(i64 a, i64 b, i64& r) { return platform::add_fits(a, b, r); }
+bool sub_ok(i64 a, i64 b, i64& r) { return platform::sub_fits(a, b, r); }
+bool mul_ok(i64 a, i64 b, i64& r) { return platform::mul_fits(a, b, r); }
 
 bool abs_diff_ok(i64 a, i64 b, i64& out) {
   i64 d;
@@ -236,7 +199,7 @@ PyObject* weighted_entity_distance(PyObject* multiplier_name, PyObject* ent1, Py
 }
 
 // `bbox[1]` for an exact list or tuple that has it, borrowed; else nullptr.
-UQ_HOT_INLINE PyObject* second_of(PyObject* bbox) {
+UQ_ALWAYS_INLINE PyObject* second_of(PyObject* bbox) {
   if (PyList_CheckExact(bbox)) return PyList_GET_SIZE(bbox) > 1 ? PyList_GET_ITEM(bbox, 1) : nullptr;
   if (PyTuple_CheckExact(bbox)) return PyTuple_GET_SIZE(bbox) > 1 ? PyTuple_GET_ITEM(bbox, 1) : nullptr;
   return nullptr;
@@ -245,7 +208,7 @@ UQ_HOT_INLINE PyObject* second_of(PyObject* bbox) {
 // One line record on the native path: an exact dict with exact str keys only
 // and the plain values, both tests with one read of "line_num" (nothing can
 // change between the two). The corners found are borrowed. False: decline.
-UQ_HOT_INLINE bool visit_native(PyObject* item, i64 line1, i64 line2, PyObject*& corner1,
+UQ_ALWAYS_INLINE bool visit_native(PyObject* item, i64 line1, i64 line2, PyObject*& corner1,
                                PyObject*& corner2) {
   if (!PyDict_CheckExact(item) || !core::dict_keys::str_keys_only(item)) return false;
   PyObject* line_num = PyDict_GetItemWithError(item, s_line_num);  // cannot fail here

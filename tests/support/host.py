@@ -30,6 +30,9 @@ def copy_installation(dest: Path) -> Path:
 def host_env(**extra: str | None) -> dict[str, str]:
     env = dict(os.environ)
     env.pop("PYTHONSTARTUP", None)
+    # The hosts' messages are read as UTF-8 (on Windows the standard streams of
+    # a child on pipes would otherwise be in the locale's code page).
+    env.setdefault("PYTHONIOENCODING", "utf-8")
     mod_dir = os.environ.get("UQ_MODULE_DIR")
     if mod_dir:
         env["PYTHONPATH"] = os.pathsep.join(
@@ -48,8 +51,9 @@ def run_host(*args: str | Path, cwd: Path | None = None, python_flags: tuple[str
         [sys.executable, *python_flags, str(HOST), *map(str, args)],
         cwd=str(cwd) if cwd else None, env=env or host_env(),
         stdin=subprocess.DEVNULL, capture_output=True, timeout=HOST_TIMEOUT)
-    proc.stdout_text = proc.stdout.decode("utf-8", "replace")
-    proc.stderr_text = proc.stderr.decode("utf-8", "replace")
+    # As text read in universal newlines mode: Windows ends lines with \r\n.
+    proc.stdout_text = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    proc.stderr_text = proc.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
     return proc
 
 

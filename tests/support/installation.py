@@ -76,13 +76,33 @@ def default_sarnovite_path(root: Path) -> str:
     return str(Path(root).resolve()) + "/"
 
 
+def settings_encoding() -> str:
+    """The encoding the module reads the settings file in (configparser's read:
+    the interpreter's default, the locale's; cp1252 on Windows, say)."""
+    import locale
+    return locale.getpreferredencoding(False)
+
+
+def _settings_bytes(text: str) -> bytes:
+    """`text` in the encoding the module reads it in; a test whose settings
+    that encoding cannot hold is skipped, naming the character."""
+    encoding = settings_encoding()
+    try:
+        return text.encode(encoding)
+    except UnicodeEncodeError as exc:
+        import pytest
+        pytest.skip(f"the settings file's encoding here, {encoding}, cannot hold "
+                    f"{exc.object[exc.start]!r}")
+
+
 def make_installation(root, settings=None, table=None) -> Path:
     """Write an installation into ``root`` and return ``root`` as a Path.
 
     ``settings``: None for the defaults; a dict whose items override the
     defaults (keys as written in the file, value None removes the key, new
     keys are appended); a str or bytes written verbatim as the settings file,
-    in which the text ``@ROOT@`` stands for the default SARNOVITE_PATH.
+    in which the text ``@ROOT@`` stands for the default SARNOVITE_PATH. Text is
+    written in the encoding the module reads it in (settings_encoding()).
     ``table``: None for the real table, str (written as UTF-8) or bytes
     (written raw) for a custom one, ``NO_TABLE`` for no table file.  The table
     goes to the path built the module's way from the SARNOVITE_PATH that the
@@ -96,9 +116,9 @@ def make_installation(root, settings=None, table=None) -> Path:
     if isinstance(settings, (str, bytes)):
         raw = settings
         if isinstance(raw, str):
-            raw = raw.replace("@ROOT@", sarnovite_path).encode("utf-8")
+            raw = _settings_bytes(raw.replace("@ROOT@", sarnovite_path))
         else:
-            raw = raw.replace(b"@ROOT@", sarnovite_path.encode("utf-8"))
+            raw = raw.replace(b"@ROOT@", _settings_bytes(sarnovite_path))
         ini_path.write_bytes(raw)
         table_path = sarnovite_path + TABLE_SUFFIX
     else:
@@ -109,7 +129,7 @@ def make_installation(root, settings=None, table=None) -> Path:
             else:
                 values[key] = str(value)
         lines = ["[default]"] + [f"{k} = {v}" for k, v in values.items()]
-        ini_path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+        ini_path.write_bytes(_settings_bytes("\n".join(lines) + "\n"))
         table_path = values.get("SARNOVITE_PATH", sarnovite_path) + TABLE_SUFFIX
     if table is not NO_TABLE:
         target = Path(os.path.join(str(root), table_path))

@@ -30,8 +30,9 @@ def checkout_env() -> dict[str, str]:
 def run_maker(*args, python: str = sys.executable, env=None, cwd=None):
     proc = subprocess.run([python, "-m", PACKAGE, *map(str, args)], env=env or checkout_env(),
                           cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-    proc.stdout_text = proc.stdout.decode("utf-8", "replace")
-    proc.stderr_text = proc.stderr.decode("utf-8", "replace")
+    # As text read in universal newlines mode: Windows ends lines with \r\n.
+    proc.stdout_text = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    proc.stderr_text = proc.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
     return proc
 
 

@@ -26,15 +26,18 @@ except ImportError:  # Windows, where the probe tests are not run side by side
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 PROBE_DIR = ROOT / "tests" / "scan"
-# What the probe is built from: its own source and build file, the engine, and
-# the pattern texts it compiles.
+# What the probe is built from: its own source and build file, the engine and
+# the system layer under it, and the pattern texts it compiles.
 SOURCES = [
     PROBE_DIR / "matcher_probe.cpp",
     PROBE_DIR / "CMakeLists.txt",
-    *sorted((ROOT / "src" / "scan").iterdir()),
+    *sorted((ROOT / "src" / "scan").iterdir(), key=lambda p: p.name),
+    *sorted((ROOT / "src" / "platform").iterdir(), key=lambda p: p.name),
     ROOT / "src" / "entities" / "patterns.hpp",
-    *sorted((ROOT / "src" / "core").glob("*.hpp")),
+    *sorted((ROOT / "src" / "core").glob("*.hpp"), key=lambda p: p.name),
 ]
+# (Sorted by name: paths sort without regard to case on Windows, and the digest
+# of a probe cross-built for Windows on Linux must be the one found there.)
 MODULE = "_uq_matcher_probe"
 
 

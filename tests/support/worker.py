@@ -62,6 +62,46 @@ from support.installation import MODULE_NAME, MODEL_DIR, make_installation
 
 REQUEST_TIMEOUT = 120.0
 START_TIMEOUT = 120.0
+# Windows waits with select on sockets only: there a thread reads a worker's
+# answers off its pipe.
+PIPES_SELECTABLE = os.name != "nt"
+
+
+class _PipeReader:
+    """Reads a pipe in a thread of its own; ``read(n, timeout)`` gives up to n
+    bytes, b"" at the end of the stream, or None when nothing came in time."""
+
+    def __init__(self, stream):
+        import queue
+        import threading
+        self._chunks: queue.Queue = queue.Queue()
+        self._pending = b""
+        self._ended = False
+        self._thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _pump(self, stream) -> None:
+        try:
+            while True:
+                chunk = stream.read1(65536) if hasattr(stream, "read1") else stream.read(65536)
+                self._chunks.put(chunk)
+                if not chunk:
+                    return
+        except (OSError, ValueError):
+            self._chunks.put(b"")
+
+    def read(self, n: int, timeout: float) -> bytes | None:
+        import queue
+        if not self._pending and not self._ended:
+            try:
+                chunk = self._chunks.get(timeout=timeout)
+            except queue.Empty:
+                return None
+            if not chunk:
+                self._ended = True
+            self._pending = chunk
+        out, self._pending = self._pending[:n], self._pending[n:]
+        return out
 
 
 # --------------------------------------------------------------------------
@@ -188,6 +228,7 @@ class Worker:
         self.hashseed = hashseed
         self.timeout = timeout
         self._proc: subprocess.Popen | None = None
+        self._reader: _PipeReader | None = None
         self._stderr = None
         self._rebound_depth = 0
         self._start()
@@ -206,6 +247,7 @@ class Worker:
             _child_source("worker"), [self.impl], cwd=self.cwd,
             env=child_env(self.env, self.hashseed, self.impl), stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=self._stderr)
+        self._reader = None if PIPES_SELECTABLE else _PipeReader(self._proc.stdout)
         answer = self._receive(START_TIMEOUT, "start-up")
         if answer["status"] != "ok":
             self._kill()
@@ -265,10 +307,15 @@ class Worker:
                 self._proc = None
                 raise WorkerTimeout(f"{self!r} did not answer {what} within "
                                     f"{timeout:g} s; killed\n{self._stderr_tail()}")
-            ready, _, _ = select.select([fd], [], [], min(left, 1.0))
-            if not ready:
-                continue
-            chunk = os.read(fd, n - len(buf))
+            if self._reader is not None:
+                chunk = self._reader.read(n - len(buf), min(left, 1.0))
+                if chunk is None:
+                    continue
+            else:
+                ready, _, _ = select.select([fd], [], [], min(left, 1.0))
+                if not ready:
+                    continue
+                chunk = os.read(fd, n - len(buf))
             if not chunk:
                 raise self._died(what)
             buf += chunk
