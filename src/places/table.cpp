@@ -448,7 +448,7 @@ Cmp compare_list(PyObject* data, PyObject* list) noexcept {
 
 // The column data for the private list of cells `own`, given how it compared
 // with the published data `base`. False: decline, no exception set.
-bool settle(Slot slot, Cmp cmp, Ref base, Ref own, Ref& out) {
+bool settle(Cmp cmp, Ref base, Ref own, Ref& out) {
   switch (cmp) {
     case Cmp::Same:
       out = std::move(base);
@@ -561,7 +561,7 @@ core::Native refresh(unsigned need, View& view) {
     for (int k = 0; k < kSlots; ++k) {
       if (!needed[k]) continue;
       Ref base = std::move(data[k]);
-      if (!settle(static_cast<Slot>(k), cmp[k], std::move(base), std::move(own[k]), data[k]))
+      if (!settle(cmp[k], std::move(base), std::move(own[k]), data[k]))
         return Native::Declined;
     }
   }
