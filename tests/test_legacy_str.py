@@ -13,6 +13,7 @@ The legacy API is gone from 3.12 on, where every str is ready."""
 
 from __future__ import annotations
 
+import importlib.util
 import sys
 
 import pytest
@@ -42,12 +43,21 @@ def L(text):
     """A new str equal to `text`, made by the legacy API and not yet ready."""
     if not text:
         return ""
+    # The wide buffer holds wchar_t units: code points where wchar_t has 32
+    # bits, UTF-16 where it has 16 (Windows), whose surrogate pairs the
+    # readying joins.
+    if ctypes.sizeof(ctypes.c_wchar) == 2:
+        units = memoryview(text.encode("utf-16-le", "surrogatepass")).cast("H").tolist()
+        unit = ctypes.c_uint16
+    else:
+        units = [ord(c) for c in text]
+        unit = ctypes.c_uint32
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
-        s = _api.PyUnicode_FromUnicode(None, len(text))
-    buf = (ctypes.c_wchar * len(text)).from_address(_api.PyUnicode_AsUnicode(s))
-    for i, c in enumerate(text):
-        buf[i] = c
+        s = _api.PyUnicode_FromUnicode(None, len(units))
+    buf = (unit * len(units)).from_address(_api.PyUnicode_AsUnicode(s))
+    for i, u in enumerate(units):
+        buf[i] = u
     assert type(s) is str and not is_ready(s)
     return s
 
@@ -300,6 +310,8 @@ def nomemory_outcomes(make, steps, right):
 '''
 
 
+@pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
+                    reason="needs _testcapi's set_nomemory, which this interpreter lacks")
 @pytest.mark.parametrize("make", NOMEMORY_CALLS)
 def test_legacy_str_allocation_failures(legacy_workers, make):
     right = legacy_workers["model"].eval(f"(lambda fn, args: repr(fn(*args)))({make})")
