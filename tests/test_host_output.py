@@ -104,8 +104,12 @@ def _document(tmp_path: Path, name: str) -> Path:
     content = DOCUMENTS[name]
     if content is None:
         return SAMPLE
-    # A name the JSON writes with escapes: quotes, a backslash, braces, letters.
-    path = tmp_path / f'belge "{name}" \\ {{ç}}.json'
+    # A name the JSON writes with escapes: quotes, a backslash, braces, letters
+    # (Windows allows no quote or backslash in a file name: there an apostrophe).
+    if sys.platform == "win32":
+        path = tmp_path / f"belge '{name}' {{ç}}.json"
+    else:
+        path = tmp_path / f'belge "{name}" \\ {{ç}}.json'
     path.write_text(json.dumps(content, ensure_ascii=False), encoding="utf-8")
     return path
 
