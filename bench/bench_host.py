@@ -164,15 +164,15 @@ def main() -> None:
               f"the start-up)")
         print(f"{'batch':<26}{'workers':>8}{'host':>5}{'wall s':>9}{'docs/s':>9}"
               f"{'net docs/s':>12}{'net vs 1':>10}")
-        for spec in args.batch.split(","):
-            count, copies = (int(n) for n in spec.split("x"))
-            folder = work / f"documents_{spec}"
+        for batch_size in args.batch.split(","):
+            count, copies = (int(n) for n in batch_size.split("x"))
+            folder = work / f"documents_{batch_size}"
             folder.mkdir()
             write_documents(folder, count, copies)
             documents = sorted(folder.iterdir())
             net: dict[tuple[str, int], float] = {}
             for workers in (1, 4):
-                small = work / f"small_{spec}_{workers}"
+                small = work / f"small_{batch_size}_{workers}"
                 small.mkdir()
                 for path in documents[:workers]:
                     shutil.copy(path, small / path.name)
