@@ -53,13 +53,11 @@ the provinces it finds changes from process to process; the host shows them
 sorted by code point (duplicates kept), so that two runs can be compared.
 Provinces found in the whole text keep their text order.
 
-The installation is checked before the import, and what is wrong with it is
-named on one line: the settings file (missing, unreadable, saved with a byte
-order mark, not INI text, no [default] section, a setting missing or not an
-integer, a weight out of the range the pairing can work with) and the
-table (missing, unreadable, not UTF-8, no İl or İlçe column, and on POSIX a
-backslash-named copy that differs from utils/iller_ilceler.csv).  Documents
-are read as UTF-8, with or without a byte order mark.
+The installation is checked before the import, and the first fault found is
+named on one line (utils_quenlark_v3_3_installation.check: the settings
+file's encoding and syntax, the settings and weights, the table's name,
+encoding and columns).  Documents are read as UTF-8, with or without a byte
+order mark.
 
 Every failure is one line on stderr, never a traceback.  Exit status: 0 on
 success, 2 for a usage error, 3 for a missing, unreadable or bad document, 4
@@ -72,15 +70,10 @@ closed pipe), 130 when interrupted (Ctrl-C).
 from __future__ import annotations
 
 import argparse
-import ast
 import codecs
-import configparser
-import csv
 import gc
 import importlib
-import io
 import json
-import locale
 import math
 import os
 import stat
@@ -98,9 +91,8 @@ except ImportError:  # a checkout whose package is not installed: its source
     import utils_quenlark_v3_3_installation as installation_maker
 from utils_quenlark_v3_3_installation import jsonout
 from utils_quenlark_v3_3_installation.cli import ArgumentParser, write_whole
-from utils_quenlark_v3_3_installation.layout import (
-    INTEGER_SETTINGS, MAX_EXPONENT, MAX_MULTIPLIER, MODULE_NAME, SETTINGS, SETTINGS_FILE,
-    TABLE_COLUMNS, TABLE_SUFFIX)
+from utils_quenlark_v3_3_installation.checks import probe
+from utils_quenlark_v3_3_installation.layout import MODULE_NAME, SETTINGS_FILE
 
 import pairing
 
@@ -193,20 +185,6 @@ def _check_line(path: Path, prefix: str, i: int, line: Any) -> dict[str, Any]:
     if not isinstance(text, str):
         _bad_document(path, f"{where}: 'text' must be a string")
     return line
-
-
-def probe(path: Path, fail: Callable[[str], NoReturn]) -> os.stat_result | None:
-    """The status of `path`, None when it does not exist; any other reason it
-    cannot be looked at (a folder on the way that may not be searched, say)
-    goes to `fail` as one line."""
-    try:
-        return path.stat()
-    except (FileNotFoundError, NotADirectoryError):
-        return None
-    except OSError as exc:
-        fail(f"cannot be reached ({exc.strerror or exc})")
-    except ValueError as exc:  # a NUL in the name
-        fail(f"is not a usable path ({exc})")
 
 
 def load_document(path: Path, progress: "PhaseProgress | None" = None) -> Document:
@@ -302,210 +280,19 @@ def _bad_installation(path: Path, what: str) -> NoReturn:
     raise HostError(f"installation {path}: {what}", EXIT_INSTALLATION)
 
 
-def prepare_posix_table(folder: Path, root: str) -> str | None:
-    """Give the table its POSIX file name, a link to the visible table.
-
-    The module opens SARNOVITE_PATH + "\\utils\\iller_ilceler.csv".  On
-    Windows that is a path into the folder utils; elsewhere the backslashes
-    are ordinary characters, so the name is one file.  A name with
-    backslashes cannot be checked out on Windows, so the installation ships
-    utils/iller_ilceler.csv, and the backslash name is made a symbolic link
-    to it on first use (as the installation maker makes it): the file an
-    operator edits is the one the module reads.  A copy left by an earlier
-    version with the same content is replaced by the link; one with other
-    content is an installation error (the maker's --repair mends it).
-    Returns a note for the user when the link was made.
-    """
-    if os.sep == "\\":
-        return None
-    posix, visible = installation_maker.table_files(folder, root)
-    fail = lambda what: _bad_installation(folder, what)  # noqa: E731
-    if probe(visible, fail) is None:
-        return None  # the check of the table names what is missing
-    try:
-        if not installation_maker.link_table(posix, visible):
-            return None
-    except installation_maker.TableCopyDiffers as exc:
-        _bad_installation(folder, f"{exc}; run `python -m utils_quenlark_v3_3_installation "
-                                  f"--repair {folder}` to keep the edited one as the only table")
-    except (installation_maker.InstallationError, OSError) as exc:
-        reason = getattr(exc, "strerror", None) or exc
-        if probe(posix, fail) is not None:
-            return None  # a read-only installation with its table name: read as it is
-        _bad_installation(folder, f"cannot make the table file \"{posix.name}\", a link to "
-                                  f"{visible} ({reason})")
-    return (f"note: made the table's POSIX file name, a link to {visible}: "
-            f"the file \"{posix.name}\" in {posix.parent}")
-
-
 def _one_line(text: object) -> str:
     return " ".join(str(text).split())
 
 
-def _check_utf8_read_otherwise(folder: Path, raw: bytes, text: str, encoding: str) -> None:
-    """A file saved as UTF-8 whose non-ASCII text the module, reading it in
-    another encoding (cp1254, say), would take for other characters: named,
-    with the first line that reads otherwise."""
-    if raw.isascii():
-        return
-    try:
-        meant = raw.decode("utf-8")
-    except UnicodeDecodeError:
-        return
-    if meant == text:
-        return
-    for shown, read in zip(meant.splitlines(), text.splitlines()):
-        if shown != read:
-            _bad_installation(folder, f"the settings file {SETTINGS_FILE} is saved as UTF-8, but the "
-                                      f"module reads it as {encoding}: {shown.strip()!r} would be read "
-                                      f"as {read.strip()!r}; save it in {encoding}")
-
-
-def _read_settings(folder: Path) -> configparser.SectionProxy:
-    """The [default] section of the settings file, read as the module reads it
-    (a ConfigParser with its defaults, the interpreter's default encoding)."""
-    path = folder / SETTINGS_FILE
-    if probe(path, lambda what: _bad_installation(
-            folder, f"the settings file {SETTINGS_FILE} {what}")) is None:
-        _bad_installation(folder, f"no settings file {SETTINGS_FILE}")
-    try:
-        raw = path.read_bytes()
-    except OSError as exc:
-        _bad_installation(folder, f"cannot read the settings file {SETTINGS_FILE} "
-                                  f"({exc.strerror or exc})")
-    encoding = locale.getpreferredencoding(False)
-    if raw.startswith(b"\xef\xbb\xbf"):
-        _bad_installation(folder, f"the settings file {SETTINGS_FILE} starts with a UTF-8 byte "
-                                  f"order mark, which the module cannot read (it reads the file "
-                                  f"as {encoding}); save it as UTF-8 without a BOM")
-    if raw.startswith((b"\xff\xfe", b"\xfe\xff")):
-        _bad_installation(folder, f"the settings file {SETTINGS_FILE} is UTF-16 text, which the "
-                                  f"module cannot read (it reads the file as {encoding}); "
-                                  f"save it as UTF-8 without a BOM")
-    try:
-        text = raw.decode(encoding)
-    except (UnicodeDecodeError, LookupError) as exc:
-        _bad_installation(folder, f"the settings file {SETTINGS_FILE} cannot be read in the "
-                                  f"interpreter's default encoding {encoding} ({exc})")
-    _check_utf8_read_otherwise(folder, raw, text, encoding)
-    config = configparser.ConfigParser()
-    try:
-        config.read_string(text, source=SETTINGS_FILE)
-    except configparser.MissingSectionHeaderError as exc:
-        _bad_installation(folder, f"the settings file {SETTINGS_FILE} has no section header "
-                                  f"before line {exc.lineno} ({exc.line.strip()!r}); the "
-                                  f"settings belong in a [default] section")
-    except configparser.ParsingError as exc:
-        lineno, line = exc.errors[0]  # the line, or its repr() before Python 3.13
-        try:
-            value: object = ast.literal_eval(line)
-        except (ValueError, SyntaxError):
-            value = None
-        text = value if isinstance(value, str) and repr(value) == line else line
-        shown = repr(text.strip())
-        _bad_installation(folder, f"the settings file {SETTINGS_FILE}: line {lineno} "
-                                  f"({shown}) is not a setting (NAME = value)")
-    except configparser.DuplicateOptionError as exc:
-        _bad_installation(folder, f"the settings file {SETTINGS_FILE}: line {exc.lineno}: the "
-                                  f"setting {exc.option} is given twice in [{exc.section}]")
-    except configparser.DuplicateSectionError as exc:
-        _bad_installation(folder, f"the settings file {SETTINGS_FILE}: line {exc.lineno}: the "
-                                  f"section [{exc.section}] is given twice")
-    except configparser.Error as exc:
-        _bad_installation(folder, f"the settings file {SETTINGS_FILE}: {_one_line(exc)}")
-    if not config.has_section("default"):
-        found = ", ".join(f"[{name}]" for name in
-                          (["DEFAULT"] if config.defaults() else []) + config.sections())
-        _bad_installation(folder, f"the settings file {SETTINGS_FILE} has no [default] section "
-                                  f"(found: {found or 'none'}; the name is case-sensitive)")
-    return config["default"]
-
-
-def check_installation(folder: Path) -> Path:
-    """Check what the module's import reads, before the import, and name what is
-    wrong on one line.  Returns the path of the table (relative paths from
-    `folder`).  On POSIX the table's backslash file name is made first, a link
-    to utils/iller_ilceler.csv, when it is missing (prepare_posix_table)."""
-    found = probe(folder, lambda what: _bad_installation(folder, what))
-    if found is None:
-        _bad_installation(folder, "no such folder")
-    if not stat.S_ISDIR(found.st_mode):
-        _bad_installation(folder, "not a folder")
-    if not os.access(folder, os.X_OK):
-        _bad_installation(folder, "cannot be entered (no permission to search it)")
-    section = _read_settings(folder)
-    values: dict[str, str] = {}
-    for key in SETTINGS:
-        try:
-            values[key] = section[key]
-        except KeyError:
-            _bad_installation(folder, f"the settings file {SETTINGS_FILE} has no setting {key} "
-                                      f"in its [default] section")
-        except configparser.InterpolationError as exc:
-            _bad_installation(folder, f"the setting {key} in {SETTINGS_FILE}: {_one_line(exc)} "
-                                      f"(write a literal % as %%)")
-        if key != "SARNOVITE_PATH":
-            try:
-                int(values[key])
-            except ValueError:
-                _bad_installation(folder, f"the setting {key} in {SETTINGS_FILE} is "
-                                          f"{values[key]!r}, not an integer")
-    problem = weights_problem({key: int(values[key]) for key in INTEGER_SETTINGS})
-    if problem:
-        _bad_installation(folder, problem)
-    note = prepare_posix_table(folder, values["SARNOVITE_PATH"])
-    if note:
-        print(note, file=sys.stderr)
-    name = values["SARNOVITE_PATH"] + TABLE_SUFFIX
-    table = folder / name
-    where = f"the table \"{name}\""
-    if probe(table, lambda what: _bad_installation(folder, f"{where} {what}")) is None:
-        made_from = ""
-        if os.sep != "\\":
-            made_from = " (nor utils/iller_ilceler.csv below SARNOVITE_PATH, from which it is made)"
-        _bad_installation(folder, f"{where} does not exist{made_from}")
-    try:
-        raw = table.read_bytes()
-    except OSError as exc:
-        _bad_installation(folder, f"cannot read {where} ({exc.strerror or exc})")
-    try:
-        # pandas drops a byte order mark, so a table may have one.
-        text = raw.decode("utf-8-sig")
-    except UnicodeDecodeError as exc:
-        _bad_installation(folder, f"{where} is not UTF-8 text (byte {exc.start})")
-    header = next(csv.reader(io.StringIO(text), delimiter=";"), None)
-    for column in TABLE_COLUMNS:
-        if header is None or column not in header:
-            named = "; ".join(repr(h) for h in header or [])
-            if len(named) > 80:
-                named = named[:77] + "..."
-            _bad_installation(folder, f"{where} has no column {column!r} (its first line names "
-                                      f"{named or 'nothing'}; columns are separated by ';')")
-    return table
-
-
-def weights_problem(weights: dict[str, int]) -> str | None:
-    """Why the weights cannot work for the pairing, naming the setting; None
-    when they can.  The weight set 2 serves only when MULTIPLIER_THRESHOLD is
-    2 or more (a pairing passes at least one address)."""
-    sets = ["1", "2"] if weights["MULTIPLIER_THRESHOLD"] >= 2 else ["1"]
-    for which in sets:
-        for key in (f"LINE_SCORE_MULTIPLIER_{which}", f"LINE_SCORE_EXPONENT_{which}",
-                    f"BBOX_SCORE_MULTIPLIER_{which}", f"CHAR_SCORE_MULTIPLIER_{which}"):
-            value = weights[key]
-            said = f"the setting {key} in {SETTINGS_FILE} is {value}"
-            if "EXPONENT" in key:
-                if value < 0:
-                    return (f"{said}: a negative exponent divides by zero for an address "
-                            f"and a port on one line (use 0 to {MAX_EXPONENT})")
-                if value > MAX_EXPONENT:
-                    return (f"{said}: so large an exponent takes the scores of a long "
-                            f"document beyond a float, and their computation beyond any "
-                            f"time limit (use 0 to {MAX_EXPONENT})")
-            elif abs(value) > MAX_MULTIPLIER:
-                return (f"{said}: so large a multiplier takes the scores of a long document "
-                        f"beyond a float (use -{MAX_MULTIPLIER} to {MAX_MULTIPLIER})")
-    return None
+def check_installation(folder: Path) -> None:
+    """Check what the module's import reads, before the import, and name the
+    first fault on one line (utils_quenlark_v3_3_installation.check).  On
+    POSIX the table's backslash file name is made first, a link to
+    utils/iller_ilceler.csv, when it is missing."""
+    problems = installation_maker.check(
+        folder, make_link=True, note=lambda text: print(text, file=sys.stderr))
+    if problems:
+        raise HostError(problems[0].message, EXIT_INSTALLATION)
 
 
 def import_module(folder: Path):

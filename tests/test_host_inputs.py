@@ -530,21 +530,16 @@ UTF8_READ_OTHERWISE = [
 
 @pytest.mark.parametrize("encoding,root,expected", UTF8_READ_OTHERWISE, ids=[e for e, _, _ in UTF8_READ_OTHERWISE])
 def test_a_settings_file_saved_as_utf8_and_read_otherwise(tmp_path, monkeypatch, encoding, root, expected):
-    import importlib.util
-    monkeypatch.syspath_prepend(str(REPO / "examples"))
-    spec = importlib.util.spec_from_file_location("uq_example_host", REPO / "examples" / "host.py")
-    host = importlib.util.module_from_spec(spec)
-    monkeypatch.setitem(sys.modules, spec.name, host)
-    spec.loader.exec_module(host)
-    monkeypatch.setattr(host.locale, "getpreferredencoding", lambda do_setlocale=True: encoding)
+    from utils_quenlark_v3_3_installation import Problem, checks
+    monkeypatch.setattr(checks.locale, "getpreferredencoding", lambda do_setlocale=True: encoding)
     inst = copy_installation(tmp_path / "inst")
     text = _settings(inst).read_text(encoding="utf-8").replace("SARNOVITE_PATH = .\n", f"SARNOVITE_PATH = {root}\n")
     _settings(inst).write_bytes(text.encode("utf-8"))
     if expected is None:
-        assert host._read_settings(inst)["SARNOVITE_PATH"] == root
+        assert checks.read_settings(inst)["SARNOVITE_PATH"] == root
         return
-    with pytest.raises(host.HostError) as raised:
-        host._read_settings(inst)
+    with pytest.raises(Problem) as raised:
+        checks.read_settings(inst)
     message = str(raised.value)
     assert "\n" not in message and f"saved as UTF-8, but the module reads it as {encoding}" in message
     assert message.endswith(expected), message

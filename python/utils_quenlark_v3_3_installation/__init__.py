@@ -1,7 +1,7 @@
 """Make an installation folder for utils_quenlark_v3_3.
 
-    python -m utils_quenlark_v3_3_installation FOLDER [--repair | --force]
-    utils-quenlark-v3-3-installation FOLDER [--repair | --force]
+    python -m utils_quenlark_v3_3_installation FOLDER [--repair | --force | --check]
+    utils-quenlark-v3-3-installation FOLDER [--repair | --force | --check]
 
 The module reads the settings file sarnovite_quenlark_v3.ini from the working
 directory when it is imported, and the province and district table that the
@@ -28,8 +28,13 @@ repaired so: when only one of the two tables was edited, that one becomes
 utils/iller_ilceler.csv; when both were, the maker names them and changes
 nothing.
 
+The folder made is then checked as the example hosts check it before the
+module's import (check(), of checks.py): a settings file kept by --repair
+that the module cannot use is named, one line per fault.  --check checks
+an installation without writing to it.
+
 Exit status: 0 when the folder is ready, 1 when a file could not be written
-or differs, 2 for a usage error.
+or differs or the folder has a fault, 2 for a usage error.
 """
 
 from __future__ import annotations
@@ -40,13 +45,14 @@ import os
 import sys
 from pathlib import Path
 
+from .checks import Problem, check
 from .cli import ArgumentParser
 from .layout import (DEFAULT_WEIGHTS, LICENSE_NAME, MODULE_NAME, SECTION, SETTINGS_FILE,
                      TABLE_FOLDER, TABLE_NAME, TABLE_SUFFIX)
 
 __all__ = ["SETTINGS_FILE", "SETTINGS_TEXT", "TABLE_NAME", "settings_bytes", "settings_encoding", "TABLE_SUFFIX", "InstallationError",
            "TableCopyDiffers", "link_table", "make_installation", "table_files", "version",
-           "main"]
+           "Problem", "check", "main"]
 
 SETTINGS_TEXT = f"""\
 ; Settings of utils_quenlark_v3_3, read from the working directory when the
@@ -281,7 +287,7 @@ def main(argv: list[str] | None = None,
                     "with the default weights, and the province and district table "
                     "(on POSIX also its link under the name the module opens).",
         epilog="Exit status: 0 when the folder is ready, 1 when a file could not be written "
-               "or differs, 2 for a usage error.")
+               "or differs or the folder has a fault, 2 for a usage error.")
     parser.add_argument("folder", help="the folder to make, complete or repair")
     how = parser.add_mutually_exclusive_group()
     how.add_argument("--repair", action="store_true",
@@ -289,6 +295,9 @@ def main(argv: list[str] | None = None,
                           "a link to utils/iller_ilceler.csv")
     how.add_argument("--force", action="store_true",
                      help="replace files whose content differs with the package's")
+    how.add_argument("--check", action="store_true",
+                     help="write nothing: name each fault of the folder that the module's "
+                          "import would meet")
     parser.add_argument("--version", action="version",
                         version=f"%(prog)s {version()}")
     try:
@@ -301,12 +310,20 @@ def main(argv: list[str] | None = None,
             sys.stdout.flush()  # raises again, below
             raise
         folder = Path(args.folder).resolve()
-        try:
-            written = make_installation(folder, force=args.force, repair=args.repair)
-        except InstallationError as exc:
-            print(f"error: {exc}", file=sys.stderr)
+        written: list[Path] = []
+        if not args.check:
+            try:
+                written = make_installation(folder, force=args.force, repair=args.repair)
+            except InstallationError as exc:
+                print(f"error: {exc}", file=sys.stderr)
+                return 1
+        problems = check(folder)
+        for problem in problems:
+            print(f"error: {problem}", file=sys.stderr)
+        if problems:
             return 1
-        state = f"{len(written)} files written" if written else "already complete"
+        state = ("checked" if args.check else f"{len(written)} files written" if written
+                 else "already complete")
         print(f"installation {folder}: ready ({state})", flush=True)
         return 0
     except KeyboardInterrupt:
