@@ -91,7 +91,7 @@ except ImportError:  # a checkout whose package is not installed: its source
     import utils_quenlark_v3_3_installation as installation_maker
 from utils_quenlark_v3_3_installation import jsonout
 from utils_quenlark_v3_3_installation.cli import ArgumentParser, write_whole
-from utils_quenlark_v3_3_installation.checks import probe
+from utils_quenlark_v3_3_installation.checks import probe, weights_problem  # noqa: F401
 from utils_quenlark_v3_3_installation.layout import MODULE_NAME, SETTINGS_FILE
 
 import pairing
