@@ -288,7 +288,7 @@ def main(argv: list[str] | None = None,
                     "(on POSIX also its link under the name the module opens).",
         epilog="Exit status: 0 when the folder is ready, 1 when a file could not be written "
                "or differs or the folder has a fault, 2 for a usage error.")
-    parser.add_argument("folder", help="the folder to make, complete or repair")
+    parser.add_argument("folder", help="the folder to make, complete, repair or check")
     how = parser.add_mutually_exclusive_group()
     how.add_argument("--repair", action="store_true",
                      help="keep edited files, add the missing ones, make the table name "
