@@ -633,8 +633,14 @@ def read_image(path: str | os.PathLike, lang: str = "tur", header: Header = Head
         raise OcrError("is not an image that Tesseract reads (PNG, JPEG, TIFF, BMP, GIF, "
                        "WebP, PNM, JPEG 2000)")
     command = [tesseract_command(program), "stdin", "stdout", "-l", lang, "tsv"]
+    # One thread unless the caller's environment says otherwise: on a page its
+    # OpenMP threads cost more than they give (0.39 s against 0.45 s here), and a
+    # batch runs pages side by side already.
+    env = dict(os.environ)
+    env.setdefault("OMP_THREAD_LIMIT", "1")
     try:
-        proc = subprocess.run(command, input=data, capture_output=True, timeout=timeout)
+        proc = subprocess.run(command, input=data, capture_output=True, timeout=timeout,
+                              env=env)
     except subprocess.TimeoutExpired:
         raise OcrError(f"Tesseract took longer than {timeout:g} s") from None
     except OSError as exc:
