@@ -156,6 +156,9 @@ def read_tsv(data: bytes | str, header: Header = Header()) -> dict[str, Any]:
     rows = text.split("\n")
     if rows and rows[-1] == "":
         rows.pop()
+    elif len(rows) > 1:
+        # Tesseract ends every row with a newline: a last row without one was cut.
+        raise OcrError(f"ends in the middle of line {len(rows)} (a truncated file?)")
     if not rows:
         raise OcrError("is empty")
     names = rows[0].rstrip("\r").split("\t")
