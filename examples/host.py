@@ -2,6 +2,8 @@
 """Example host for utils_quenlark_v3_3: the facts of one OCR document.
 
     python examples/host.py DOCUMENT INSTALLATION [--json] [--max-scores N]
+                            [--format json|tsv|hocr|alto|pdf | --ocr [--lang LANG]]
+                            [--header-block [PAGE:]BLOCK]
     utils-quenlark-v3-3-host DOCUMENT INSTALLATION ...      (installed from the wheel)
 
 DOCUMENT is a JSON file holding the header text and the line records of an
@@ -15,6 +17,13 @@ OCR result:
 (a single-page document may give "lines" at the top level instead of
 "pages"; other keys are ignored).  Line numbers must be unique over the whole
 document, since the pair score finds a line's box by its number.
+
+DOCUMENT may also be what an OCR engine wrote: Tesseract's TSV or hOCR, ALTO
+XML or a PDF's text layer (--format, or found from the content), or, with --ocr,
+an image that Tesseract reads (--lang, tur by default); the readers of
+utils_quenlark_v3_3_installation.ocr make the document of it (its header the
+block that --header-block names, the first one by default).  Every document is
+checked against utils_quenlark_v3_3_installation/ocr/document.schema.json.
 
 INSTALLATION is a folder holding the settings file sarnovite_quenlark_v3.ini
 and the province and district table it names.  The module reads the settings

@@ -5,6 +5,7 @@ one line, and the schema check of the host's own documents."""
 from __future__ import annotations
 
 import json
+import re
 import shutil
 import subprocess
 import sys
@@ -175,3 +176,12 @@ def test_the_batch_host_takes_folders_of_ocr_files(options, suffixes, inst, tmp_
         assert "error" not in result
         single = host_json(result["document"], inst, *[o for o in options if o != "--all-formats"])
         assert facts(result) == facts(single)
+
+
+def test_the_readmes_worked_example_is_what_the_reader_gives():
+    text = (REPO / "README.md").read_text(encoding="utf-8")
+    section = text[text.index("\n### From a scanned page to the host's pairs\n"):]
+    record = json.loads(re.search(r"line record \d+ of the page, `(\{.*?\})`", section,
+                                  re.S).group(1).replace("\n", " "))
+    lines = ocr.read_file(DATA / "report.tsv")["pages"][0]["lines"]
+    assert lines[record["line_num"] - 1] == record
