@@ -228,7 +228,6 @@ def _is_int(value: str) -> bool:
 
 _BBOX = re.compile(r"(?:^|;)\s*bbox\s+(-?\d+(?:\.\d+)?)\s+(-?\d+(?:\.\d+)?)\s+"
                    r"(-?\d+(?:\.\d+)?)\s+(-?\d+(?:\.\d+)?)\s*(?:;|$)")
-_PAGENO = re.compile(r"(?:^|;)\s*ppageno\s+(\d+)\s*(?:;|$)")
 _LINE_CLASSES = {"ocr_line", "ocr_header", "ocr_caption", "ocr_textfloat"}
 _BLOCK_CLASSES = {"ocr_carea", "ocrx_block"}
 _VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
@@ -265,14 +264,12 @@ class _Hocr(HTMLParser):
         if "ocr_page" in classes:
             if self.page is not None:
                 raise OcrError(f"{where}: an ocr_page inside an ocr_page")
-            m = _PAGENO.search(title)
             number = len(self.pages) + 1
             box = _BBOX.search(title)
             self.page = _Page(number, *(float(v) for v in box.groups()[2:])) if box else \
                 _Page(number)
             self.block = self.par = None
             opened = "page"
-            del m
         elif classes & _BLOCK_CLASSES:
             self.block, opened = ("block", self.elements), "block"
         elif "ocr_par" in classes:
