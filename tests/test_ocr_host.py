@@ -154,6 +154,7 @@ def run_batch(*args) -> subprocess.CompletedProcess:
 
 @pytest.mark.parametrize("options, suffixes", [
     ((), (".json",)),
+    (("--format", "alto", "--local-cluster", "2", "--no-dashboard"), (".xml",)),
     (("--format", "tsv"), (".tsv",)),
     (("--format", "hocr"), (".hocr",)),
     (("--format", "alto"), (".xml",)),
@@ -165,7 +166,8 @@ def test_the_batch_host_takes_folders_of_ocr_files(options, suffixes, inst, tmp_
     (folder / "sub").mkdir(parents=True)
     for item in DATA.iterdir():
         shutil.copyfile(item, (folder / "sub" if item.name.startswith("inv") else folder) / item.name)
-    proc = run_batch(inst, folder, "--workers", "2", "--json", *options)
+    backend = () if "--local-cluster" in options else ("--workers", "2")
+    proc = run_batch(inst, folder, *backend, "--json", *options)
     assert proc.returncode == 0, proc.stderr_text
     results = [json.loads(line) for line in proc.stdout.decode("utf-8").splitlines()]
     names = sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*")
@@ -174,7 +176,7 @@ def test_the_batch_host_takes_folders_of_ocr_files(options, suffixes, inst, tmp_
     assert [r["document"] for r in results] == sorted(str((folder / n).resolve()) for n in names)
     for result in results:
         assert "error" not in result
-        single = host_json(result["document"], inst, *[o for o in options if o != "--all-formats"])
+        single = host_json(result["document"], inst, *options[:2] if options[:1] == ("--format",) else ())
         assert facts(result) == facts(single)
 
 

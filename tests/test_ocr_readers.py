@@ -276,6 +276,8 @@ def test_a_truncated_file_is_an_error_or_a_prefix_of_its_lines(fmt):
      "not a finite number"),
     ("alto", b'<?xml version="1.0"?><!DOCTYPE alto [<!ENTITY a "aaaaaaaaaa"><!ENTITY b '
              b'"&a;&a;&a;&a;&a;&a;&a;&a;">]><alto>&b;</alto>', "entities"),
+    ("alto", '<?xml version="1.0" encoding="UTF-16"?><!DOCTYPE alto [<!ENTITY a "a">]>'
+             '<alto>&a;</alto>'.encode("utf-16"), "UTF-16"),
     ("alto", b"<alto><Description><MeasurementUnit>furlong</MeasurementUnit></Description>"
              b"</alto>", "furlong"),
     ("alto", b"<alto><Layout></Layout></alto>", "holds no page"),

@@ -378,6 +378,11 @@ def read_alto(data: bytes | str, header: Header = Header()) -> dict[str, Any]:
     TextBlock, TextLine and String elements, boxes as HPOS, VPOS, WIDTH and HEIGHT
     in the MeasurementUnit of the file (pixel, mm10 or inch1200)."""
     raw = data.encode("utf-8") if isinstance(data, str) else data
+    # Entity declarations (a "billion laughs" grows from a few lines of them) are
+    # refused before the parser sees them, in whichever encoding the file is.
+    if raw.startswith((b"\xff\xfe", b"\xfe\xff")) or b"\x00" in raw[:4]:
+        raise OcrError("is ALTO in UTF-16 or UTF-32: this reader takes UTF-8 (or an "
+                       "encoding declared in ASCII)")
     if b"<!ENTITY" in raw:
         raise OcrError("declares XML entities, which this reader does not expand")
     try:
