@@ -187,3 +187,19 @@ def test_the_readmes_worked_example_is_what_the_reader_gives():
                                   re.S).group(1).replace("\n", " "))
     lines = ocr.read_file(DATA / "report.tsv")["pages"][0]["lines"]
     assert lines[record["line_num"] - 1] == record
+
+
+@pytest.mark.parametrize("fmt", sorted(FILES))
+def test_the_readers_command_prints_the_document(fmt, tmp_path):
+    path = DATA / f"report{FILES[fmt]}"
+    command = [sys.executable, "-m", "utils_quenlark_v3_3_installation.ocr"]
+    proc = subprocess.run([*command, str(path), "--header-block", "3"], env=host_env(),
+                          capture_output=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == ocr.read_file(path, header=ocr.Header(1, 3))
+    cut = tmp_path / path.name
+    cut.write_bytes(path.read_bytes()[:2000])
+    proc = subprocess.run([*command, str(cut)], env=host_env(), capture_output=True, timeout=120)
+    err = proc.stderr.decode("utf-8").strip().splitlines()
+    assert proc.returncode == 3 and proc.stdout == b"" and len(err) == 1 and \
+        err[0].startswith("error: "), proc.stderr
