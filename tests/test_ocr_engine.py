@@ -125,3 +125,31 @@ def test_a_language_tesseract_lacks_is_one_line(engine, tmp_path):
     err = proc.stderr_text.strip().splitlines()
     assert proc.returncode == 3 and "Traceback" not in proc.stderr_text
     assert len(err) == 1 and err[0].startswith("error: ") and "Tesseract failed" in err[0], err
+
+
+def test_a_multi_page_tiff_keeps_its_pages_and_numbers_lines_on(engine, tool, tmp_path):
+    from utils_quenlark_v3_3_installation import ocr
+    try:
+        regular, bold = tool.font_bytes(tool.FONT_IN_DEBIAN), tool.font_bytes(tool.BOLD_IN_DEBIAN)
+    except RuntimeError as exc:
+        pytest.fail(str(exc), pytrace=False)
+    first, first_truth = tool.render(PAGE, regular, bold)
+    second, second_truth = tool.render(PAGE[1:], regular, bold)
+    scan = tmp_path / "scan.tif"
+    first.save(scan, save_all=True, append_images=[second], compression="tiff_lzw",
+               dpi=(150, 150))
+    document = ocr.read_image(scan, "tur", program=engine)
+    counts = [len(first_truth["pages"][0]["lines"]), len(second_truth["pages"][0]["lines"])]
+    assert [p["page"] for p in document["pages"]] == [1, 2]
+    assert [len(p["lines"]) for p in document["pages"]] == counts
+    assert [l["line_num"] for p in document["pages"] for l in p["lines"]] == \
+           list(range(1, sum(counts) + 1))
+    # The second page's lines are the first page's from its second block on.
+    skip = len(PAGE[0])
+    assert [l["text"] for l in document["pages"][1]["lines"]] == \
+           [l["text"] for l in document["pages"][0]["lines"][skip:]]
+    inst = copy_installation(tmp_path / "installation")
+    proc = run_host(scan, inst, "--json", "--ocr", "--tesseract", engine)
+    assert proc.returncode == 0, proc.stderr_text
+    read = json.loads(proc.stdout.decode("utf-8"))
+    assert (read["pages"], read["lines"]) == (2, sum(counts))
