@@ -203,3 +203,31 @@ def test_the_readers_command_prints_the_document(fmt, tmp_path):
     err = proc.stderr.decode("utf-8").strip().splitlines()
     assert proc.returncode == 3 and proc.stdout == b"" and len(err) == 1 and \
         err[0].startswith("error: "), proc.stderr
+
+
+def test_the_readmes_table_of_finds_is_what_the_host_finds(inst):
+    """The README's "What OCR does to the finds" rows, made again with
+    tools/ocr_measure.py's counting from the page's text and Tesseract's TSV (the
+    other formats give the TSV's facts, test_each_format_is_the_document_the_reader_makes)."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("ocr_measure", REPO / "tools" / "ocr_measure.py")
+    measure = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(measure)
+    text = (REPO / "README.md").read_text(encoding="utf-8")
+    start = text.index("\n### What OCR does to the finds\n")
+    section = text[start:text.index("\n## ", start)]
+    rows = {}
+    for line in section.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 8 and cells[0] != "Page" and not cells[0].startswith("-"):
+            rows[cells[0]] = cells[1:]
+    names = {"report, clean": "report", "invoice": "invoice",
+             "report, degraded copy": "report-degraded"}
+    assert sorted(rows) == sorted(names)
+    kinds = ["addresses", "ports", "pairs", "dates", "times", "zones", "provinces"]
+    for row, page in names.items():
+        held = measure.facts(host_json(DATA / f"{page}.truth.json", inst))
+        found = measure.facts(host_json(DATA / f"{page}.tsv", inst))
+        cells = measure.compare(found, held)
+        want = ["none held" if cells[k] == "0/0" else cells[k] for k in kinds]
+        assert rows[row] == want, row
