@@ -167,7 +167,8 @@ def setup_worker(installation: str, local: bool = False) -> None:
 
 
 def run_document(path: str, time_limit: float | None = None,
-                 max_scores: int | None = None) -> dict[str, Any]:
+                 max_scores: int | None = None,
+                 reading: "host.Reading | None" = None) -> dict[str, Any]:
     """The host's result for one document, or {"document", "error", "status"}."""
     if _state.error is not None:
         return {"document": path, "error": _state.error, "status": host.EXIT_INSTALLATION}
@@ -183,7 +184,7 @@ def run_document(path: str, time_limit: float | None = None,
                 raise host.HostError(f"took longer than the time limit of {time_limit:g} s "
                                      f"(--time-limit)", host.EXIT_PROCESSING)
     try:
-        doc = host.load_document(Path(path))
+        doc = host.read_document(Path(path), reading)
         return host.extract(_state.module, doc, deadline=deadline,
                             max_scores=max_scores or host.pairing.MAX_SCORES)
     except host.HostError as exc:
@@ -237,13 +238,13 @@ def _is_dir(path: Path) -> bool:
         return False
 
 
-def _json_files(folder: Path) -> list[Path]:
-    """The *.json files below `folder`, in name order; unreadable subfolders
-    raise OSError."""
+def _json_files(folder: Path, suffixes: tuple[str, ...] = (".json",)) -> list[Path]:
+    """The files below `folder` whose names end in `suffixes` (*.json), in name
+    order; unreadable subfolders raise OSError."""
     found = []
     for root, dirs, files in os.walk(folder, onerror=_raise):
         dirs.sort()
-        found.extend(Path(root) / name for name in files if name.endswith(".json"))
+        found.extend(Path(root) / name for name in files if name.lower().endswith(suffixes))
     return sorted(p for p in found if _is_file(p))
 
 
@@ -263,14 +264,15 @@ def _raise(error: OSError) -> None:
     raise error
 
 
-def find_documents(items: Iterable[str], listing: str | None) -> list[str]:
+def find_documents(items: Iterable[str], listing: str | None,
+                   suffixes: tuple[str, ...] = (".json",)) -> list[str]:
     """Absolute paths of the documents: files as given, folders expanded to
-    their *.json files in name order, then the lines of `listing`."""
+    their files named *SUFFIX (*.json) in name order, then the lines of `listing`."""
     paths: list[Path] = []
     for item in items:
         path = Path(item)
         if _is_dir(path):
-            paths.extend(_json_files(path))
+            paths.extend(_json_files(path, suffixes))
         else:
             paths.append(path)  # a missing file is reported as a failed document
     if listing is not None:
@@ -315,9 +317,10 @@ class Recovery:
 
 
 def run_documents(paths: list[str], time_limit: float | None = None,
-                  max_scores: int | None = None) -> list[dict[str, Any]]:
+                  max_scores: int | None = None,
+                  reading: "host.Reading | None" = None) -> list[dict[str, Any]]:
     """run_document for each of a chunk of documents: one task, one round trip."""
-    return [run_document(path, time_limit, max_scores) for path in paths]
+    return [run_document(path, time_limit, max_scores, reading) for path in paths]
 
 
 def encode_results(task: Callable[[list[str]], list[dict[str, Any]]], as_json: bool,
@@ -643,7 +646,8 @@ def run_batch(installation: str, documents: list[str], *, scheduler: str | None 
               progress: bool | None = False, wait_workers: float | None = None,
               dashboard: bool = True, say: Callable[[str], None] | None = None,
               time_limit: float | None = None, max_scores: int | None = None,
-              held: Held | None = None, encode: bool | None = None) -> Summary:
+              held: Held | None = None, encode: bool | None = None,
+              reading: "host.Reading | None" = None) -> Summary:
     """Process `documents` and pass each result to `emit`, in input order.
     With `encode` (True: JSON, False: text) the workers make the output
     lines (encode_results) and the results carry them.
@@ -716,8 +720,9 @@ def run_batch(installation: str, documents: list[str], *, scheduler: str | None 
     size = chunk or chunk_size(len(documents), count)
     bar = _progress(len(documents), progress)
     task = run_documents
-    if time_limit is not None or max_scores is not None:
-        task = functools.partial(run_documents, time_limit=time_limit, max_scores=max_scores)
+    if time_limit is not None or max_scores is not None or reading is not None:
+        task = functools.partial(run_documents, time_limit=time_limit, max_scores=max_scores,
+                                 reading=reading)
     if encode is not None:
         task = functools.partial(encode_results, task, encode)
     try:
@@ -766,7 +771,8 @@ def parser_for(prog: str | None = None) -> argparse.ArgumentParser:
                         help="folder holding sarnovite_quenlark_v3.ini and the table "
                              "(the same path on every worker)")
     parser.add_argument("documents", nargs="*", metavar="DOCUMENT_OR_FOLDER",
-                        help="document files, or folders of *.json documents")
+                        help="document files, or folders of *.json documents (of the "
+                             "files of --format, or images with --ocr)")
     parser.add_argument("--list", metavar="FILE", help="a file naming one document per line")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
@@ -802,7 +808,22 @@ def parser_for(prog: str | None = None) -> argparse.ArgumentParser:
                      help="always show the progress bar (needs tqdm)")
     bar.add_argument("--no-progress", dest="progress", action="store_false")
     parser.add_argument("--version", action="version", version=f"%(prog)s {host.version()}")
+    host.add_reading_options(parser)
+    parser.add_argument("--all-formats", action="store_true",
+                        help="expand folders to every file an OCR engine writes (*.tsv, "
+                             "*.hocr, *.html, *.xml, *.pdf) and *.json, each read as its "
+                             "content shows")
     return parser
+
+
+def folder_suffixes(args: argparse.Namespace) -> tuple[str, ...]:
+    """The names a folder is expanded to: the *.json documents, or the files of
+    the format --format names, every OCR format with --all-formats, images with --ocr."""
+    if args.ocr:
+        return host.ocr.IMAGE_SUFFIXES
+    if args.all_formats:
+        return tuple(s for suffixes in host.ocr.SUFFIXES.values() for s in suffixes)
+    return host.ocr.SUFFIXES[args.format or "json"]
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -839,9 +860,10 @@ def _main(argv: list[str] | None) -> int:
         if args.resume and args.output is None:
             parser.error("--resume needs --output FILE")
 
+        reading = host.reading_from(args, parser)
         installation = str(Path(os.path.abspath(args.installation)))
         try:
-            documents = find_documents(args.documents, args.list)
+            documents = find_documents(args.documents, args.list, folder_suffixes(args))
         except UnicodeDecodeError as exc:
             parser.error(f"cannot read the list {args.list}: not UTF-8 text ({exc.reason})")
         except OSError as exc:
@@ -901,7 +923,8 @@ def _main(argv: list[str] | None) -> int:
                                 chunk=args.chunk, emit=emit, progress=args.progress,
                                 wait_workers=args.wait_workers, dashboard=args.dashboard,
                                 time_limit=args.time_limit, max_scores=args.max_scores,
-                                held=held, encode=args.json)
+                                held=held, encode=args.json,
+                                reading=None if reading == host.Reading() else reading)
         except host.HostError as exc:
             host._say_error(str(exc))
             return exc.status

@@ -2,6 +2,8 @@
 """Example host for utils_quenlark_v3_3: the facts of one OCR document.
 
     python examples/host.py DOCUMENT INSTALLATION [--json] [--max-scores N]
+                            [--format json|tsv|hocr|alto|pdf | --ocr [--lang LANG]]
+                            [--header-block [PAGE:]BLOCK]
     utils-quenlark-v3-3-host DOCUMENT INSTALLATION ...      (installed from the wheel)
 
 DOCUMENT is a JSON file holding the header text and the line records of an
@@ -15,6 +17,13 @@ OCR result:
 (a single-page document may give "lines" at the top level instead of
 "pages"; other keys are ignored).  Line numbers must be unique over the whole
 document, since the pair score finds a line's box by its number.
+
+DOCUMENT may also be what an OCR engine wrote: Tesseract's TSV or hOCR, ALTO
+XML or a PDF's text layer (--format, or found from the content), or, with --ocr,
+an image that Tesseract reads (--lang, tur by default); the readers of
+utils_quenlark_v3_3_installation.ocr make the document of it (its header the
+block that --header-block names, the first one by default).  Every document is
+checked against utils_quenlark_v3_3_installation/ocr/document.schema.json.
 
 INSTALLATION is a folder holding the settings file sarnovite_quenlark_v3.ini
 and the province and district table it names.  The module reads the settings
@@ -89,7 +98,7 @@ try:
 except ImportError:  # a checkout whose package is not installed: its source
     sys.path.append(str(Path(__file__).resolve().parent.parent / "python"))
     import utils_quenlark_v3_3_installation as installation_maker
-from utils_quenlark_v3_3_installation import jsonout
+from utils_quenlark_v3_3_installation import jsonout, ocr
 from utils_quenlark_v3_3_installation.cli import ArgumentParser, write_whole
 from utils_quenlark_v3_3_installation.checks import probe, weights_problem  # noqa: F401
 from utils_quenlark_v3_3_installation.layout import MODULE_NAME, SETTINGS_FILE
@@ -256,6 +265,11 @@ def load_document(path: Path, progress: "PhaseProgress | None" = None) -> Docume
         page_lines = [("", data["lines"])]
     else:
         _bad_document(path, "no key 'pages' (or 'lines')")
+    # The rest of document.schema.json (the pages' own keys); the line records
+    # are checked below, with the host's messages.
+    problem = ocr.schema_problem(data, line_records=False)
+    if problem is not None:
+        _bad_document(path, f"does not match the document schema: {problem}")
 
     lines: list[dict[str, Any]] = []
     seen: set[int] = set()
@@ -270,6 +284,91 @@ def load_document(path: Path, progress: "PhaseProgress | None" = None) -> Docume
     if progress is not None:
         progress.end(len(lines))
     return Document(path, data["header_text"], len(page_lines), lines)
+
+
+@dataclass(frozen=True)
+class Reading:
+    """How a document file is read: `format` json, tsv, hocr, alto or pdf (None:
+    found from its content), or with `image` an image read by Tesseract in `lang`."""
+    format: str | None = None
+    image: bool = False
+    lang: str = "tur"
+    tesseract: str | None = None
+    header: ocr.Header = ocr.Header()
+
+
+def read_document(path: Path, reading: Reading | None = None,
+                  progress: "PhaseProgress | None" = None) -> Document:
+    """The document at `path`: the host's JSON (load_document), or what an OCR
+    engine wrote (or, with reading.image, Tesseract reads from an image) read into
+    it by utils_quenlark_v3_3_installation.ocr."""
+    reading = reading or Reading()
+    fmt = reading.format
+    if not reading.image and fmt in (None, "json"):
+        if fmt is None:
+            fmt = _sniff(path)
+        if fmt in (None, "json"):
+            return load_document(path, progress)
+    found = probe(path, lambda what: _bad_document(path, what))
+    if found is None:
+        _bad_document(path, "no such file")
+    if not stat.S_ISREG(found.st_mode):
+        _bad_document(path, "not a file")
+    try:
+        if reading.image:
+            data = ocr.read_image(path, reading.lang, reading.header, reading.tesseract)
+        else:
+            data = ocr.read_file(path, None if fmt == "image" else fmt, reading.header)
+    except ocr.OcrError as exc:
+        _bad_document(path, str(exc))
+    except OSError as exc:
+        _bad_document(path, f"cannot be read ({exc.strerror or exc})")
+    lines = [line for page in data["pages"] for line in page["lines"]]
+    return Document(path, data["header_text"], len(data["pages"]), lines)
+
+
+def _sniff(path: Path) -> str | None:
+    """The format the first bytes of `path` show (None when it cannot be read:
+    load_document then says why)."""
+    try:
+        with open(path, "rb") as f:
+            return ocr.detect_format(f.read(8192))
+    except (OSError, ValueError):
+        return None
+
+
+def add_reading_options(parser: argparse.ArgumentParser) -> None:
+    """The options of how documents are read, shared with examples/batch.py."""
+    group = parser.add_argument_group("OCR input")
+    group.add_argument("--format", choices=["json", *ocr.FORMATS],
+                       help="the document's format: the host's JSON, Tesseract's TSV or "
+                            "hOCR, ALTO XML or a PDF's text layer (default: found from the "
+                            "content)")
+    group.add_argument("--ocr", action="store_true",
+                       help="the document is an image: read it with Tesseract (its command "
+                            "line; Debian: tesseract-ocr and its language data)")
+    group.add_argument("--lang", default="tur", metavar="LANG",
+                       help="with --ocr: Tesseract's language data, such as tur or tur+eng "
+                            "(default tur)")
+    group.add_argument("--tesseract", metavar="PROGRAM",
+                       help="with --ocr: the Tesseract program (default: tesseract on PATH)")
+    group.add_argument("--header-block", default="1", metavar="[PAGE:]BLOCK",
+                       help="of OCR input: the block whose text is the header (default 1, "
+                            "the first block of the first page; none for no header)")
+
+
+def reading_from(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Reading:
+    if args.ocr and args.format is not None:
+        parser.error("--ocr reads an image; --format names a file an engine wrote")
+    try:
+        ocr.check_lang(args.lang)
+    except ValueError as exc:
+        parser.error(f"--lang: {exc}")
+    try:
+        header = ocr.Header.parse(args.header_block)
+    except ValueError as exc:
+        parser.error(f"--header-block: {exc}")
+    return Reading(args.format, args.ocr, args.lang, args.tesseract, header)
 
 
 # --------------------------------------------------------------------------
@@ -964,7 +1063,9 @@ def parser_for(prog: str | None = None) -> argparse.ArgumentParser:
                "4 bad or unreadable installation, 5 a module function failed or the "
                "pairing exceeded --max-scores, 7 the output could not be written, "
                "130 interrupted.  Every error is one line on stderr.")
-    parser.add_argument("document", help="JSON file with 'header_text' and line records")
+    parser.add_argument("document", help="JSON file with 'header_text' and line records, or "
+                                         "an OCR engine's TSV, hOCR, ALTO or PDF (or an "
+                                         "image, with --ocr)")
     parser.add_argument("installation",
                         help=f"folder holding {SETTINGS_FILE} and the table (make one "
                              f"with `python -m utils_quenlark_v3_3_installation FOLDER`)")
@@ -974,6 +1075,7 @@ def parser_for(prog: str | None = None) -> argparse.ArgumentParser:
                         help=f"stop a document whose pairing needs more than N scores "
                              f"(default {pairing.MAX_SCORES}, about a minute)")
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    add_reading_options(parser)
     return parser
 
 
@@ -1018,6 +1120,7 @@ def _main(argv: list[str] | None) -> int:
     parser = parser_for()
     try:
         args = parser.parse_args(argv)
+        reading = reading_from(args, parser)
     except SystemExit as exc:  # --help, --version or a usage error, already printed
         try:
             sys.stdout.flush()
@@ -1037,7 +1140,7 @@ def _main(argv: list[str] | None) -> int:
         pass  # the checks below name what is wrong with them
     phases = PhaseProgress()
     try:
-        doc = load_document(document, phases)
+        doc = read_document(document, reading, phases)
         m = import_module(installation)
         # The document, the module and its tables live as long as the process:
         # kept out of the collector's scans, which the many records made from
