@@ -570,7 +570,7 @@ void analyse(Program& p) {
       if (cs.high_possible) p.filter_high[k] = true;
       if (k == 0) {
         for (int w = 0; w < 4; ++w)
-          if (cs.low.w[w] & ~g_word_low.w[w]) first_in_word = false;
+          if (cs.low.w[w] & ~word_low().w[w]) first_in_word = false;
         // Above U+00FF only decimal digits (alphanumeric) or \w are known word characters.
         if (cs.negate || cs.space || (!cs.ranges.empty() && cs.high_possible)) first_in_word = false;
       }
@@ -584,10 +584,6 @@ void analyse(Program& p) {
 }  // namespace
 
 ProgramPtr compile(std::string_view pattern_utf8, std::string* error) {
-  if (g_word_low.w[0] == 0 && g_word_low.w[1] == 0 && g_word_low.w[2] == 0 && g_word_low.w[3] == 0) {
-    for (uint32_t c = 0; c < 256; ++c)
-      if (is_word_high(c)) g_word_low.set(c);
-  }
   std::vector<uint32_t> cps;
   if (!decode_utf8(pattern_utf8, cps)) {
     if (error) *error = "pattern is not UTF-8";
