@@ -1,6 +1,24 @@
 // The parser of the pattern texts and the emitter of their programs, with the
 // analysis the scanners' shortcuts rest on (first characters, the prefilter,
 // whether every match starts a word).
+//
+// The accepted grammar (a subset of re's for str patterns without flags; a
+// text that leaves it is refused with the reason and its position):
+//
+//   alt    := seq ('|' seq)*
+//   seq    := (atom quant?)*          quant after an assertion is refused
+//   quant  := '?' | '{' m '}' | '{' m? ',' n '}'    greedy, n <= 64, m <= n
+//   atom   := '(' alt ')'             one capturing group at most
+//           | '(?:' alt ')'
+//           | '(?!' one ')' | '(?<!' one ')'        look-around of one character
+//           | '[' '^'? member+ ']'    member: char, char '-' char, \d \s \w
+//           | '.' | '\b' | '\d' | '\s' | '\w' | '\' any other non-alphanumeric | literal
+//   one    := '[' class ']' | '\' escape of one character | literal
+//
+// In a class, \b is the backspace and \n \t a newline and a tab. Refused:
+// * + and open repeats, lazy or possessive modifiers, ^ $, other group kinds,
+// other letter escapes (backreferences among them), a repeated item that can
+// match empty, and a pattern that can match empty.
 #include <algorithm>
 #include <array>
 #include <cctype>
