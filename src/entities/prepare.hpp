@@ -1,6 +1,16 @@
 // What the entity functions keep from one call to the next, built once at
 // import right after the five patterns are bound, so that no call builds or
 // fills a shared object that a nested call could meet half made.
+//
+// The process-wide state of entities/:
+//   built here, at import           g_engine, g_row_names (pattern_names.cpp),
+//                                   g_six_key_templates, g_extracted_templates
+//                                   (records.cpp), g_tail (replace_chars.cpp),
+//                                   g_recorded, g_unchanged, g_reads
+//                                   (standard_re.cpp)
+//   caches filled by the calls      g_cache_seen, g_cache_bindings
+//                                   (standard_re.cpp)
+//   per thread                      mine, the token buffers (token_scan.cpp)
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
