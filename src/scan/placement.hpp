@@ -4,7 +4,7 @@
 // occurrence.  Offsets stay those of the original text.  Two contracts:
 //
 // place_substrings() serves tokens that are non-empty substrings of the text
-// without '*' (what the five patterns yield).
+// without '*' (what an engine's scan yields).
 //
 // place_general() is exact for any token strings (empty ones, ones with '*',
 // ones that are not in the text).
