@@ -217,8 +217,8 @@ struct SubRecord {
 // returned, so nothing observable is skipped: the entry into the call (its
 // recursion check) and every read of the input and every addition on its
 // start stay, in the statements' order.
-core::Native reextract_native(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
-                              PyObject* predict, std::initializer_list<PyObject*> label_names) {
+core::Native reextract_by_scan(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
+                               PyObject* predict, std::initializer_list<PyObject*> label_names) {
   if (!core::is_bound(predict, core::FuncId::RegExp_Predict) || !PyUnicode_CheckExact(text)) {
     return core::Native::Declined;
   }
@@ -297,7 +297,7 @@ int reextract(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
               std::initializer_list<PyObject*> label_names) {
   Ref predict = Ref::steal(core::lookup_global(s_RegExp_Predict));
   if (!predict) return -1;
-  switch (reextract_native(out, entity, text, start, predict.get(), label_names)) {
+  switch (reextract_by_scan(out, entity, text, start, predict.get(), label_names)) {
     case core::Native::Done:
       return 0;
     case core::Native::Error:
