@@ -190,8 +190,7 @@ int collect(Finder& finder, Pattern p, PyObject* input_text, std::vector<Token>&
 
 // The placement on the code points, for an exact str text and exact str
 // tokens, with the records appended to `regex_list`.
-core::Native place_by_engine(PyObject* input_text, const std::vector<Token>& tokens,
-                              PyObject* regex_list) {
+core::Native place_by_engine(PyObject* input_text, const std::vector<Token>& tokens, PyObject* regex_list) {
   if (!PyUnicode_CheckExact(input_text)) return core::Native::Declined;
   std::vector<scan::TokenText> texts;
   texts.reserve(tokens.size());
