@@ -164,7 +164,7 @@ def state_variables(path: Path) -> list[str]:
 def test_the_state_rule_sees_state():
     found = {name for path in sources() for name in state_variables(path)}
     # one of each kind: namespace scope, function-local static, thread_local
-    assert {"g_programs", "kept", "mine"} <= found
+    assert {"g_engine", "kept", "mine"} <= found
 
 
 @pytest.mark.parametrize("path", sources(), ids=lambda p: str(p.relative_to(SRC)))

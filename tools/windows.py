@@ -452,7 +452,8 @@ def build_module(version: str, home: Path, include: Path) -> Path:
 
 def build_probe(version: str, home: Path, include: Path) -> None:
     """The matcher probe of tests/scan (tests/scan/CMakeLists.txt: the probe's
-    source over the engine and the system layer, assertions kept), where
+    sources, with the backtracking reference, over the engine and the system
+    layer, assertions kept), where
     tests/support/probe_build.py looks for it on that interpreter, with the
     stamp of the sources it checks: there it finds it built."""
     sys.path.insert(0, str(ROOT / "tests"))
@@ -462,7 +463,7 @@ def build_probe(version: str, home: Path, include: Path) -> None:
     lib = import_library(home, tag, BUILD / version / "lib")
     flags = ["-std=c++20", "-O2", "-g0", "-DMS_WIN64", "-Wall", "-Wextra", "-I", str(include), "-I",
              str(ROOT / "src")]
-    sources = [ROOT / "tests" / "scan" / "matcher_probe.cpp",
+    sources = [ROOT / "tests" / "scan" / "matcher_probe.cpp", ROOT / "tests" / "scan" / "backtrack.cpp",
                *sorted((ROOT / "src" / "scan").glob("*.cpp")), *sorted((ROOT / "src" / "platform").glob("*.cpp"))]
     pyd = out / f"{probe_build.MODULE}.cp{tag}-win_amd64.pyd"
     cross_build(sources, flags, BUILD / version / "probe-obj", lib, pyd,

@@ -18,7 +18,7 @@ enum class Path : int {
   // Native paths, counted when they answer or fail with the statements' exception.
   replace_chars,
   re_sub,            // the re.sub of replace_chars' faithful path
-  pattern_findall,   // a pattern global's findall in check_entity
+  pattern_findall,   // a pattern global's findall by the engine (entities/finder.hpp)
   RegExp_Predict,
   calculate_score,
   normalize_turkish_characters,

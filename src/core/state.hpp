@@ -63,31 +63,31 @@
 //   in entities/
 //     g_row_names                  the pattern rows' global names and labels:
 //                                  interned names, as above (pattern_names.cpp)
+//     g_engine                     the text engine of the five pattern texts
+//                                  (scan::Engine: programs, automaton, class
+//                                  tables): module body, right after the
+//                                  patterns are bound, once a process; null and
+//                                  the native paths off where it cannot be
+//                                  built; read only after; nothing of it is
+//                                  left for a scan to fill, so no fork can
+//                                  catch it half built (pattern_names.cpp)
 //     g_recorded, g_unchanged,     the standard re's sub, compile and compile
 //     g_reads                      hook, the two clean-up classes compiled
 //                                  past re's cache, and what re.sub's code
 //                                  reads besides (names, builtins, the stamps
 //                                  of its classes): module body, once re is
 //                                  bound (standard_re.cpp)
-//     g_six_key_templates          the templates of the records of check_entity
-//                                  and replace_chars: module body, with the
-//                                  patterns (entities/records.cpp)
-//     g_record_templates, g_tail   the record templates of RegExp_Predict, the
-//                                  clean-up's slice: module body, right after
-//                                  the patterns are bound (entities/prepare.hpp)
-//   in scan/, compiled by entities/prepare.hpp, as above
-//     g_programs, g_compiled       the five programs (matcher.cpp)
-//     g_five, g_start_class,       the programs as the backtracking scan of all
-//     g_start_high                 five reads them, and their start classes
-//                                  (backtrack.cpp)
-//     g_automaton, g_built, g_wide the five patterns' automaton and the class
-//                                  of every character below U+10000 (dfa.cpp;
-//                                  nothing of it is left for a scan to fill, so
-//                                  no fork can catch it half built)
+//     g_six_key_templates,         the templates of the records: of
+//     g_extracted_templates        check_entity and replace_chars, and of
+//                                  RegExp_Predict by pattern: module body, with
+//                                  the patterns (entities/records.cpp)
+//     g_tail                       the clean-up's slice: module body, right
+//                                  after the patterns are bound
+//                                  (entities/prepare.hpp)
+//   in scan/, keyed by entities/prepare.hpp, as above
 //     g_hash_key, g_hash_keyed     the secret the placement's tables are keyed
 //                                  by, handed over by entities/prepare.hpp
 //                                  (hash_table.hpp)
-//     g_word_low                   word characters below U+0100 (program.hpp)
 //   in places/
 //     g_types                      the pandas and numpy types the native reads
 //                                  of the table accept: module body, after
@@ -131,13 +131,6 @@
 //                                  of more than 1 MB given back at its end
 //                                  (scan/place_split.cpp, scan/placement.cpp:
 //                                  found once a placement, thread_scratch)
-//     g_word_bmp, stack            plain C++ values, no Python objects: the
-//                                  word-character answers above U+00FF
-//                                  (scan/program.hpp: atomic slots, each only
-//                                  ever set to the one answer), each thread's
-//                                  backtracking stack (scan/backtrack.cpp:
-//                                  thread_local, grown as needed); neither has a
-//                                  lock or a guard that a fork could leave taken
 #pragma once
 
 #include "core/globals.hpp"

@@ -4,9 +4,9 @@
 // split at a colon, a bare port, or what token extraction finds in its text.
 //
 // The body is the statements in their order. Each `findall` of a pattern
-// global has two paths (Finder): native, the module's matcher, while the
-// global is still the standard pattern the import bound and the text an exact
-// str; faithful, the call of the pattern's own method.
+// global is a Finder's (entities/finder.hpp): by the engine while the global
+// is still the standard pattern the import bound and the text an exact str,
+// otherwise by the call of the pattern's own method.
 #include <initializer_list>
 #include <vector>
 
@@ -14,10 +14,10 @@
 #include "core/globals.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "entities/finder.hpp"
 #include "entities/pattern_names.hpp"
 #include "entities/record_items.hpp"
 #include "entities/token_scan.hpp"
-#include "scan/matcher.hpp"
 
 namespace entities {
 namespace {
@@ -28,21 +28,9 @@ using core::Ref;
 Name s_colon(":");
 Name s_split("split");
 Name s_find("find");
-Name s_findall("findall");
 Name s_RegExp_Predict("RegExp_Predict");
 
 PyObject* label_of(Pattern p) { return patterns::names(p).label.get(); }
-
-// `value != []` followed by its truth: 1, 0, or -1 with an exception.
-int not_empty(PyObject* value) {
-  // An exact list compared with an empty list differs exactly when it has items.
-  if (PyList_CheckExact(value)) return PyList_GET_SIZE(value) != 0;
-  Ref empty = Ref::steal(PyList_New(0));
-  if (!empty) return -1;
-  Ref r = Ref::steal(PyObject_RichCompare(value, empty.get(), Py_NE));
-  if (!r) return -1;
-  return PyObject_IsTrue(r.get());
-}
 
 // `obj[i]` for the constant index 0 or 1. New reference, or nullptr with an exception set.
 PyObject* item_at(PyObject* obj, int i) { return PyObject_GetItem(obj, core::small_int(i)); }
@@ -58,92 +46,6 @@ PyObject* add_len(PyObject* a, PyObject* text) {
 
 // `a + 1`.
 PyObject* add_one(PyObject* a) { return PyNumber_Add(a, core::small_int(1)); }
-
-// Appends the spans that findall of the standard pattern `which` yields in an
-// exact str: the group's span for the port pattern, {-1, -1} where the group
-// took no part.
-void native_spans(Pattern which, PyObject* text, scan::Buffer<scan::Span>& spans) {
-  core::visit_kind(text, [&](const auto* s, Py_ssize_t n) { scan::findall(static_cast<int>(which), s, n, spans); });
-}
-
-// What `findall` of one of the standard patterns returns for an exact str: a
-// new list of the matched texts (of the group's text for the port pattern).
-// New reference, or nullptr with an exception set.
-PyObject* matched_texts(Pattern which, PyObject* text) {
-  scan::Buffer<scan::Span> spans;
-  native_spans(which, text, spans);
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    const scan::Span sp = spans[i];
-    // a group that took no part in the match gives the empty string, as in re
-    PyObject* item = sp.start < 0 ? PyUnicode_New(0, 0) : PyUnicode_Substring(text, sp.start, sp.end);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
-
-// `<pattern global>.findall(...)`: the global is looked up (and its method
-// taken) before the argument is evaluated, as Python does. While the global is
-// the standard pattern the import bound and the argument an exact str, the
-// native path gives the same list from the module's own matcher without the
-// call; otherwise the faithful path calls the method.
-class Finder {
- public:
-  // 0, or -1 with an exception set.
-  int bind(Pattern which) {
-    which_ = which;
-    pattern_ = Ref::steal(core::lookup_global(patterns::names(which).global));
-    if (!pattern_) return -1;
-    // The import kept the pattern only when it is the standard one.
-    standard_ = patterns::is_standard(which, pattern_.get());
-    if (standard_) return 0;  // a compiled pattern's method cannot be replaced: taken when needed
-    method_ = Ref::steal(PyObject_GetAttr(pattern_.get(), s_findall));
-    return method_ ? 0 : -1;
-  }
-
-  // `findall(text) != []` and its truth: 1, 0, or -1 with an exception set.
-  int any(PyObject* text) {
-    if (standard_ && PyUnicode_CheckExact(text)) {
-      if (core::ready(text) < 0) return -1;
-      core::count(core::Path::pattern_findall);
-      scan::Buffer<scan::Span> found;
-      native_spans(which_, text, found);
-      return found.empty() ? 0 : 1;
-    }
-    Ref hits = Ref::steal(faithful(text));
-    if (!hits) return -1;
-    return not_empty(hits.get());
-  }
-
-  // `findall(text)`. New reference, or nullptr with an exception set.
-  PyObject* operator()(PyObject* text) {
-    Ref out;
-    return core::answer(core::Path::pattern_findall, native(text, out), out, [&] { return faithful(text); });
-  }
-
- private:
-  core::Native native(PyObject* text, Ref& out) {
-    if (!standard_) return core::Native::Declined;
-    if (const core::Native t = core::exact_str(text); t != core::Native::Done) return t;
-    out = Ref::steal(matched_texts(which_, text));
-    return out ? core::Native::Done : core::Native::Error;
-  }
-
-  PyObject* faithful(PyObject* text) {
-    if (!method_) {
-      method_ = Ref::steal(PyObject_GetAttr(pattern_.get(), s_findall));
-      if (!method_) return nullptr;
-    }
-    return PyObject_CallOneArg(method_.get(), text);
-  }
-
-  Ref pattern_;
-  Ref method_;
-  bool standard_ = false;  // the global is the standard pattern the import bound
-  Pattern which_ = Pattern::IpAddress;
-};
 
 // `findall` of a pattern global on `text`, then `!= []`: 1, 0, or -1.
 int finds(Pattern which, PyObject* text) {
@@ -315,8 +217,8 @@ struct SubRecord {
 // returned, so nothing observable is skipped: the entry into the call (its
 // recursion check) and every read of the input and every addition on its
 // start stay, in the statements' order.
-core::Native reextract_native(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
-                              PyObject* predict, std::initializer_list<PyObject*> label_names) {
+core::Native reextract_by_scan(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
+                               PyObject* predict, std::initializer_list<PyObject*> label_names) {
   if (!core::is_bound(predict, core::FuncId::RegExp_Predict) || !PyUnicode_CheckExact(text)) {
     return core::Native::Declined;
   }
@@ -395,7 +297,7 @@ int reextract(PyObject* out, PyObject* entity, PyObject* text, PyObject* start,
               std::initializer_list<PyObject*> label_names) {
   Ref predict = Ref::steal(core::lookup_global(s_RegExp_Predict));
   if (!predict) return -1;
-  switch (reextract_native(out, entity, text, start, predict.get(), label_names)) {
+  switch (reextract_by_scan(out, entity, text, start, predict.get(), label_names)) {
     case core::Native::Done:
       return 0;
     case core::Native::Error:

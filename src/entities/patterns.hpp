@@ -8,10 +8,11 @@
 
 namespace entities {
 
-// The five patterns, numbered as the engine numbers them (scan::findall).
+// The five patterns, numbered as the engine built from their texts numbers
+// them (kRows below, patterns::engine()).
 enum class Pattern : uint8_t { IpAddress, PortNumber, Date, Time, TimeZone };
-inline constexpr int kPatternCount = scan::kPatternCount;
-static_assert(kPatternCount == 5, "one pattern of the engine per enumerator");
+inline constexpr int kPatternCount = 5;
+static_assert(kPatternCount <= scan::kMaxPatterns, "the five patterns fit one engine");
 
 }  // namespace entities
 
@@ -57,11 +58,6 @@ constexpr bool rows_in_pattern_order() {
 static_assert(rows_in_pattern_order(), "kRows[p] must be the row of pattern p");
 
 inline constexpr const Row& row(Pattern p) { return kRows[static_cast<int>(p)]; }
-
-// The texts and groups as the engine compiles them (scan::compile_all).
-inline constexpr scan::PatternText kScanTexts[kPatternCount] = {
-    {kRows[0].text, kRows[0].groups}, {kRows[1].text, kRows[1].groups}, {kRows[2].text, kRows[2].groups},
-    {kRows[3].text, kRows[3].groups}, {kRows[4].text, kRows[4].groups}};
 
 // The order in which RegExp_Predict collects the tokens: address, date, time,
 // time zone, port.

@@ -1,6 +1,16 @@
 // What the entity functions keep from one call to the next, built once at
 // import right after the five patterns are bound, so that no call builds or
 // fills a shared object that a nested call could meet half made.
+//
+// The process-wide state of entities/:
+//   built here, at import           g_engine, g_row_names (pattern_names.cpp),
+//                                   g_six_key_templates, g_extracted_templates
+//                                   (records.cpp), g_tail (replace_chars.cpp),
+//                                   g_recorded, g_unchanged, g_reads
+//                                   (standard_re.cpp)
+//   caches filled by the calls      g_cache_seen, g_cache_bindings
+//                                   (standard_re.cpp)
+//   per thread                      mine, the token buffers (token_scan.cpp)
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -9,31 +19,28 @@
 #include <new>
 
 #include "core/host_hash.hpp"
-#include "entities/patterns.hpp"
-#include "scan/matcher.hpp"
+#include "entities/pattern_names.hpp"
 #include "scan/placement.hpp"
 
 namespace entities {
 
-// The record templates of token extraction. 0, or -1 with an exception set.
-int prepare_regexp_predict();
 // The constant slice of the clean-up. 0, or -1 with an exception set.
 int prepare_replace_chars();
-// The templates of the records of check_entity and replace_chars. 0, or -1
-// with an exception set.
+// The templates of the records (entities/records.cpp). 0, or -1 with an
+// exception set.
 int prepare_records();
 
-// The engine's programs of the five pattern texts (the native paths stay off
-// if the engine cannot take one), then the two above. 0, or -1 with an exception set.
+// The engine of the five pattern texts (the native paths stay off if it
+// cannot be built), then the two above. 0, or -1 with an exception set.
 inline int prepare() {
   try {
     // the tables over token texts keyed by the secret of the module's tables
     scan::key_hashes(core::host_hash::g_secret.multiplier, core::host_hash::g_secret.offset);
-    scan::compile_all(patterns::kScanTexts);
+    patterns::build_engine();
   } catch (const std::bad_alloc&) {
-    // no memory for the programs: the faithful paths serve every call
+    // no memory for the engine: the faithful paths serve every call
   }
-  if (prepare_records() < 0 || prepare_regexp_predict() < 0 || prepare_replace_chars() < 0) return -1;
+  if (prepare_records() < 0 || prepare_replace_chars() < 0) return -1;
   return 0;
 }
 

@@ -1,6 +1,7 @@
-// Entity records: the one way they are made, and item access and label
-// comparison with the Python semantics, read directly where the objects are the
-// exact built-in types.
+// Entity records: where they are made (new_record, new_extracted_record, and
+// the templates they copy, all in entities/records.cpp), and item access and
+// label comparison with the Python semantics, read directly where the objects
+// are the exact built-in types.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include "core/globals.hpp"
 #include "core/items.hpp"
 #include "core/text.hpp"
+#include "entities/patterns.hpp"
 
 namespace entities {
 
@@ -61,6 +63,13 @@ PyObject* new_record(const core::Name* const (&order)[N], PyObject* const (&valu
   }
   return rec.release();
 }
+
+// A new record of RegExp_Predict's native path, {"label": the label of
+// `pattern`, "score": 1, "text": text, "start": start, "end": end}, copied
+// from the pattern's template made at import (prepare_records): copying a
+// dict's key table is cheaper than inserting five keys one by one. New
+// reference, or nullptr with an exception set.
+PyObject* new_extracted_record(Pattern pattern, PyObject* text, PyObject* start, PyObject* end);
 
 using core::get_item;
 

@@ -4,14 +4,15 @@
 //
 // Native path: the text is an exact str and every pattern global is still the
 // standard compiled pattern the import bound (a lookup that runs no Python
-// code). Collection and placement then run on the module's own matcher over
+// code). Collection and placement then run on the module's own engine over
 // the text's code points, and only the records that are wanted are made.
 //
 // Faithful path: the pattern globals looked up one by one in the collection
 // order, each one's findall, the placement on the masked copy and the
 // selection, as the statements make them. A findall of a pattern that is still
-// the standard one on an exact str is answered by the matcher, and exact str
-// tokens are placed on the code points; both give what the calls give.
+// the standard one on an exact str is answered by the engine (Finder), and
+// exact str tokens are placed on the code points (place_by_engine); both give
+// what the calls give.
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -23,11 +24,11 @@
 #include "core/paths.hpp"
 #include "platform/compiler.hpp"
 #include "core/text.hpp"
+#include "entities/finder.hpp"
 #include "entities/pattern_names.hpp"
 #include "entities/prepare.hpp"
 #include "entities/record_items.hpp"
 #include "entities/token_scan.hpp"
-#include "scan/matcher.hpp"
 #include "scan/placement.hpp"
 
 namespace entities {
@@ -38,7 +39,6 @@ using core::Name;
 using core::Ref;
 using patterns::kCollectionOrder;
 
-Name s_findall("findall");
 Name s_find("find");
 Name s_replace("replace");
 Name s_star("*");
@@ -52,28 +52,11 @@ struct Token {
   PyObject* label;  // borrowed constant
 };
 
-const Name& global_of(Pattern p) { return patterns::names(p).global; }
 PyObject* label_of(Pattern p) { return patterns::names(p).label.get(); }
 
 // A new entity record {"label", "score", "text", "start", "end"}, or nullptr.
 PyObject* make_record(PyObject* label, PyObject* text, PyObject* start, PyObject* end) {
   return new_record(kExtractedKeys, {label, core::small_int(1), text, start, end});
-}
-
-// One record per pattern with the five keys in order, copied for each new
-// record: copying a dict's key table is cheaper than inserting five keys one by
-// one. Built at import; a call only reads them.
-PyObject* g_record_templates[kPatternCount] = {};
-
-PyObject* make_record_from_template(Pattern p, PyObject* text, PyObject* start, PyObject* end) {
-  Ref record = Ref::steal(PyDict_Copy(g_record_templates[static_cast<int>(p)]));
-  if (!record) return nullptr;
-  if (PyDict_SetItem(record.get(), keys::text, text) < 0 ||
-      PyDict_SetItem(record.get(), keys::start, start) < 0 ||
-      PyDict_SetItem(record.get(), keys::end, end) < 0) {
-    return nullptr;
-  }
-  return record.release();
 }
 
 // Whether `labels` is an exact list or tuple of exact str (each readied
@@ -174,7 +157,7 @@ core::Native native(PyObject* input_text, PyObject* regex_labels, Ref& out) {
     if (!start) return core::Native::Error;
     Ref end = Ref::steal(PyLong_FromSsize_t(at + len));
     if (!end) return core::Native::Error;
-    Ref record = Ref::steal(make_record_from_template(p, text, start.get(), end.get()));
+    Ref record = Ref::steal(new_extracted_record(p, text, start.get(), end.get()));
     if (!record) return core::Native::Error;
     if (plain) {
       PyList_SET_ITEM(selected.get(), filled++, record.release());
@@ -192,28 +175,10 @@ core::Native native(PyObject* input_text, PyObject* regex_labels, Ref& out) {
 // ---------------------------------------------------------------------------
 // Faithful path
 
-// `pattern.findall(input_text)` answered by the matcher, its tokens appended:
-// while the global is the standard pattern the import bound and the text an
-// exact str.
-core::Native findall_native(Pattern p, PyObject* pattern, PyObject* input_text,
-                            std::vector<Token>& tokens) {
-  if (!patterns::is_standard(p, pattern)) return core::Native::Declined;
-  if (const core::Native t = core::exact_str(input_text); t != core::Native::Done) return t;
-  scan::Buffer<scan::Span> spans;
-  core::visit_kind(input_text, [&](const auto* s, Py_ssize_t n) { scan::findall(static_cast<int>(p), s, n, spans); });
-  for (const scan::Span& sp : spans) {
-    // a group that took no part in the match gives the empty string, as in re
-    Ref text = Ref::steal(sp.start < 0 ? PyUnicode_New(0, 0)
-                                       : PyUnicode_Substring(input_text, sp.start, sp.end));
-    if (!text) return core::Native::Error;
-    tokens.push_back(Token{std::move(text), label_of(p)});
-  }
-  return core::Native::Done;
-}
-
-// `pattern.findall(input_text)`, its items appended in its order. 0, or -1.
-int findall_faithful(Pattern p, PyObject* pattern, PyObject* input_text, std::vector<Token>& tokens) {
-  Ref found = Ref::steal(PyObject_CallMethodOneArg(pattern, s_findall, input_text));
+// `<pattern global>.findall(input_text)`, its items appended in its order.
+// 0, or -1.
+int collect(Finder& finder, Pattern p, PyObject* input_text, std::vector<Token>& tokens) {
+  Ref found = Ref::steal(finder(input_text));
   if (!found) return -1;
   Ref iter = Ref::steal(PyObject_GetIter(found.get()));
   if (!iter) return -1;
@@ -225,8 +190,7 @@ int findall_faithful(Pattern p, PyObject* pattern, PyObject* input_text, std::ve
 
 // The placement on the code points, for an exact str text and exact str
 // tokens, with the records appended to `regex_list`.
-core::Native placement_native(PyObject* input_text, const std::vector<Token>& tokens,
-                              PyObject* regex_list) {
+core::Native place_by_engine(PyObject* input_text, const std::vector<Token>& tokens, PyObject* regex_list) {
   if (!PyUnicode_CheckExact(input_text)) return core::Native::Declined;
   std::vector<scan::TokenText> texts;
   texts.reserve(tokens.size());
@@ -265,7 +229,7 @@ core::Native placement_native(PyObject* input_text, const std::vector<Token>& to
 // The placement by the Python-level operations on the working copy:
 //   if token in dummy_text: start = dummy_text.find(token); end = start + len(token)
 //   new_text = dummy_text.replace(token, "*" * len(token), 1)
-int placement_faithful(PyObject* input_text, const std::vector<Token>& tokens, PyObject* regex_list) {
+int place_by_masking(PyObject* input_text, const std::vector<Token>& tokens, PyObject* regex_list) {
   Ref new_text = Ref::borrow(input_text);
   for (const Token& t : tokens) {
     Py_ssize_t len = PyObject_Size(t.text.get());
@@ -314,57 +278,30 @@ PyObject* select(PyObject* regex_list, PyObject* regex_labels) {
 PyObject* faithful(PyObject* input_text, PyObject* regex_labels) {
   // Each pattern global is looked up once, in the collection order, right
   // before its findall; all stay held until the tokens are collected.
-  Ref held[kPatternCount];
   std::vector<Token> tokens;
-  for (int i = 0; i < kPatternCount; ++i) {
-    const Pattern p = kCollectionOrder[i];
-    held[i] = Ref::steal(core::lookup_global(global_of(p)));
-    if (!held[i]) return nullptr;
-    switch (findall_native(p, held[i].get(), input_text, tokens)) {
-      case core::Native::Done:
-        continue;
-      case core::Native::Error:
-        return nullptr;
-      case core::Native::Declined:
-        break;
+  {
+    Finder held[kPatternCount];
+    for (int i = 0; i < kPatternCount; ++i) {
+      const Pattern p = kCollectionOrder[i];
+      if (held[i].bind(p) < 0 || collect(held[i], p, input_text, tokens) < 0) return nullptr;
     }
-    if (findall_faithful(p, held[i].get(), input_text, tokens) < 0) return nullptr;
   }
-  for (Ref& h : held) h.reset();
 
   Ref regex_list = Ref::steal(PyList_New(0));
   if (!regex_list) return nullptr;
-  switch (placement_native(input_text, tokens, regex_list.get())) {
+  switch (place_by_engine(input_text, tokens, regex_list.get())) {
     case core::Native::Done:
       break;
     case core::Native::Error:
       return nullptr;
     case core::Native::Declined:
-      if (placement_faithful(input_text, tokens, regex_list.get()) < 0) return nullptr;
+      if (place_by_masking(input_text, tokens, regex_list.get()) < 0) return nullptr;
       break;
   }
   return select(regex_list.get(), regex_labels);
 }
 
 }  // namespace
-
-int prepare_regexp_predict() {
-  for (Pattern p : kCollectionOrder) {
-    PyObject*& slot = g_record_templates[static_cast<int>(p)];
-    if (slot != nullptr) continue;
-    // Where the interpreter's copies of a dict of shared keys are the smaller,
-    // the templates share one key table, and so do the records copied from
-    // them; a record that gets a key added or deleted gets a table of its own,
-    // as any dict of shared keys does.
-    PyObject* keys[5], *values[5] = {label_of(p), core::small_int(1), Py_None, Py_None, Py_None};
-    for (size_t i = 0; i < 5; ++i) keys[i] = kExtractedKeys[i]->get();
-    slot = core::compat::new_shared_keys_dict(keys, values, 5);
-    if (slot == nullptr && PyErr_Occurred()) return -1;
-    if (slot == nullptr) slot = make_record(label_of(p), Py_None, Py_None, Py_None);
-    if (slot == nullptr) return -1;
-  }
-  return 0;
-}
 
 PyObject* regexp_predict(PyObject* const* args) {
   PyObject* input_text = args[0];

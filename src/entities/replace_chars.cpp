@@ -106,12 +106,13 @@ standard_re::Cleanup cleanup_of(CharClass cls) {
   return cls == CharClass::Numeric ? standard_re::Cleanup::Numeric : standard_re::Cleanup::DateTime;
 }
 
-// `re.sub(pattern, "", text)` with `re` looked up in the module: the native
-// path while `re`, its `sub` and the compile hook behind it are the standard
-// ones the import bound and the text is an exact str, else the faithful call
-// on the `sub` the guard's lookup found. New reference, or nullptr with an
+// `re.sub(pattern, "", text)` with `re` looked up in the module: the
+// characters deleted on the code points while `re`, its `sub` and the compile
+// hook behind it are the standard ones the import bound and the text is an
+// exact str (substitute_by_deletion), else the call of the `sub` the guard's
+// lookup found (substitute_by_call). New reference, or nullptr with an
 // exception set.
-core::Native substitute_native(CharClass cls, PyObject* re, PyObject* text, Ref& sub, Ref& out) {
+core::Native substitute_by_deletion(CharClass cls, PyObject* re, PyObject* text, Ref& sub, Ref& out) {
   PyObject* found = nullptr;
   const int standard = standard_re::standard_sub_bound(re, cleanup_of(cls), &found);
   sub = Ref::steal(found);
@@ -122,7 +123,7 @@ core::Native substitute_native(CharClass cls, PyObject* re, PyObject* text, Ref&
   return out ? core::Native::Done : core::Native::Error;
 }
 
-PyObject* substitute_faithful(CharClass cls, PyObject* re, PyObject* text, Ref& sub) {
+PyObject* substitute_by_call(CharClass cls, PyObject* re, PyObject* text, Ref& sub) {
   if (!sub) {
     sub = Ref::steal(PyObject_GetAttr(re, s_sub));
     if (!sub) return nullptr;
@@ -136,8 +137,8 @@ PyObject* substitute(CharClass cls, PyObject* text) {
   Ref re = Ref::steal(core::lookup_global(s_re));
   if (!re) return nullptr;
   Ref sub, out;
-  return core::answer(core::Path::re_sub, substitute_native(cls, re.get(), text, sub, out), out,
-                      [&] { return substitute_faithful(cls, re.get(), text, sub); });
+  return core::answer(core::Path::re_sub, substitute_by_deletion(cls, re.get(), text, sub, out), out,
+                      [&] { return substitute_by_call(cls, re.get(), text, sub); });
 }
 
 // The slice 1:, made at import.
@@ -191,7 +192,7 @@ PyObject* end_after(PyObject* start, Py_ssize_t length) {
 
 // `start + length` for an exact int start: the sum made at once where it fits
 // a machine word (the same int the addition gives), else the addition.
-PyObject* native_end(PyObject* start, Py_ssize_t length) {
+PyObject* end_in_one_word(PyObject* start, Py_ssize_t length) {
   long long s;
   if (core::compat::compact_int_value(start, s) && s <= LLONG_MAX - length) {
     return PyLong_FromLongLong(s + length);
@@ -245,7 +246,7 @@ core::Native native(PyObject* entity, Ref& out) {
     if (result && row->is_date) result = Ref::steal(drop_leading_hyphen(result.get()));
     if (!result) return core::Native::Error;
   }
-  Ref new_end = Ref::steal(native_end(start, PyUnicode_GET_LENGTH(result.get())));
+  Ref new_end = Ref::steal(end_in_one_word(start, PyUnicode_GET_LENGTH(result.get())));
   if (!new_end) return core::Native::Error;
   out = Ref::steal(make_record(label, result.get(), score, line, start, new_end.get()));
   return out ? core::Native::Done : core::Native::Error;

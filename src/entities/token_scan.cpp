@@ -5,6 +5,7 @@
 #include "core/cpp_exceptions.hpp"
 #include "core/path_counts.hpp"
 #include "core/text.hpp"
+#include "entities/pattern_names.hpp"
 #include "scan/placement.hpp"
 
 namespace entities::token_scan {
@@ -19,11 +20,10 @@ void trim_one(V& v, size_t keep = Tokens::kKeepBytes) noexcept {
 // The scan's own lists are kept up to this size from one call to the next.
 constexpr size_t kKeepFoundBytes = size_t{1} << 20;
 
-// True where the five patterns' automaton made the scan.
 template <class Char>
-bool scan_and_place(const Char* s, Py_ssize_t n, Tokens& tokens) {
+void scan_and_place(const Char* s, Py_ssize_t n, Tokens& tokens) {
   for (auto& f : tokens.found) f.clear();
-  const bool by_automaton = scan::findall_all(s, n, tokens.found);
+  patterns::engine().findall_all(s, n, tokens.found);
   size_t total = 0;
   for (const auto& f : tokens.found) total += f.size();
   tokens.spans.clear();
@@ -48,7 +48,6 @@ bool scan_and_place(const Char* s, Py_ssize_t n, Tokens& tokens) {
     tokens.lengths[k] = static_cast<uint32_t>(tokens.spans[k].end - tokens.spans[k].start);
   tokens.spans.clear();
   trim_one(tokens.spans, kKeepFoundBytes);
-  return by_automaton;
 }
 
 }  // namespace
@@ -78,16 +77,13 @@ TokensLease::~TokensLease() {
 
 int find_tokens(PyObject* text, Tokens& tokens) {
   assert(core::compat::unicode_is_ready(text));
-  bool by_automaton = false;
-  auto work = [&] {
-    core::visit_kind(text, [&](const auto* s, Py_ssize_t n) { by_automaton = scan_and_place(s, n, tokens); });
-  };
+  auto work = [&] { core::visit_kind(text, [&](const auto* s, Py_ssize_t n) { scan_and_place(s, n, tokens); }); };
   const int done = releases_lock(PyUnicode_GET_LENGTH(text)) ? core::run_without_gil(work) : core::run_catching(work);
   // Counted with the lock held again.
-  if (done == 0 && by_automaton) core::count(core::Path::automaton_scan);
+  if (done == 0) core::count(core::Path::automaton_scan);
   return done;
 }
 
 }  // namespace entities::token_scan
 
-extern "C" int uq_automaton_built(void) { return scan::automaton_built() ? 1 : 0; }
+extern "C" int uq_automaton_built(void) { return entities::patterns::g_engine != nullptr ? 1 : 0; }

@@ -70,9 +70,10 @@ int find_tokens(PyObject* text, Tokens& tokens);
 
 }  // namespace entities::token_scan
 
-// Whether the five patterns' automaton (scan/dfa.hpp) was built at import: 1
-// or 0. Outside the module's namespace, for the test that checks it on every
-// interpreter (tests/test_native_paths.py), read through ctypes as the path
-// counts are (core/path_counts.hpp): a pattern that the automaton declined
-// would leave every answer right, only slower.
+// Whether the engine of the five patterns (patterns::g_engine, with its
+// automaton) was built at import: 1 or 0. Outside the module's namespace, for
+// the test that checks it on every interpreter (tests/test_native_paths.py),
+// read through ctypes as the path counts are (core/path_counts.hpp): a
+// pattern that the automaton declined would turn the native paths off and
+// leave every answer right, only slower.
 extern "C" UQ_EXPORT int uq_automaton_built(void);

@@ -1,11 +1,10 @@
-// Construction and scan of the five patterns' g_automaton.
+// Construction and scan of the patterns' automaton.
 #include "scan/dfa.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <map>
-#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -29,12 +28,9 @@ constexpr int kMaxClasses = 63;
 constexpr uint32_t kRowMask = 0xFFFFFF;
 constexpr int kMatchShift = 24;
 constexpr size_t kMaxStates = 1 << 16;
-// ASCII ranges tested per block of sixteen characters.
-constexpr int kMaxRanges = 4;
 // The lowest character above U+007F that can start a match is looked for up
 // to here; characters from here on are all candidates if any can start.
 constexpr uint32_t kThresholdScan = 0x3000;
-constexpr unsigned kAll = (1u << kPatternCount) - 1;
 // The most transitions a run from a start can take (the automaton has no
 // cycle: every thread moves on through an unrolled program).
 constexpr int kMaxRun = 128;
@@ -60,57 +56,28 @@ struct Numbering {
 // predicates the programs' classes are made of: decimal, space, word.
 constexpr unsigned kDecimal = 4, kSpace = 2, kWord = 1;
 
-struct Automaton {
-  int ncls = 0;     // character classes; column `ncls` is "no character"
-  int stride = 0;   // ncls + 1
-  uint8_t low[256] = {};
-  uint8_t high[8] = {};
-  std::vector<uint8_t> word;   // per column: a word character
-  std::vector<uint8_t> start;  // per column: can start a match
-  std::vector<uint32_t> table;      // row + column -> entry
-  std::vector<uint32_t> start_row;  // patterns * stride + column before -> row
-  // The candidate search: ASCII ranges of characters that can start a match
-  // (-1: too many, every character is a candidate) and of word characters,
-  // and the lowest character above U+007F that can start one.
-  int start_ranges = 0, word_ranges = 0;
-  uint8_t start_lo[kMaxRanges] = {}, start_hi[kMaxRanges] = {};
-  uint8_t word_lo[kMaxRanges] = {}, word_hi[kMaxRanges] = {};
-  uint32_t threshold = 0x110000;
-};
-
-Automaton g_automaton;
-bool g_built = false;
 
 inline unsigned high_signature(Char4 c) noexcept {
   return (is_decimal(c) ? kDecimal : 0) | (is_space(c) ? kSpace : 0) |
          (is_word_high(c) ? kWord : 0);
 }
 
-UQ_NOINLINE UQ_COLD unsigned high_class(Char4 c) noexcept { return g_automaton.high[high_signature(c)]; }
+UQ_NOINLINE UQ_COLD unsigned high_class(const Automaton& a, Char4 c) noexcept { return a.high[high_signature(c)]; }
 
-// The class of every character below U+10000, so that a scan of a two-byte
-// str reads one table a character with no test of its width. Filled at
-// import with the automaton (65,536 lookups in the Unicode database, about a
-// millisecond): a table filled on the first wide scan would need a guard
-// that a scan on another thread, running without the interpreter lock, could
-// hold at the moment of a fork, and the child's first wide scan would then
-// wait for a fill that no thread finishes.
-uint8_t g_wide[0x10000];
+unsigned class_from_tables(const Automaton& a, Char4 c) noexcept { return c < 256 ? a.low[c] : high_class(a, c); }
 
-unsigned class_from_tables(Char4 c) noexcept { return c < 256 ? g_automaton.low[c] : high_class(c); }
-
-void fill_wide() noexcept {
-  for (uint32_t c = 0; c < 0x10000; ++c) g_wide[c] = static_cast<uint8_t>(class_from_tables(c));
+void fill_wide(Automaton& a) noexcept {
+  for (uint32_t c = 0; c < 0x10000; ++c) a.wide[c] = static_cast<uint8_t>(class_from_tables(a, c));
 }
 
 template <class Char>
-inline unsigned class_of(Char c) noexcept {
+inline unsigned class_of(const Automaton& a, Char c) noexcept {
   if constexpr (sizeof(Char) == 1)
-    return g_automaton.low[c];
+    return a.low[c];
   else if constexpr (sizeof(Char) == 2)
-    return g_wide[c];
+    return a.wide[c];
   else
-    return c < 0x10000 ? g_wide[c] : high_class(c);
+    return c < 0x10000 ? a.wide[c] : high_class(a, c);
 }
 
 // ------------------------------------------------------------ construction
@@ -119,7 +86,7 @@ inline unsigned class_of(Char c) noexcept {
 // and the word predicate treat alike.
 struct Classes {
   std::vector<const CharSet*> sets;        // every program's classes, in order
-  int offset[kPatternCount] = {};          // the first of each program's
+  int offset[kMaxPatterns] = {};           // the first of each program's
   std::vector<uint8_t> member;             // set * stride + column
 };
 
@@ -128,8 +95,8 @@ bool high_member(const CharSet& cs, unsigned sig) {
   return raw != cs.negate;
 }
 
-bool make_classes(const Program* const (&progs)[kPatternCount], Classes& cl) {
-  for (int p = 0; p < kPatternCount; ++p) {
+bool make_classes(Automaton& a, const Program* const* progs, Classes& cl) {
+  for (int p = 0; p < a.patterns; ++p) {
     cl.offset[p] = static_cast<int>(cl.sets.size());
     for (const CharSet& cs : progs[p]->sets) {
       // Above U+00FF a class must be a function of the three predicates.
@@ -145,22 +112,22 @@ bool make_classes(const Program* const (&progs)[kPatternCount], Classes& cl) {
   std::vector<uint8_t> key(nsets + 1);
   for (uint32_t c = 0; c < 256; ++c) {
     for (size_t j = 0; j < nsets; ++j) key[j] = cl.sets[j]->low.test(c);
-    key[nsets] = g_word_low.test(c);
-    g_automaton.low[c] = static_cast<uint8_t>(intern(key));
+    key[nsets] = word_low().test(c);
+    a.low[c] = static_cast<uint8_t>(intern(key));
   }
   for (unsigned sig = 0; sig < 8; ++sig) {
     for (size_t j = 0; j < nsets; ++j) key[j] = high_member(*cl.sets[j], sig);
     key[nsets] = (sig & kWord) != 0;
-    g_automaton.high[sig] = static_cast<uint8_t>(intern(key));
+    a.high[sig] = static_cast<uint8_t>(intern(key));
   }
   if (keys.size() > static_cast<size_t>(kMaxClasses)) return false;
-  g_automaton.ncls = static_cast<int>(keys.size());
-  g_automaton.stride = g_automaton.ncls + 1;
-  cl.member.assign(nsets * g_automaton.stride, 0);
-  g_automaton.word.assign(g_automaton.stride, 0);
-  for (int k = 0; k < g_automaton.ncls; ++k) {
-    for (size_t j = 0; j < nsets; ++j) cl.member[j * g_automaton.stride + k] = keys[k][j];
-    g_automaton.word[k] = keys[k][nsets];
+  a.ncls = static_cast<int>(keys.size());
+  a.stride = a.ncls + 1;
+  cl.member.assign(nsets * a.stride, 0);
+  a.word.assign(a.stride, 0);
+  for (int k = 0; k < a.ncls; ++k) {
+    for (size_t j = 0; j < nsets; ++j) cl.member[j * a.stride + k] = keys[k][j];
+    a.word[k] = keys[k][nsets];
   }
   return true;
 }
@@ -201,11 +168,12 @@ bool group_is_whole_match(const Program& p) {
   return true;
 }
 
-// One pattern's g_automaton.  A state is the class signature of the previous
+// One pattern's automaton.  A state is the class signature of the previous
 // character (whether it is a word character and in each look-behind class,
 // kept only while an assertion can still read it) and the program counters
 // of the threads waiting for the next character, in priority order.
 struct Component {
+  const Automaton* am = nullptr;
   const Program* prog = nullptr;
   const Classes* cl = nullptr;
   int offset = 0;
@@ -221,7 +189,7 @@ struct Component {
   uint32_t stamp = 0;
   std::vector<int> stack;
 
-  bool member(int set, int k) const { return k < g_automaton.ncls && cl->member[(offset + set) * g_automaton.stride + k]; }
+  bool member(int set, int k) const { return k < am->ncls && cl->member[(offset + set) * am->stride + k]; }
 
   int intern(uint32_t sig, const std::vector<int>& pcs) {
     if (pcs.empty()) return 0;
@@ -242,7 +210,7 @@ struct Component {
     const Program& p = *prog;
     const uint32_t sig = static_cast<uint32_t>(key[0]);
     const bool prev_word = sig & 1u;
-    const bool next_word = g_automaton.word[k];
+    const bool next_word = am->word[k];
     out.clear();
     ++stamp;
     for (size_t t = 1; t < key.size(); ++t) {
@@ -284,7 +252,8 @@ struct Component {
     return false;
   }
 
-  bool build(const Program& p, const Classes& classes, int off) {
+  bool build(const Automaton& a, const Program& p, const Classes& classes, int off) {
+    am = &a;
     prog = &p;
     cl = &classes;
     offset = off;
@@ -296,9 +265,9 @@ struct Component {
         if (bits >= 31) return false;
         behind_bit[in.set] = bits++;
       }
-    class_sig.assign(g_automaton.stride, 0);
-    for (int k = 0; k < g_automaton.ncls; ++k) {
-      uint32_t s = g_automaton.word[k] ? 1u : 0u;
+    class_sig.assign(am->stride, 0);
+    for (int k = 0; k < am->ncls; ++k) {
+      uint32_t s = am->word[k] ? 1u : 0u;
       for (size_t j = 0; j < p.sets.size(); ++j)
         if (behind_bit[j] && member(static_cast<int>(j), k)) s |= 1u << behind_bit[j];
       class_sig[k] = s;
@@ -326,15 +295,15 @@ struct Component {
     seen.assign(m, 0);
     added.assign(m, 0);
     states.keys.push_back({});  // state 0: no thread left
-    start_by_prev.assign(g_automaton.stride, 0);
-    for (int k = 0; k < g_automaton.stride; ++k) start_by_prev[k] = intern(class_sig[k], {p.start});
+    start_by_prev.assign(am->stride, 0);
+    for (int k = 0; k < am->stride; ++k) start_by_prev[k] = intern(class_sig[k], {p.start});
     // Columns that this program's classes and the word predicate treat alike
     // step alike: each state steps once per kind of column.
-    std::vector<int> same(g_automaton.stride);
-    for (int k = 0; k < g_automaton.stride; ++k) {
+    std::vector<int> same(am->stride);
+    for (int k = 0; k < am->stride; ++k) {
       same[k] = k;
       for (int e = 0; e < k && same[k] == k; ++e) {
-        bool alike = g_automaton.word[e] == g_automaton.word[k] && (e < g_automaton.ncls) == (k < g_automaton.ncls);
+        bool alike = am->word[e] == am->word[k] && (e < am->ncls) == (k < am->ncls);
         for (size_t j = 0; alike && j < p.sets.size(); ++j)
           alike = member(static_cast<int>(j), e) == member(static_cast<int>(j), k);
         if (alike) same[k] = e;
@@ -343,19 +312,19 @@ struct Component {
     std::vector<int> out;
     for (size_t s = 0; s < states.keys.size(); ++s) {
       if (states.keys.size() > kMaxStates) return false;
-      next.resize((s + 1) * g_automaton.stride, 0);
-      match.resize((s + 1) * g_automaton.stride, 0);
+      next.resize((s + 1) * am->stride, 0);
+      match.resize((s + 1) * am->stride, 0);
       if (s == 0) continue;
       const std::vector<int> key = states.keys[s];  // the states grow below
-      for (int k = 0; k < g_automaton.stride; ++k) {
+      for (int k = 0; k < am->stride; ++k) {
         if (same[k] != k) {
-          match[s * g_automaton.stride + k] = match[s * g_automaton.stride + same[k]];
-          next[s * g_automaton.stride + k] = next[s * g_automaton.stride + same[k]];
+          match[s * am->stride + k] = match[s * am->stride + same[k]];
+          next[s * am->stride + k] = next[s * am->stride + same[k]];
           continue;
         }
         const bool hit = step(key, k, out);
-        match[s * g_automaton.stride + k] = hit;
-        next[s * g_automaton.stride + k] = k < g_automaton.ncls ? intern(class_sig[k], out) : 0;
+        match[s * am->stride + k] = hit;
+        next[s * am->stride + k] = k < am->ncls ? intern(class_sig[k], out) : 0;
       }
     }
     return true;
@@ -363,20 +332,24 @@ struct Component {
 };
 
 struct TupleHash {
-  size_t operator()(const std::array<int, kPatternCount>& t) const noexcept {
+  size_t operator()(const std::array<int, kMaxPatterns>& t) const noexcept {
     size_t h = 0;
     for (int v : t) h = h * 0x9E3779B97F4A7C15ull + static_cast<size_t>(v) + 1;
     return h;
   }
 };
 
-// The sets of patterns a scan is asked for: one pattern, or all five.  The
+// Every pattern of the automaton, as a bit set.
+unsigned all_of(const Automaton& a) { return (1u << a.patterns) - 1; }
+
+// The sets of patterns a scan is asked for: one pattern, or all of them.  The
 // product has states for the runs of those sets only (a run takes every
 // wanted pattern along, so no other set is ever started).
-bool scanned_together(unsigned mask) { return mask == kAll || std::has_single_bit(mask); }
+bool scanned_together(const Automaton& a, unsigned mask) { return mask == all_of(a) || std::has_single_bit(mask); }
 
-bool make_product(Component (&comp)[kPatternCount]) {
-  using Tuple = std::array<int, kPatternCount>;
+bool make_product(Automaton& a, Component* comp) {
+  using Tuple = std::array<int, kMaxPatterns>;
+  const unsigned kAll = all_of(a);
   std::unordered_map<Tuple, uint32_t, TupleHash> ids;
   std::vector<Tuple> states;
   auto intern = [&](const Tuple& t) -> uint32_t {
@@ -391,31 +364,31 @@ bool make_product(Component (&comp)[kPatternCount]) {
   ids.reserve(4096);
   states.reserve(4096);
   states.push_back(Tuple{});  // state 0: every pattern's threads gone
-  const int stride = g_automaton.stride;
-  g_automaton.table.reserve(4096 * static_cast<size_t>(stride));
-  g_automaton.start_row.assign((kAll + 1) * stride, 0);
+  const int stride = a.stride;
+  a.table.reserve(4096 * static_cast<size_t>(stride));
+  a.start_row.assign((kAll + 1) * stride, 0);
   for (unsigned mask = 1; mask <= kAll; ++mask) {
-    if (!scanned_together(mask)) continue;
+    if (!scanned_together(a, mask)) continue;
     for (int k = 0; k < stride; ++k) {
       Tuple t{};
-      for (int p = 0; p < kPatternCount; ++p)
+      for (int p = 0; p < a.patterns; ++p)
         if (mask & (1u << p)) t[p] = comp[p].start_by_prev[k];
-      g_automaton.start_row[mask * stride + k] = intern(t) * stride;
+      a.start_row[mask * stride + k] = intern(t) * stride;
     }
   }
-  g_automaton.table.assign(stride, 0);
+  a.table.assign(stride, 0);
   for (size_t s = 1; s < states.size(); ++s) {
     if (states.size() > kMaxStates || states.size() * stride > kRowMask) return false;
-    g_automaton.table.resize((s + 1) * stride, 0);
+    a.table.resize((s + 1) * stride, 0);
     for (int k = 0; k < stride; ++k) {
       Tuple t{};
       uint32_t hits = 0;
-      for (int p = 0; p < kPatternCount; ++p) {
+      for (int p = 0; p < a.patterns; ++p) {
         const size_t at = static_cast<size_t>(states[s][p]) * stride + k;
         t[p] = comp[p].next[at];
         if (comp[p].match[at]) hits |= 1u << p;
       }
-      g_automaton.table[s * stride + k] = (hits << kMatchShift) | (intern(t) * stride);
+      a.table[s * stride + k] = (hits << kMatchShift) | (intern(t) * stride);
     }
   }
   // The longest run from each state, depth first (0: not yet known, -1: on
@@ -431,7 +404,7 @@ bool make_product(Component (&comp)[kPatternCount]) {
       if (k == stride) {
         int d = 0;
         for (int c = 0; c < stride; ++c) {
-          const uint32_t to = (g_automaton.table[st * stride + c] & kRowMask) / stride;
+          const uint32_t to = (a.table[st * stride + c] & kRowMask) / stride;
           if (to) d = std::max(d, depth[to]);
         }
         depth[st] = d + 1;
@@ -439,7 +412,7 @@ bool make_product(Component (&comp)[kPatternCount]) {
         path.pop_back();
         continue;
       }
-      const uint32_t to = (g_automaton.table[st * stride + k++] & kRowMask) / stride;
+      const uint32_t to = (a.table[st * stride + k++] & kRowMask) / stride;
       if (to == 0 || depth[to] > 0) continue;
       if (depth[to] < 0) return false;
       depth[to] = -1;
@@ -449,13 +422,14 @@ bool make_product(Component (&comp)[kPatternCount]) {
   return true;
 }
 
-// The candidate search's tables, from the classes and the g_automaton.
-void make_search() {
-  const int stride = g_automaton.stride;
-  g_automaton.start.assign(stride, 0);
-  for (int k = 0; k < g_automaton.ncls; ++k)
+// The candidate search's tables, from the classes and the automaton.
+void make_search(Automaton& a) {
+  const int stride = a.stride;
+  const unsigned kAll = all_of(a);
+  a.start.assign(stride, 0);
+  for (int k = 0; k < a.ncls; ++k)
     for (int before = 0; before < stride; ++before)
-      if (g_automaton.table[g_automaton.start_row[kAll * stride + before] + k] != 0) g_automaton.start[k] = 1;
+      if (a.table[a.start_row[kAll * stride + before] + k] != 0) a.start[k] = 1;
   auto ranges = [](auto&& in, uint8_t* lo, uint8_t* hi) {
     int count = 0;
     for (int c = 0; c < 128; ++c) {
@@ -469,29 +443,29 @@ void make_search() {
     }
     return count;
   };
-  g_automaton.start_ranges = ranges([](int c) { return g_automaton.start[g_automaton.low[c]] != 0; }, g_automaton.start_lo, g_automaton.start_hi);
-  g_automaton.word_ranges = ranges([](int c) { return g_automaton.word[g_automaton.low[c]] != 0; }, g_automaton.word_lo, g_automaton.word_hi);
-  if (g_automaton.word_ranges < 0) g_automaton.word_ranges = 0;  // then no ASCII character rules a candidate out
+  a.start_ranges = ranges([&a](int c) { return a.start[a.low[c]] != 0; }, a.start_lo, a.start_hi);
+  a.word_ranges = ranges([&a](int c) { return a.word[a.low[c]] != 0; }, a.word_lo, a.word_hi);
+  if (a.word_ranges < 0) a.word_ranges = 0;  // then no ASCII character rules a candidate out
   bool high_starts = false;
-  for (unsigned sig = 0; sig < 8; ++sig) high_starts = high_starts || g_automaton.start[g_automaton.high[sig]];
-  g_automaton.threshold = high_starts ? kThresholdScan : 0x110000;
+  for (unsigned sig = 0; sig < 8; ++sig) high_starts = high_starts || a.start[a.high[sig]];
+  a.threshold = high_starts ? kThresholdScan : 0x110000;
   for (uint32_t c = 128; c < kThresholdScan; ++c)
-    if (g_automaton.start[class_from_tables(c)]) {
-      g_automaton.threshold = c;
+    if (a.start[class_from_tables(a, c)]) {
+      a.threshold = c;
       break;
     }
 }
 
-bool build_all(const Program* const (&progs)[kPatternCount]) {
-  for (const Program* p : progs)
-    if (!p->word_start || !group_is_whole_match(*p)) return false;
+bool build_all(Automaton& a, const Program* const* progs) {
+  for (int p = 0; p < a.patterns; ++p)
+    if (!progs[p]->word_start || !group_is_whole_match(*progs[p])) return false;
   Classes cl;
-  if (!make_classes(progs, cl)) return false;
-  Component comp[kPatternCount];
-  for (int p = 0; p < kPatternCount; ++p)
-    if (!comp[p].build(*progs[p], cl, cl.offset[p])) return false;
-  if (!make_product(comp)) return false;
-  make_search();
+  if (!make_classes(a, progs, cl)) return false;
+  Component comp[kMaxPatterns];
+  for (int p = 0; p < a.patterns; ++p)
+    if (!comp[p].build(a, *progs[p], cl, cl.offset[p])) return false;
+  if (!make_product(a, comp)) return false;
+  make_search(a);
   return true;
 }
 
@@ -520,7 +494,7 @@ struct Search {
   __m128i threshold8, threshold16, threshold32;
   bool high8, high16;
 
-  Search() {
+  explicit Search(const Automaton& a) {
     auto fill = [](int count, const uint8_t* lo, const uint8_t* hi, __m128i* vlo, __m128i* vd) {
       for (int r = 0; r < kMaxRanges; ++r) {
         const int q = count > 0 ? (r < count ? r : 0) : 0;
@@ -528,16 +502,16 @@ struct Search {
         vd[r] = _mm_set1_epi8(static_cast<char>(count > 0 ? hi[q] - lo[q] : 0));
       }
     };
-    fill(g_automaton.start_ranges, g_automaton.start_lo, g_automaton.start_hi, start_lo, start_d);
-    fill(g_automaton.word_ranges, g_automaton.word_lo, g_automaton.word_hi, word_lo, word_d);
-    start_keep = g_automaton.start_ranges > 0 ? 0xFFFF : 0;
-    start_all = g_automaton.start_ranges < 0 ? 0xFFFF : 0;
-    word_keep = g_automaton.word_ranges > 0 ? 0xFFFF : 0;
-    high8 = g_automaton.threshold < 256;
-    high16 = g_automaton.threshold <= 0xFFFF;
-    threshold8 = _mm_set1_epi8(static_cast<char>(high8 ? g_automaton.threshold - 1 : 0));
-    threshold16 = _mm_set1_epi16(static_cast<short>(high16 ? g_automaton.threshold - 1 : 0));
-    threshold32 = _mm_set1_epi32(static_cast<int>(g_automaton.threshold - 1));
+    fill(a.start_ranges, a.start_lo, a.start_hi, start_lo, start_d);
+    fill(a.word_ranges, a.word_lo, a.word_hi, word_lo, word_d);
+    start_keep = a.start_ranges > 0 ? 0xFFFF : 0;
+    start_all = a.start_ranges < 0 ? 0xFFFF : 0;
+    word_keep = a.word_ranges > 0 ? 0xFFFF : 0;
+    high8 = a.threshold < 256;
+    high16 = a.threshold <= 0xFFFF;
+    threshold8 = _mm_set1_epi8(static_cast<char>(high8 ? a.threshold - 1 : 0));
+    threshold16 = _mm_set1_epi16(static_cast<short>(high16 ? a.threshold - 1 : 0));
+    threshold32 = _mm_set1_epi32(static_cast<int>(a.threshold - 1));
   }
 };
 
@@ -588,15 +562,15 @@ inline uint32_t candidates(const Search& q, const Char* s, uint32_t& carry) {
 
 // The same for the last, shorter block (or every block without SSE2).
 template <class Char>
-inline uint32_t candidates_tail(const Char* s, Index len, uint32_t& carry) {
+inline uint32_t candidates_tail(const Automaton& a, const Char* s, Index len, uint32_t& carry) {
   uint32_t cand = 0, word = 0;
   for (Index j = 0; j < len; ++j) {
     const uint32_t c = s[j];
     if (c < 128) {
-      const unsigned k = g_automaton.low[c];
-      if (g_automaton.start[k]) cand |= 1u << j;
-      if (g_automaton.word[k]) word |= 1u << j;
-    } else if (c >= g_automaton.threshold) {
+      const unsigned k = a.low[c];
+      if (a.start[k]) cand |= 1u << j;
+      if (a.word[k]) word |= 1u << j;
+    } else if (c >= a.threshold) {
       cand |= 1u << j;
     }
   }
@@ -617,7 +591,7 @@ constexpr int kBatch = 64;
 
 struct Ends {
   unsigned got;                    // the patterns that matched from the start
-  Index last[kPatternCount];  // where each one's last match ended
+  Index last[kMaxPatterns];  // where each one's last match ended
 };
 
 struct Batch {
@@ -638,9 +612,9 @@ UQ_NOINLINE void note(Ends& out, unsigned m, Index pos) noexcept {
 // One transition of one lane, on the character `at` after its start `q`
 // (none at the end of the text when `kChecked`).
 template <bool kChecked, class Char>
-UQ_ALWAYS_INLINE void step(const Char* s, const Char* end, const uint32_t* table, const Char* q,
-                                        size_t at, size_t& row, Ends& out) {
-  const size_t k = !kChecked || q + at < end ? class_of(q[at]) : static_cast<size_t>(g_automaton.ncls);
+UQ_ALWAYS_INLINE void step(const Automaton& a, const Char* s, const Char* end, const uint32_t* table,
+                           const Char* q, size_t at, size_t& row, Ends& out) {
+  const size_t k = !kChecked || q + at < end ? class_of(a, q[at]) : static_cast<size_t>(a.ncls);
   const uint32_t e = table[row + k];
   if (e > kRowMask) [[unlikely]]
     note(out, e >> kMatchShift, q + at - s);
@@ -650,15 +624,15 @@ UQ_ALWAYS_INLINE void step(const Char* s, const Char* end, const uint32_t* table
 // Runs four starts side by side until every run has ended; a lane whose run
 // ended reads the dead state's row, which leads nowhere and matches nothing.
 template <bool kChecked, class Char>
-inline void run_lanes(const Char* s, const Char* end, const uint32_t* table, Batch& b, int j) {
+inline void run_lanes(const Automaton& a, const Char* s, const Char* end, const uint32_t* table, Batch& b, int j) {
   size_t r0 = b.row[j], r1 = b.row[j + 1], r2 = b.row[j + 2], r3 = b.row[j + 3];
   const Char *q0 = s + b.start[j], *q1 = s + b.start[j + 1], *q2 = s + b.start[j + 2], *q3 = s + b.start[j + 3];
   for (int l = 0; l < kLanes; ++l) b.ends[j + l].got = 0;
   for (size_t at = 0; (r0 | r1 | r2 | r3) != 0; ++at) {
-    step<kChecked>(s, end, table, q0, at, r0, b.ends[j]);
-    step<kChecked>(s, end, table, q1, at, r1, b.ends[j + 1]);
-    step<kChecked>(s, end, table, q2, at, r2, b.ends[j + 2]);
-    step<kChecked>(s, end, table, q3, at, r3, b.ends[j + 3]);
+    step<kChecked>(a, s, end, table, q0, at, r0, b.ends[j]);
+    step<kChecked>(a, s, end, table, q1, at, r1, b.ends[j + 1]);
+    step<kChecked>(a, s, end, table, q2, at, r2, b.ends[j + 2]);
+    step<kChecked>(a, s, end, table, q3, at, r3, b.ends[j + 3]);
   }
 }
 
@@ -666,8 +640,8 @@ inline void run_lanes(const Char* s, const Char* end, const uint32_t* table, Bat
 // characters, so only a batch that starts that close to the end of the text
 // needs the test for its end.
 template <class Char>
-inline void run_batch(const Char* s, Index n, Batch& b) {
-  const uint32_t* table = g_automaton.table.data();
+inline void run_batch(const Automaton& a, const Char* s, Index n, Batch& b) {
+  const uint32_t* table = a.table.data();
   for (int j = b.count; j % kLanes != 0; ++j) {
     b.start[j] = b.start[b.count - 1];
     b.row[j] = 0;
@@ -675,19 +649,19 @@ inline void run_batch(const Char* s, Index n, Batch& b) {
   const bool near_end = b.start[b.count - 1] > n - kMaxRun;
   for (int j = 0; j < b.count; j += kLanes) {
     if (near_end)
-      run_lanes<true>(s, s + n, table, b, j);
+      run_lanes<true>(a, s, s + n, table, b, j);
     else
-      run_lanes<false>(s, s + n, table, b, j);
+      run_lanes<false>(a, s, s + n, table, b, j);
   }
 }
 
 // Runs the batch, then takes its matches in the order of the starts: a
 // pattern's match counts when it starts where or after its last one ended.
 template <class Char>
-inline void flush(const Char* s, Index n, Batch& b, Index* resume,
-                  Buffer<Span>* const (&out)[kPatternCount]) {
+inline void flush(const Automaton& a, const Char* s, Index n, Batch& b, Index* resume,
+                  Buffer<Span>* const* out) {
   if (b.count == 0) return;
-  run_batch(s, n, b);
+  run_batch(a, s, n, b);
   for (int j = 0; j < b.count; ++j) {
     const Index i = b.start[j];
     unsigned got = b.ends[j].got;
@@ -706,59 +680,51 @@ inline void flush(const Char* s, Index n, Batch& b, Index* resume,
 // can begin there: the block test lets through every character from the
 // threshold up and knows only the ASCII word characters before a candidate.
 template <class Char>
-inline void add(const Char* s, Index i, uint32_t start_rows, Batch& b) {
-  if (!g_automaton.start[class_of(s[i])]) return;
-  const unsigned before = i > 0 ? class_of(s[i - 1]) : static_cast<unsigned>(g_automaton.ncls);
-  if (g_automaton.word[before]) return;
+inline void add(const Automaton& a, const Char* s, Index i, uint32_t start_rows, Batch& b) {
+  if (!a.start[class_of(a, s[i])]) return;
+  const unsigned before = i > 0 ? class_of(a, s[i - 1]) : static_cast<unsigned>(a.ncls);
+  if (a.word[before]) return;
   b.start[b.count] = i;
-  b.row[b.count] = g_automaton.start_row[start_rows + before];
+  b.row[b.count] = a.start_row[start_rows + before];
   ++b.count;
 }
 
 }  // namespace
 
-bool build(const Program* const (&programs)[kPatternCount]) {
-  if (g_built) return true;
-  try {
-    g_built = build_all(programs);
-  } catch (const std::bad_alloc&) {
-    g_built = false;
-  }
-  if (g_built) {
-    fill_wide();
-  } else {
-    g_automaton = Automaton{};
-  }
-  return g_built;
+std::unique_ptr<Automaton> build(const Program* const* programs, int count) {
+  if (count < 1 || count > kMaxPatterns) return nullptr;
+  auto a = std::make_unique<Automaton>();
+  a->patterns = count;
+  if (!build_all(*a, programs)) return nullptr;
+  fill_wide(*a);
+  return a;
 }
 
-bool built() noexcept { return g_built; }
-
 template <class Char>
-void run(unsigned want, const Char* s, Index n, Buffer<Span>* const (&out)[kPatternCount]) {
-  Index resume[kPatternCount] = {};
+void run(const Automaton& a, unsigned want, const Char* s, Index n, Buffer<Span>* const* out) {
+  Index resume[kMaxPatterns] = {};
   uint32_t carry = 0;
   Batch batch;
-  const uint32_t rows = want * static_cast<uint32_t>(g_automaton.stride);
+  const uint32_t rows = want * static_cast<uint32_t>(a.stride);
   Index b = 0;
 #ifdef UQ_DFA_SSE2
-  const Search search;
+  const Search search(a);
   for (; n - b >= 16; b += 16) {
     for (uint32_t cand = candidates(search, s + b, carry); cand; cand &= cand - 1)
-      add(s, b + std::countr_zero(cand), rows, batch);
-    if (batch.count > kBatch - 16) flush(s, n, batch, resume, out);
+      add(a, s, b + std::countr_zero(cand), rows, batch);
+    if (batch.count > kBatch - 16) flush(a, s, n, batch, resume, out);
   }
 #endif
   for (; b < n; b += 16) {
-    for (uint32_t cand = candidates_tail(s + b, n - b < 16 ? n - b : 16, carry); cand; cand &= cand - 1)
-      add(s, b + std::countr_zero(cand), rows, batch);
-    if (batch.count > kBatch - 16) flush(s, n, batch, resume, out);
+    for (uint32_t cand = candidates_tail(a, s + b, n - b < 16 ? n - b : 16, carry); cand; cand &= cand - 1)
+      add(a, s, b + std::countr_zero(cand), rows, batch);
+    if (batch.count > kBatch - 16) flush(a, s, n, batch, resume, out);
   }
-  flush(s, n, batch, resume, out);
+  flush(a, s, n, batch, resume, out);
 }
 
 #define UQ_INSTANTIATE(Char) \
-  template void run<Char>(unsigned, const Char*, Index, Buffer<Span>* const (&)[kPatternCount]);
+  template void run<Char>(const Automaton&, unsigned, const Char*, Index, Buffer<Span>* const*);
 UQ_SCAN_EACH_WIDTH(UQ_INSTANTIATE)
 #undef UQ_INSTANTIATE
 

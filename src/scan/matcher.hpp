@@ -1,18 +1,33 @@
-// The matcher of the engine's five patterns.
+// The text engine: a list of pattern texts made into one value that finds
+// their matches.
 //
-// The pattern texts are parsed once into a small backtracking program
-// (classes with precomputed Latin-1 bitmaps, \b and one-character look-around
-// as assertions, bounded quantifiers unrolled into priority splits), which
-// matches with the rules of Python's re for str patterns without flags:
-// leftmost match, alternatives in order, greedy quantifiers that give back,
-// findall resuming where the previous match ended. The five programs are then
-// joined into one automaton (scan/dfa.hpp) that serves the scans; the
-// backtracking programs are what it is fuzzed against and its fallback.
+// Each text is parsed into a small program (classes with precomputed Latin-1
+// bitmaps, \b and one-character look-around as assertions, bounded
+// quantifiers unrolled into priority splits) with the rules of Python's re
+// for str patterns without flags: leftmost match, alternatives in order,
+// greedy quantifiers that give back, findall resuming where the previous
+// match ended. The programs are then joined into one deterministic automaton
+// (scan/dfa.hpp), with its tables of character classes, which makes every
+// scan. An engine is built whole or not at all: where a text is one the
+// parser does not accept, or the automaton cannot model its program, there
+// is no engine and the caller answers by other means.
 //
-// Plain C++ over code units: the scans may run without the interpreter lock.
+// Plain C++ over code units: an engine is read only once built, and its
+// scans may run without the interpreter lock, on any thread.
+//
+// An engine is a value its owner keeps (the entities layer's, built at
+// import: entities/pattern_names.hpp). The process-wide state of scan/ is:
+//   g_hash_key, g_hash_keyed  the secret of the placement's tables, handed
+//                             over once, at import (hash_table.hpp)
+//   scratch, occurrences      each thread's placement buffers, used by one
+//                             placement at a time (place_split.cpp,
+//                             placement.cpp)
+//   word_low()'s table        word characters below U+0100, a constant made
+//                             by the first compile (program.hpp)
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,15 +37,15 @@
 
 namespace scan {
 
-// The patterns are numbered 0 to kPatternCount - 1 in the order compile_all
-// is given their texts.
-inline constexpr int kPatternCount = 5;
+// The most patterns one engine takes (the automaton's entries hold the set
+// of patterns that matched in eight bits).
+inline constexpr int kMaxPatterns = 8;
 
 struct Span {
   Index start, end;
 };
 
-// A compiled pattern (opaque).
+// A compiled pattern (opaque; scan/program.hpp).
 struct Program;
 struct ProgramDeleter {
   void operator()(Program* p) const noexcept;
@@ -44,52 +59,46 @@ using ProgramPtr = std::unique_ptr<Program, ProgramDeleter>;
 // empty. Returns null with a message in *error for anything else.
 ProgramPtr compile(std::string_view pattern_utf8, std::string* error);
 
-// What compile_all is given for each pattern: its text, and the number of
-// capturing groups the caller's compiled pattern has (a findall result is the
-// group's span where it has one).
-struct PatternText {
-  std::string_view text;
-  int groups;
+namespace dfa {
+struct Automaton;
+}
+
+class Engine {
+ public:
+  // build(): the engine of `texts` (UTF-8), pattern i being texts[i]: their
+  // programs, the automaton of all of them and its class tables. Null, with
+  // the reason in *why when given, where a text does not compile, where a
+  // match of one need not start a word or its group need not span the whole
+  // match, where there are more than kMaxPatterns, or where the automaton
+  // would be too large. May throw std::bad_alloc.
+  static std::unique_ptr<const Engine> build(std::span<const std::string_view> texts, std::string* why);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  int size() const noexcept { return static_cast<int>(programs_.size()); }
+  // The capturing groups of pattern i's text (0 or 1).
+  int groups(int pattern) const noexcept;
+  const Program& program(int pattern) const noexcept { return *programs_[static_cast<size_t>(pattern)]; }
+
+  // findall(): appends the spans re.findall yields for pattern `pattern`,
+  // left to right (with a group, its span, which is the whole match's).
+  template <class Char>
+  void findall(int pattern, const Char* s, Index n, Buffer<Span>& out) const;
+  // findall_all(): the findall results of every pattern in one pass over the
+  // text; out[i], of size() buffers, receives the spans of pattern i.
+  template <class Char>
+  void findall_all(const Char* s, Index n, Buffer<Span>* out) const;
+
+ private:
+  Engine();
+  std::vector<ProgramPtr> programs_;
+  std::unique_ptr<dfa::Automaton> automaton_;
 };
 
-// compile_all(): compiles the five pattern texts and builds their automaton,
-// once, before any scan (a second call does nothing). False where a text is
-// one the parser does not accept, or one whose program the scans cannot serve
-// (a match that need not start a word, other groups than the caller's);
-// compiled() stays false then.
-bool compile_all(const PatternText (&texts)[kPatternCount]);
-bool compiled() noexcept;
-// automaton_built(): whether compile_all built the five patterns' automaton,
-// which then serves findall(int, ...) and findall_all.
-bool automaton_built() noexcept;
-const Program& program(int pattern) noexcept;
-
-// findall(): appends the spans re.findall would yield, left to right. With a
-// capturing group the span is the group's (the port pattern's group spans the
-// whole match); a group that did not take part gives {-1, -1}. The program
-// overload runs the backtracking program (any pattern of the subset); the
-// numbered one runs the five patterns' automaton, or the program where the
-// automaton could not be built.
-template <class Char>
-void findall(const Program& prog, const Char* s, Index n, Buffer<Span>& out);
-template <class Char>
-void findall(int pattern, const Char* s, Index n, Buffer<Span>& out);
-
-// findall_all(): the five findall results in one pass over the text;
-// out[i] receives the spans of pattern i; true where the automaton made the
-// scan, false where the programs did. findall_all_backtracking() gives the
-// same from the five backtracking programs, which the automaton is tested
-// against.
-template <class Char>
-bool findall_all(const Char* s, Index n, Buffer<Span> (&out)[kPatternCount]);
-template <class Char>
-void findall_all_backtracking(const Char* s, Index n, Buffer<Span> (&out)[kPatternCount]);
-
-#define UQ_SCAN_MATCHER_WIDTH(Char)                                                                \
-  extern template void findall<Char>(const Program&, const Char*, Index, Buffer<Span>&);      \
-  extern template void findall<Char>(int, const Char*, Index, Buffer<Span>&);                 \
-  extern template bool findall_all<Char>(const Char*, Index, Buffer<Span> (&)[kPatternCount]); \
-  extern template void findall_all_backtracking<Char>(const Char*, Index, Buffer<Span> (&)[kPatternCount]);
+#define UQ_SCAN_MATCHER_WIDTH(Char)                                                         \
+  extern template void Engine::findall<Char>(int, const Char*, Index, Buffer<Span>&) const; \
+  extern template void Engine::findall_all<Char>(const Char*, Index, Buffer<Span>*) const;
 UQ_SCAN_EACH_WIDTH(UQ_SCAN_MATCHER_WIDTH)
 #undef UQ_SCAN_MATCHER_WIDTH
 

@@ -1,6 +1,24 @@
 // The parser of the pattern texts and the emitter of their programs, with the
 // analysis the scanners' shortcuts rest on (first characters, the prefilter,
 // whether every match starts a word).
+//
+// The accepted grammar (a subset of re's for str patterns without flags; a
+// text that leaves it is refused with the reason and its position):
+//
+//   alt    := seq ('|' seq)*
+//   seq    := (atom quant?)*          quant after an assertion is refused
+//   quant  := '?' | '{' m '}' | '{' m? ',' n '}'    greedy, n <= 64, m <= n
+//   atom   := '(' alt ')'             one capturing group at most
+//           | '(?:' alt ')'
+//           | '(?!' one ')' | '(?<!' one ')'        look-around of one character
+//           | '[' '^'? member+ ']'    member: char, char '-' char, \d \s \w
+//           | '.' | '\b' | '\d' | '\s' | '\w' | '\' any other non-alphanumeric | literal
+//   one    := '[' class ']' | '\' escape of one character | literal
+//
+// In a class, \b is the backspace and \n \t a newline and a tab. Refused:
+// * + and open repeats, lazy or possessive modifiers, ^ $, other group kinds,
+// other letter escapes (backreferences among them), a repeated item that can
+// match empty, and a pattern that can match empty.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -570,7 +588,7 @@ void analyse(Program& p) {
       if (cs.high_possible) p.filter_high[k] = true;
       if (k == 0) {
         for (int w = 0; w < 4; ++w)
-          if (cs.low.w[w] & ~g_word_low.w[w]) first_in_word = false;
+          if (cs.low.w[w] & ~word_low().w[w]) first_in_word = false;
         // Above U+00FF only decimal digits (alphanumeric) or \w are known word characters.
         if (cs.negate || cs.space || (!cs.ranges.empty() && cs.high_possible)) first_in_word = false;
       }
@@ -584,10 +602,6 @@ void analyse(Program& p) {
 }  // namespace
 
 ProgramPtr compile(std::string_view pattern_utf8, std::string* error) {
-  if (g_word_low.w[0] == 0 && g_word_low.w[1] == 0 && g_word_low.w[2] == 0 && g_word_low.w[3] == 0) {
-    for (uint32_t c = 0; c < 256; ++c)
-      if (is_word_high(c)) g_word_low.set(c);
-  }
   std::vector<uint32_t> cps;
   if (!decode_utf8(pattern_utf8, cps)) {
     if (error) *error = "pattern is not UTF-8";

@@ -1,5 +1,31 @@
 // The choice among the placement strategies, and the placement proper that
 // the one-pass strategies end in.
+//
+// place_substrings(): the tokens are non-empty substrings of the text without
+// '*', so masking only removes occurrences: an occurrence in the working copy
+// is exactly an occurrence in the original text none of whose characters is
+// masked, and once an occurrence is masked it stays so.  A short text with
+// few tokens is searched directly, token by token, over the unmasked
+// characters (place_direct.cpp).  Otherwise all occurrences of all distinct
+// token texts are found in one pass over the text and each distinct text
+// walks its own sorted occurrence list with a cursor that never goes back
+// (place_occurrences, below).  The pass (place_split.cpp) finds numbers of up
+// to five ASCII digits through one table indexed by length and value, the
+// other short texts with a transition table (a deterministic Aho-Corasick
+// automaton of those texts alone), and the long ones by a filter of their
+// first kPrefixLength characters, the offsets it passes then merged with the
+// texts in a sort; its tables stay small whatever the number of texts.  Where
+// that cannot serve (too many distinct characters to pack, a table too
+// large, a text too long, or the work after prefix hits piling up), one
+// Aho-Corasick automaton of all the texts does (place_automaton.cpp).  Each is
+// linear in the text plus the occurrences and the token lengths (the prefix
+// merge within its bound on the work after hits).
+//
+// place_general() (place_general.cpp) masks a private copy and searches it
+// once per token, each token text without '*' from where the previous search
+// for the same text ended.
+//
+// What the strategies share is in placement_parts.hpp.
 #include <algorithm>
 #include <cstdint>
 #include <vector>

@@ -1,39 +1,16 @@
 // Token placement: for each collected token, in collection order, the lowest
 // offset at which its text occurs in the working copy of the text where every
 // token placed before is overwritten by '*'; placing a token masks that
-// occurrence.  Offsets stay those of the original text.
-//
-// There are two contracts, with one implementation each.
+// occurrence.  Offsets stay those of the original text.  Two contracts:
 //
 // place_substrings() serves tokens that are non-empty substrings of the text
-// without '*' (what the five patterns yield).  Masking then only removes
-// occurrences: an occurrence in the working copy is exactly an occurrence in
-// the original text none of whose characters is masked, and once an
-// occurrence is masked it stays so.  A short text with few tokens is searched
-// directly, token by token, over the unmasked characters.  Otherwise all
-// occurrences of all distinct token texts are found in one pass over the text
-// and each distinct text walks its own sorted occurrence list with a cursor
-// that never goes back.  The pass finds numbers of up to five ASCII digits
-// through one table indexed by length and value, the other short texts with
-// a transition table (a deterministic Aho-Corasick automaton of those texts
-// alone), and the long ones by a filter of their first kPrefixLength
-// characters, the offsets it passes then merged with the texts in a sort;
-// its tables stay small whatever the number of texts.  Where that cannot
-// serve (too many distinct characters to pack, a table too large, a text too
-// long, or the work after prefix hits piling up), one Aho-Corasick automaton
-// of all the texts does.  Each is linear in the text plus the occurrences and
-// the token lengths (the prefix merge within its bound on the work after
-// hits).
+// without '*' (what an engine's scan yields).
 //
 // place_general() is exact for any token strings (empty ones, ones with '*',
-// ones that are not in the text): it masks a private copy and searches it
-// once per token, each token text without '*' from where the previous search
-// for the same text ended.
+// ones that are not in the text).
 //
-// The interface; the strategies are in place_direct.cpp, place_split.cpp and
-// place_automaton.cpp (with placement_parts.hpp, what they share), the exact
-// one in place_general.cpp. Plain C++ over code units: both may run without
-// the interpreter lock.
+// How each is met is told in placement.cpp, where the strategies are chosen.
+// Plain C++ over code units: both may run without the interpreter lock.
 #pragma once
 
 #include <cstddef>

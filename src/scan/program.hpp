@@ -1,9 +1,9 @@
 // The compiled form of a pattern, shared by the parser that makes it
-// (parse.cpp), the backtracking scanner that runs it (backtrack.cpp) and the
-// automaton built from the five programs (dfa.cpp). Private to the engine.
+// (parse.cpp) and the automaton built from the programs (dfa.cpp); the
+// backtracking scanner of the tests (tests/scan/backtrack.cpp) runs it as the
+// reference the automaton is checked against. Private to the engine.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -30,27 +30,17 @@ struct Bits256 {
   }
 };
 
-// Word-character bitmap for U+0000..U+00FF, filled at compile time.
-inline Bits256 g_word_low;
-
-// Word-ness of the rest of the BMP, filled as characters are met: 0 not yet
-// known, 1 not a word character, 2 a word character.  Relaxed atomics: racing
-// scanners (which may run without the GIL) only ever store the same value.
-inline std::atomic<uint8_t> g_word_bmp[65536];
-
-inline bool is_word_cached(Char4 c) noexcept {
-  if (c < 65536) {
-    uint8_t v = g_word_bmp[c].load(std::memory_order_relaxed);
-    if (v == 0) {
-      v = is_word_high(c) ? 2 : 1;
-      g_word_bmp[c].store(v, std::memory_order_relaxed);
-    }
-    return v == 2;
-  }
-  return is_word_high(c);
+// Word characters below U+0100: a table of the interpreter's own predicate,
+// made by the first compile (at import, before any scan) and read only after.
+inline const Bits256& word_low() noexcept {
+  static const Bits256 table = [] {
+    Bits256 t;
+    for (uint32_t c = 0; c < 256; ++c)
+      if (is_word_high(c)) t.set(c);
+    return t;
+  }();
+  return table;
 }
-
-inline bool is_word(Char4 c) noexcept { return c < 256 ? g_word_low.test(c) : is_word_cached(c); }
 
 // A character class.  Members below U+0100 are a bitmap (with the negation
 // applied); above, the predicates and ranges decide.
@@ -64,7 +54,7 @@ struct CharSet {
   bool raw_member(uint32_t c) const noexcept {
     if (digit && is_decimal(c)) return true;
     if (space && is_space(c)) return true;
-    if (word && is_word(c)) return true;
+    if (word && (c < 256 ? word_low().test(c) : is_word_high(c))) return true;
     for (const auto& r : ranges)
       if (c >= r.first && c <= r.second) return true;
     return false;
@@ -120,9 +110,5 @@ struct Program {
   // character is a word character: a match starts only where a word begins.
   bool word_start = false;
 };
-
-// Hands the five programs, in pattern order, to the scan that runs them side
-// by side (findall_all_backtracking), with the start classes it reads.
-void prepare_backtracking(const Program* const (&programs)[kPatternCount]);
 
 }  // namespace scan

@@ -1,29 +1,36 @@
-// libFuzzer target: the module's entity matcher against Python's re on raw
-// code points.
+// libFuzzer target: the engine of the module's five pattern texts against
+// Python's re on raw code points.
 //
 // The input bytes become a text of code points (ASCII bytes stand for
 // themselves, other bytes pick from characters that the patterns' classes
 // treat specially: non-ASCII digits, spaces, word characters, the Turkish
 // letters, characters beyond the BMP). The text is matched by findall() and
-// findall_all() of the native matcher at its canonical width and by the
-// compiled re pattern of the same text in an embedded interpreter; every
-// pattern's list of matched strings must be the same, and the automaton's
-// spans those of the backtracking programs.
+// findall_all() of the engine at its canonical width and by the compiled re
+// pattern of the same text in an embedded interpreter; every pattern's list
+// of matched strings must be the same, and the automaton's spans those of the
+// backtracking reference (backtrack.hpp).
 #include <Python.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 #include <vector>
 
-#include "scan/matcher.hpp"
+#include "backtrack.hpp"
 #include "entities/patterns.hpp"
+#include "scan/matcher.hpp"
 
 namespace m = scan;
 
 namespace {
 
-PyObject* g_compiled[m::kPatternCount];
+// The fuzzed patterns are the module's.
+constexpr int kPatterns = entities::kPatternCount;
+PyObject* g_compiled[kPatterns];
+std::unique_ptr<const m::Engine> g_engine;
+std::unique_ptr<m::reference::Backtracker> g_reference;
 
 
 // Characters a non-ASCII input byte may stand for.
@@ -66,15 +73,15 @@ bool same_spans(const m::Buffer<m::Span>& a, const m::Buffer<m::Span>& b) {
 // same strings.
 template <class Char>
 void check_width(PyObject* text, const Char* data, Py_ssize_t n) {
-  m::Buffer<m::Span> all[m::kPatternCount], all_backtracking[m::kPatternCount];
-  m::findall_all(data, n, all);
-  m::findall_all_backtracking(data, n, all_backtracking);
-  for (int p = 0; p < m::kPatternCount; ++p) {
+  m::Buffer<m::Span> all[kPatterns], all_backtracking[kPatterns];
+  g_engine->findall_all(data, n, all);
+  g_reference->findall_all(data, n, all_backtracking);
+  for (int p = 0; p < kPatterns; ++p) {
     PyObject* expected = PyObject_CallMethod(g_compiled[p], "findall", "O", text);
     if (expected == nullptr) fail("re.findall raised", text);
     m::Buffer<m::Span> one, backtracking;
-    m::findall(p, data, n, one);
-    m::findall(m::program(p), data, n, backtracking);
+    g_engine->findall(p, data, n, one);
+    m::reference::findall(g_engine->program(p), data, n, backtracking);
     PyObject* got_one = spans_to_list(text, one);
     PyObject* got_all = spans_to_list(text, all[p]);
     PyObject* got_backtracking = spans_to_list(text, backtracking);
@@ -96,11 +103,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Py_InitializeEx(0);
   PyObject* re = PyImport_ImportModule("re");
   if (re == nullptr) { PyErr_Print(); std::abort(); }
-  for (int p = 0; p < m::kPatternCount; ++p) {
+  for (int p = 0; p < kPatterns; ++p) {
     g_compiled[p] = PyObject_CallMethod(re, "compile", "s", entities::patterns::kRows[p].text);
     if (g_compiled[p] == nullptr) { PyErr_Print(); std::abort(); }
   }
-  if (!m::compile_all(entities::patterns::kScanTexts)) std::abort();
+  std::string_view texts[kPatterns];
+  for (int p = 0; p < kPatterns; ++p) texts[p] = entities::patterns::kRows[p].text;
+  g_engine = m::Engine::build(texts, nullptr);
+  if (!g_engine) std::abort();
+  g_reference = std::make_unique<m::reference::Backtracker>(*g_engine);
   return 0;
 }
 

@@ -1,15 +1,18 @@
-// _uq_matcher_probe: a test-only window onto the entity matcher and the token
+// _uq_matcher_probe: a test-only window onto the text engine and the token
 // placement, so that they can be compared with re and with a plain model.
+// An engine is a capsule made by engine(texts) from any pattern texts; its
+// scans are checked against the backtracking reference (backtrack.hpp).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "backtrack.hpp"
 #include "core/host_hash.hpp"
-#include "entities/patterns.hpp"
 #include "scan/matcher.hpp"
 #include "scan/placement.hpp"
 #include "scan/placement_parts.hpp"
@@ -56,66 +59,128 @@ bool get_text(PyObject* o, const char* what) {
   return PyUnicode_READY(o) == 0;
 }
 
-// findall(index, text) -> list of str
+// An engine and the backtracking reference over its programs.
+struct ProbeEngine {
+  std::unique_ptr<const mt::Engine> engine;
+  std::unique_ptr<mt::reference::Backtracker> reference;
+};
+
+constexpr const char kEngineCapsule[] = "_uq_matcher_probe.engine";
+
+void free_engine(PyObject* capsule) {
+  delete static_cast<ProbeEngine*>(PyCapsule_GetPointer(capsule, kEngineCapsule));
+}
+
+// engine([text, ...]) -> an engine of those pattern texts (a capsule), or
+// ValueError with the reason it could not be built
+PyObject* probe_engine(PyObject*, PyObject* args) {
+  PyObject* seq;
+  if (!PyArg_ParseTuple(args, "O", &seq)) return nullptr;
+  PyObject* fast = PySequence_Fast(seq, "texts must be a sequence");
+  if (!fast) return nullptr;
+  std::vector<std::string_view> texts;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+    Py_ssize_t len;
+    const char* utf8 = PyUnicode_Check(PySequence_Fast_GET_ITEM(fast, i))
+                           ? PyUnicode_AsUTF8AndSize(PySequence_Fast_GET_ITEM(fast, i), &len)
+                           : nullptr;
+    if (utf8 == nullptr) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "pattern texts must be str");
+      Py_DECREF(fast);
+      return nullptr;
+    }
+    texts.emplace_back(utf8, static_cast<size_t>(len));
+  }
+  std::string why;
+  auto held = std::make_unique<ProbeEngine>();
+  held->engine = mt::Engine::build(texts, &why);
+  Py_DECREF(fast);
+  if (!held->engine) {
+    PyErr_SetString(PyExc_ValueError, why.c_str());
+    return nullptr;
+  }
+  held->reference = std::make_unique<mt::reference::Backtracker>(*held->engine);
+  PyObject* capsule = PyCapsule_New(held.get(), kEngineCapsule, free_engine);
+  if (capsule) held.release();
+  return capsule;
+}
+
+const ProbeEngine* get_engine(PyObject* capsule) {
+  return static_cast<const ProbeEngine*>(PyCapsule_GetPointer(capsule, kEngineCapsule));
+}
+
+// The engine and the pattern index of (engine, index, text), checked.
+const ProbeEngine* engine_and_index(PyObject* args, int& index, PyObject*& text) {
+  PyObject* capsule;
+  if (!PyArg_ParseTuple(args, "OiU", &capsule, &index, &text)) return nullptr;
+  const ProbeEngine* e = get_engine(capsule);
+  if (e == nullptr) return nullptr;
+  if (index < 0 || index >= e->engine->size()) {
+    PyErr_SetString(PyExc_ValueError, "pattern index out of range");
+    return nullptr;
+  }
+  return e;
+}
+
+// findall(engine, index, text) -> list of str, by the engine's automaton
 PyObject* probe_findall(PyObject*, PyObject* args) {
   int index;
   PyObject* text;
-  if (!PyArg_ParseTuple(args, "iU", &index, &text)) return nullptr;
-  if (index < 0 || index >= mt::kPatternCount) {
-    PyErr_SetString(PyExc_ValueError, "pattern index out of range");
-    return nullptr;
-  }
+  const ProbeEngine* e = engine_and_index(args, index, text);
+  if (e == nullptr) return nullptr;
   mt::Buffer<mt::Span> out;
-  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall(index, s, n, out); });
+  visit(text, [&](auto* s, Py_ssize_t n) { e->engine->findall(index, s, n, out); });
   return spans_to_list(text, out);
 }
 
-// findall_backtracking(index, text) -> list of str, by the pattern's backtracking
-// program, which the automaton of findall() is checked against
+// findall_backtracking(engine, index, text) -> list of str, by the pattern's
+// backtracking program, which the automaton of findall() is checked against
 PyObject* probe_findall_backtracking(PyObject*, PyObject* args) {
   int index;
   PyObject* text;
-  if (!PyArg_ParseTuple(args, "iU", &index, &text)) return nullptr;
-  if (index < 0 || index >= mt::kPatternCount) {
-    PyErr_SetString(PyExc_ValueError, "pattern index out of range");
-    return nullptr;
-  }
+  const ProbeEngine* e = engine_and_index(args, index, text);
+  if (e == nullptr) return nullptr;
   mt::Buffer<mt::Span> out;
-  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall(mt::program(index), s, n, out); });
+  visit(text, [&](auto* s, Py_ssize_t n) { mt::reference::findall(e->engine->program(index), s, n, out); });
   return spans_to_list(text, out);
 }
 
-PyObject* lists_of_spans(PyObject* text, const mt::Buffer<mt::Span> (&out)[mt::kPatternCount]) {
-  PyObject* res = PyList_New(mt::kPatternCount);
+PyObject* lists_of_spans(PyObject* text, const std::vector<mt::Buffer<mt::Span>>& out) {
+  PyObject* res = PyList_New(static_cast<Py_ssize_t>(out.size()));
   if (!res) return nullptr;
-  for (int i = 0; i < mt::kPatternCount; ++i) {
+  for (size_t i = 0; i < out.size(); ++i) {
     PyObject* l = spans_to_list(text, out[i]);
     if (!l) {
       Py_DECREF(res);
       return nullptr;
     }
-    PyList_SET_ITEM(res, i, l);
+    PyList_SET_ITEM(res, static_cast<Py_ssize_t>(i), l);
   }
   return res;
 }
 
-// findall_all(text) -> [list of str] * 5, in Pattern order
-PyObject* probe_findall_all(PyObject*, PyObject* args) {
+// findall_all(engine, text) -> a list of str per pattern, in pattern order;
+// with backtracking, by the reference's one pass over the programs
+PyObject* findall_all_by(PyObject* args, bool backtracking) {
+  PyObject* capsule;
   PyObject* text;
-  if (!PyArg_ParseTuple(args, "U", &text)) return nullptr;
-  mt::Buffer<mt::Span> out[mt::kPatternCount];
-  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall_all(s, n, out); });
+  if (!PyArg_ParseTuple(args, "OU", &capsule, &text)) return nullptr;
+  const ProbeEngine* e = get_engine(capsule);
+  if (e == nullptr) return nullptr;
+  std::vector<mt::Buffer<mt::Span>> out(static_cast<size_t>(e->engine->size()));
+  visit(text, [&](auto* s, Py_ssize_t n) {
+    if (backtracking)
+      e->reference->findall_all(s, n, out.data());
+    else
+      e->engine->findall_all(s, n, out.data());
+  });
   return lists_of_spans(text, out);
 }
 
-// findall_all_backtracking(text) -> the same by the five backtracking programs
-PyObject* probe_findall_all_backtracking(PyObject*, PyObject* args) {
-  PyObject* text;
-  if (!PyArg_ParseTuple(args, "U", &text)) return nullptr;
-  mt::Buffer<mt::Span> out[mt::kPatternCount];
-  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall_all_backtracking(s, n, out); });
-  return lists_of_spans(text, out);
-}
+PyObject* probe_findall_all(PyObject*, PyObject* args) { return findall_all_by(args, false); }
+
+// findall_all_backtracking(engine, text) -> the same by the backtracking programs
+PyObject* probe_findall_all_backtracking(PyObject*, PyObject* args) { return findall_all_by(args, true); }
 
 // findall_pattern(pattern, text) -> list of str, for any pattern of the subset
 PyObject* probe_findall_pattern(PyObject*, PyObject* args) {
@@ -130,7 +195,7 @@ PyObject* probe_findall_pattern(PyObject*, PyObject* args) {
     return nullptr;
   }
   mt::Buffer<mt::Span> out;
-  visit(text, [&](auto* s, Py_ssize_t n) { mt::findall(*prog, s, n, out); });
+  visit(text, [&](auto* s, Py_ssize_t n) { mt::reference::findall(*prog, s, n, out); });
   return spans_to_list(text, out);
 }
 
@@ -263,23 +328,26 @@ double best_of(int repeat, const auto& body) {
   return best;
 }
 
-// time_findall_all(text, repeat, backtracking=False) -> (best seconds, number of
-// spans), of the automaton or of the backtracking programs
+// time_findall_all(engine, text, repeat, backtracking=False) -> (best seconds,
+// number of spans), of the automaton or of the backtracking programs
 PyObject* probe_time_findall_all(PyObject*, PyObject* args) {
+  PyObject* capsule;
   PyObject* text;
   int repeat;
   int backtracking = 0;
-  if (!PyArg_ParseTuple(args, "Ui|p", &text, &repeat, &backtracking)) return nullptr;
+  if (!PyArg_ParseTuple(args, "OUi|p", &capsule, &text, &repeat, &backtracking)) return nullptr;
+  const ProbeEngine* e = get_engine(capsule);
+  if (e == nullptr) return nullptr;
   size_t found = 0;
   // Kept from one round to the next, as RegExp_Predict keeps them per thread.
-  mt::Buffer<mt::Span> out[mt::kPatternCount];
+  std::vector<mt::Buffer<mt::Span>> out(static_cast<size_t>(e->engine->size()));
   double t = best_of(repeat, [&] {
     for (auto& v : out) v.clear();
     visit(text, [&](auto* s, Py_ssize_t n) {
       if (backtracking)
-        mt::findall_all_backtracking(s, n, out);
+        e->reference->findall_all(s, n, out.data());
       else
-        mt::findall_all(s, n, out);
+        e->engine->findall_all(s, n, out.data());
     });
     found = 0;
     for (auto& v : out) found += v.size();
@@ -343,6 +411,7 @@ PyObject* probe_host_slots(PyObject*, PyObject* args) {
 
 PyMethodDef methods[] = {
     {"host_slots", probe_host_slots, METH_VARARGS, nullptr},
+    {"engine", probe_engine, METH_VARARGS, nullptr},
     {"findall", probe_findall, METH_VARARGS, nullptr},
     {"findall_all", probe_findall_all, METH_VARARGS, nullptr},
     {"findall_backtracking", probe_findall_backtracking, METH_VARARGS, nullptr},
@@ -363,10 +432,6 @@ PyModuleDef def = {PyModuleDef_HEAD_INIT, "_uq_matcher_probe", nullptr, -1, meth
 }  // namespace
 
 PyMODINIT_FUNC PyInit__uq_matcher_probe(void) {
-  if (!mt::compile_all(entities::patterns::kScanTexts)) {
-    PyErr_SetString(PyExc_RuntimeError, "the entity patterns did not compile");
-    return nullptr;
-  }
   PyObject* m = PyModule_Create(&def);
   if (m == nullptr) return nullptr;
   // The limits of the direct search, for the tests on either side of them.

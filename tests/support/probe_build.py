@@ -26,14 +26,15 @@ except ImportError:  # Windows, where the probe tests are not run side by side
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 PROBE_DIR = ROOT / "tests" / "scan"
-# What the probe is built from: its own source and build file, the engine and
-# the system layer under it, and the pattern texts it compiles.
+# What the probe is built from: its own sources (with the backtracking
+# reference) and build file, the engine and the system layer under it.
 SOURCES = [
     PROBE_DIR / "matcher_probe.cpp",
+    PROBE_DIR / "backtrack.cpp",
+    PROBE_DIR / "backtrack.hpp",
     PROBE_DIR / "CMakeLists.txt",
     *sorted((ROOT / "src" / "scan").iterdir(), key=lambda p: p.name),
     *sorted((ROOT / "src" / "platform").iterdir(), key=lambda p: p.name),
-    ROOT / "src" / "entities" / "patterns.hpp",
     *sorted((ROOT / "src" / "core").glob("*.hpp"), key=lambda p: p.name),
 ]
 # (Sorted by name: paths sort without regard to case on Windows, and the digest
@@ -128,10 +129,50 @@ def _build_probe(out: Path) -> Path:
     return out
 
 
-def load_probe(build: bool = True):
+class EngineProbe:
+    """The probe with one engine bound: the scans of that engine (findall,
+    findall_backtracking, findall_all, findall_all_backtracking,
+    time_findall_all) take no engine argument; everything else is the probe's
+    (`engine(texts)` among them, for engines of other patterns)."""
+
+    def __init__(self, module, texts):
+        self.module = module
+        self.texts = list(texts)
+        self.engine_value = module.engine(self.texts)
+
+    def findall(self, index, text):
+        return self.module.findall(self.engine_value, index, text)
+
+    def findall_backtracking(self, index, text):
+        return self.module.findall_backtracking(self.engine_value, index, text)
+
+    def findall_all(self, text):
+        return self.module.findall_all(self.engine_value, text)
+
+    def findall_all_backtracking(self, text):
+        return self.module.findall_all_backtracking(self.engine_value, text)
+
+    def time_findall_all(self, text, repeat, backtracking=False):
+        return self.module.time_findall_all(self.engine_value, text, repeat, backtracking)
+
+    def __getattr__(self, name):
+        return getattr(self.module, name)
+
+
+def load_probe_module(build: bool = True):
     """Imports the probe, building it first unless `build` is false (worker
     processes of a fuzz run import what the parent built)."""
     out = build_probe() if build else probe_dir()
     if str(out) not in sys.path:
         sys.path.insert(0, str(out))
     return importlib.import_module(MODULE)
+
+
+def load_probe(build: bool = True, texts=None) -> EngineProbe:
+    """The probe with the engine of `texts` bound, by default the module's five
+    pattern texts (fuzzlib.pattern_texts)."""
+    if texts is None:
+        from support import fuzzlib
+
+        texts = fuzzlib.pattern_texts()
+    return EngineProbe(load_probe_module(build), texts)

@@ -1,17 +1,22 @@
 // The backtracking scanner: a program run anchored at each candidate start,
 // alternatives and greedy repeats tried in order on an explicit stack, with
-// findall's resumption after each match; and the five programs run side by
-// side over one text, which the automaton is tested against.
+// findall's resumption after each match; and an engine's programs run side by
+// side over one text. The reference the engine's automaton is tested and
+// fuzzed against; the module does not ship it.
+#include "backtrack.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <vector>
 
-#include "scan/matcher.hpp"
 #include "scan/program.hpp"
 
-namespace scan {
+namespace scan::reference {
 
 namespace {
+
+// Word characters for \b, as sre has them for str patterns.
+inline bool is_word(Char4 c) noexcept { return c < 256 ? word_low().test(c) : is_word_high(c); }
 
 struct Backtrack {
   int32_t pc;
@@ -153,26 +158,21 @@ Backtrack* backtrack_stack(size_t size) {
   return stack.data();
 }
 
-// The five programs in pattern order, and their start classes: for each
-// character below U+0100 kWordChar and kMayStart, as they hold.
-const Program* g_five[kPatternCount] = {};
 constexpr uint8_t kWordChar = 1;   // a word character
-constexpr uint8_t kMayStart = 2;   // a possible first character of one of the five patterns
-uint8_t g_start_class[256];
-bool g_start_high = false;
+constexpr uint8_t kMayStart = 2;   // a possible first character of one of the patterns
 
 }  // namespace
 
-void prepare_backtracking(const Program* const (&programs)[kPatternCount]) {
-  for (int i = 0; i < kPatternCount; ++i) g_five[i] = programs[i];
+Backtracker::Backtracker(const Engine& engine) {
+  for (int i = 0; i < engine.size(); ++i) programs_.push_back(&engine.program(i));
   for (uint32_t c = 0; c < 256; ++c) {
-    uint8_t k = g_word_low.test(c) ? kWordChar : 0;
-    for (int i = 0; i < kPatternCount; ++i)
-      if (programs[i]->filter[0].test(c)) k |= kMayStart;
-    g_start_class[c] = k;
+    uint8_t k = word_low().test(c) ? kWordChar : 0;
+    for (const Program* p : programs_)
+      if (p->filter[0].test(c)) k |= kMayStart;
+    start_class_[c] = k;
   }
-  for (int i = 0; i < kPatternCount; ++i)
-    if (programs[i]->filter_high[0]) g_start_high = true;
+  for (const Program* p : programs_)
+    if (p->filter_high[0]) start_high_ = true;
 }
 
 template <class Char>
@@ -192,35 +192,35 @@ void findall(const Program& p, const Char* s, Index n, Buffer<Span>& out) {
 }
 
 template <class Char>
-void findall_all_backtracking(const Char* s, Index n, Buffer<Span> (&out)[kPatternCount]) {
+void Backtracker::findall_all(const Char* s, Index n, Buffer<Span>* out) const {
   int splits = 0;
-  for (int k = 0; k < kPatternCount; ++k) splits = std::max(splits, g_five[k]->splits);
+  for (const Program* p : programs_) splits = std::max(splits, p->splits);
   Backtrack* stack = backtrack_stack(static_cast<size_t>(splits) + 1);
-  Index resume[kPatternCount] = {};
+  std::vector<Index> resume(programs_.size(), 0);
   bool prev_word = false;
   for (Index i = 0; i < n; ++i) {
     const uint32_t c = s[i];
     unsigned k;
     if constexpr (sizeof(Char) == 1) {
-      k = g_start_class[c];
+      k = start_class_[c];
     } else if (c < 256) {
-      k = g_start_class[c];
+      k = start_class_[c];
     } else {
-      k = is_word_cached(c) ? kWordChar : 0u;
-      if (k && g_start_high) k |= kMayStart;
+      k = is_word_high(c) ? kWordChar : 0u;
+      if (k && start_high_) k |= kMayStart;
     }
     if ((k & kMayStart) && !prev_word) {
-      for (int p = 0; p < kPatternCount; ++p)
-        if (i >= resume[p]) try_at(*g_five[p], stack, s, n, i, out[p], resume[p]);
+      for (size_t p = 0; p < programs_.size(); ++p)
+        if (i >= resume[p]) try_at(*programs_[p], stack, s, n, i, out[p], resume[p]);
     }
     prev_word = k & kWordChar;
   }
 }
 
-#define UQ_SCAN_BACKTRACK_WIDTH(Char)                                                     \
-  template void findall<Char>(const Program&, const Char*, Index, Buffer<Span>&);    \
-  template void findall_all_backtracking<Char>(const Char*, Index, Buffer<Span> (&)[kPatternCount]);
+#define UQ_SCAN_BACKTRACK_WIDTH(Char)                                             \
+  template void findall<Char>(const Program&, const Char*, Index, Buffer<Span>&); \
+  template void Backtracker::findall_all<Char>(const Char*, Index, Buffer<Span>*) const;
 UQ_SCAN_EACH_WIDTH(UQ_SCAN_BACKTRACK_WIDTH)
 #undef UQ_SCAN_BACKTRACK_WIDTH
 
-}  // namespace scan
+}  // namespace scan::reference
