@@ -263,20 +263,76 @@ def _raise(error: OSError) -> None:
     raise error
 
 
+def _json_documents(folder: Path) -> list[str]:
+    """_json_files(folder), each resolved as _resolved does, in the same order.
+
+    On POSIX the folders are listed with os.scandir, whose entries say
+    without a system call whether a name is a plain file that is no link:
+    such a file needs no stat, and its resolved path is its folder's resolved
+    path joined with its name (only links change a path's resolution).  Links
+    and entries of unknown type take the general way.  A batch of thousands
+    of documents in one folder is found in a few milliseconds, before any
+    worker starts, where a stat and a resolution a file took tens."""
+    if os.name != "posix":
+        return [_resolved(p) for p in _json_files(folder)]
+    try:
+        base = str(folder.resolve())
+    except (OSError, RuntimeError):
+        return [_resolved(p) for p in _json_files(folder)]
+    found: list[tuple[tuple[str, ...], str]] = []  # (parts below folder, resolved path)
+    _scan_json(folder, base, (), found)
+    found.sort(key=lambda item: item[0])
+    return [resolved for _, resolved in found]
+
+
+def _scan_json(folder: Path, base: str, parts: tuple[str, ...],
+               found: list[tuple[tuple[str, ...], str]]) -> None:
+    """The *.json files below `folder` (resolved as `base`, `parts` below the
+    folder of _json_documents) into `found`, as os.walk lists them: entries
+    that are folders (links to folders included) are not files, and only the
+    folders that are no links are entered."""
+    folders = []
+    with os.scandir(folder) as entries:
+        for entry in entries:
+            try:
+                is_dir = entry.is_dir()
+            except OSError:
+                is_dir = False
+            if is_dir:
+                folders.append(entry.name)
+                continue
+            if not entry.name.endswith(".json"):
+                continue
+            try:
+                plain = not entry.is_symlink() and entry.is_file(follow_symlinks=False)
+            except OSError:
+                plain = False
+            if plain:
+                found.append(((*parts, entry.name), os.path.join(base, entry.name)))
+                continue
+            path = Path(folder) / entry.name
+            if _is_file(path):
+                found.append(((*parts, entry.name), _resolved(path)))
+    for name in sorted(folders):
+        path = Path(folder) / name
+        if not os.path.islink(path):
+            _scan_json(path, os.path.join(base, name), (*parts, name), found)
+
+
 def find_documents(items: Iterable[str], listing: str | None) -> list[str]:
     """Absolute paths of the documents: files as given, folders expanded to
     their *.json files in name order, then the lines of `listing`."""
-    paths: list[Path] = []
+    documents: list[str] = []
     for item in items:
         path = Path(item)
         if _is_dir(path):
-            paths.extend(_json_files(path))
+            documents.extend(_json_documents(path))
         else:
-            paths.append(path)  # a missing file is reported as a failed document
+            documents.append(_resolved(path))  # a missing file is reported as a failed document
     if listing is not None:
         text = Path(listing).read_text(encoding="utf-8")
-        paths.extend(Path(line.strip()) for line in text.splitlines() if line.strip())
-    return [_resolved(p) for p in paths]
+        documents.extend(_resolved(Path(line.strip())) for line in text.splitlines() if line.strip())
+    return documents
 
 
 def _resolved(path: Path) -> str:
