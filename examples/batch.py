@@ -292,6 +292,11 @@ def _scan_json(folder: Path, base: str, parts: tuple[str, ...],
     that are folders (links to folders included) are not files, and only the
     folders that are no links are entered."""
     folders = []
+    # A folder that may be listed but not entered lists its names, whose stat
+    # then fails: the first file is looked at as the general way looks at each
+    # (and its error raised as there); once one could be, the folder can be
+    # entered.
+    entered = False
     with os.scandir(folder) as entries:
         for entry in entries:
             try:
@@ -307,10 +312,15 @@ def _scan_json(folder: Path, base: str, parts: tuple[str, ...],
                 plain = not entry.is_symlink() and entry.is_file(follow_symlinks=False)
             except OSError:
                 plain = False
-            if plain:
+            if plain and entered:
                 found.append(((*parts, entry.name), os.path.join(base, entry.name)))
                 continue
             path = Path(folder) / entry.name
+            if plain:
+                if _is_file(path):
+                    entered = True
+                    found.append(((*parts, entry.name), os.path.join(base, entry.name)))
+                continue
             if _is_file(path):
                 found.append(((*parts, entry.name), _resolved(path)))
     for name in sorted(folders):

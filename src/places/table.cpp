@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace places::table {
@@ -404,7 +405,10 @@ PyObject* quiet_array(Slot slot, PyObject* df) noexcept {
 // the values' own string array holds it, or the array is a view of them or
 // of the array they view).
 // Runs no Python code until every object is held; a failure keeps nothing.
-void remember_quiet(Slot slot, PyObject* df, const Cells& cells) noexcept {
+// The tuple it replaces goes to `retired`, for the caller to release when it
+// is done (it may hold the last reference to an earlier frame, whose release
+// may run Python code).
+void remember_quiet(Slot slot, PyObject* df, const Cells& cells, Ref& retired) noexcept {
   PyObject* array = cells.source();
   if (array == nullptr) return;
   PyObject* owner = cells.owner();
@@ -447,7 +451,7 @@ void remember_quiet(Slot slot, PyObject* df, const Cells& cells) noexcept {
   PyTuple_SET_ITEM(q.get(), 1, core::new_ref(owner != nullptr ? owner : Py_None));
   for (size_t i = 0; i < layout.size(); ++i)
     PyTuple_SET_ITEM(q.get(), kQuietHead + static_cast<Py_ssize_t>(i), layout[i].release());
-  core::replace_ref(g_quiet[slot], q.release());
+  retired = Ref::steal(std::exchange(g_quiet[slot], q.release()));
 }
 
 bool equal_str(PyObject* a, PyObject* b) noexcept {
@@ -693,6 +697,7 @@ core::Native refresh(unsigned need, View& view) {
   PyObject* const names[kSlots] = {s_col_il, s_col_ilce};
   // Reading each column runs pandas; the cells that an object array holds
   // are read in place, later, all at one moment.
+  Ref retired[kSlots];  // released after the cells (declared before them)
   Cells cells[kSlots];
   // The district lookup alone (see g_quiet): where the statements read the
   // columns through df[...] and their tolist() too, so does this call.
@@ -704,7 +709,7 @@ core::Native refresh(unsigned need, View& view) {
     Native got = array != nullptr ? cells[k].read_quiet(array) : Native::Declined;
     if (got == Native::Declined) {
       got = cells[k].read(df.get(), names[k], (need & kTolist) != 0);
-      if (got == Native::Done && quiet) remember_quiet(slot, df.get(), cells[k]);
+      if (got == Native::Done && quiet) remember_quiet(slot, df.get(), cells[k], retired[k]);
     }
     if (got != Native::Done) return got;
   }
