@@ -185,7 +185,7 @@ def main() -> None:
               f"net: (documents - workers) / (wall - wall of a batch of `workers` documents, "
               f"the start-up)")
         print(f"{'batch':<26}{'workers':>8}{'host':>5}{'wall s':>9}{'docs/s':>9}"
-              f"{'net docs/s':>12}{'net vs 1':>10}")
+              f"{'net docs/s':>12}{'net vs first':>13}")
         for batch_size in args.batch.split(","):
             count, copies = (int(n) for n in batch_size.split("x"))
             folder = work / f"documents_{batch_size}"
@@ -193,7 +193,8 @@ def main() -> None:
             write_documents(folder, count, copies)
             documents = sorted(folder.iterdir())
             net: dict[tuple[str, int], float] = {}
-            for workers in (int(n) for n in args.workers.split(",")):
+            counts = [int(n) for n in args.workers.split(",")]
+            for workers in counts:
                 small = work / f"small_{batch_size}_{workers}"
                 small.mkdir()
                 for path in documents[:workers]:
@@ -214,7 +215,7 @@ def main() -> None:
                     label = f"{count} x {3 * copies} pages, {25 * copies} lines"
                     print(f"{label:<26}{workers:>8}{name:>5}{whole:>9.2f}{count / whole:>9.0f}"
                           f"{net[name, workers]:>12.0f}"
-                          f"{net[name, workers] / net[name, 1]:>9.2f}x", flush=True)
+                          f"{net[name, workers] / net[name, counts[0]]:>9.2f}x", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
