@@ -323,8 +323,9 @@ class Cells {
 // Per column, a tuple: (array read, the string array that holds it or None,
 // df, manager, blocks, columns axis, rows axis, then block, values, placement
 // for every block). Strong references: an object compared by identity cannot
-// have been freed and its address reused meanwhile. Replaced whole, never
-// released (like the snapshot).
+// have been freed and its address reused meanwhile. Replaced whole (the
+// last frame read is kept alive until then); the one in place when the
+// process exits is never released, like the snapshot.
 PyObject* g_quiet[kSlotCount] = {nullptr, nullptr};
 constexpr Py_ssize_t kQuietHead = 2;
 
