@@ -2,20 +2,21 @@
 
     python bench/bench_host.py [--lines 100000,1000000] [--batch 2000x1,400x10]
                                [--base REV] [--repeat R] [--repeat-large R]
+                               [--cpus LIST] [--workers 1,4]
 
 Host rows: one document of N dense log lines (40 lines a page; each line a
 date, a time, a zone, two addresses and two ports among words: about 180
 bytes of JSON and five entities a line), made here, run through
 examples/host.py --json as a user runs it (a whole process), the old and the
-new host in turn, pinned to CPUs 5 and 6.  Each row gives the wall time and
+new host in turn, pinned to the first two CPUs of --cpus (default 5 and 6).  Each row gives the wall time and
 the peak resident memory of the process (its own, from wait4), and whether
 the two outputs are the same bytes.
 
 Batch rows: for each DOCUMENTSxCOPIES of --batch, that many documents, each
 the bundled sample repeated COPIES times (3 pages, 25 lines a copy, one
 address changed per document), through examples/batch.py --json --workers W
-(the process pool) with 1 and 4 workers, each run pinned to W + 1 CPUs (the
-workers and the driver): documents a second of the whole command, start-up
+(the process pool) with 1 and 4 workers (--workers), each run pinned to the
+first W + 1 CPUs of --cpus (the workers and the driver; default from CPU 0): documents a second of the whole command, start-up
 included, and net of the start-up (a batch of W documents timed the same way).
 
 The old hosts are those of commit REV (git archive of its examples/), run
@@ -92,6 +93,15 @@ sys.exit(os.waitstatus_to_exitcode(status))
 """
 
 
+def cpu_list(text: str) -> list[int]:
+    """The CPUs of a taskset list such as "10-14" or "1,3,5-6", in order."""
+    out: list[int] = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        out.extend(range(int(first), int(last or first) + 1))
+    return out
+
+
 def digest(path: Path) -> str:
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -111,7 +121,19 @@ def main() -> None:
     parser.add_argument("--batch", default="2000x1,400x10",
                         help="batches: DOCUMENTSxCOPIES of the sample, comma-separated")
     parser.add_argument("--no-batch", action="store_true")
+    parser.add_argument("--cpus", default=None,
+                        help="CPUs to pin to, as taskset takes them (e.g. 10-14): host rows on "
+                             "the first two, batch rows on the first workers + 1")
+    parser.add_argument("--workers", default="1,4", help="workers of the batch rows")
     args = parser.parse_args()
+    cpus = cpu_list(args.cpus) if args.cpus else None
+
+    def pinned(count: int, default: str) -> str:
+        if cpus is None:
+            return default
+        if count > len(cpus):
+            sys.exit(f"--cpus {args.cpus} holds fewer than {count} CPUs")
+        return ",".join(str(c) for c in cpus[:count])
 
     work = Path(tempfile.mkdtemp(prefix="uq-host-bench-"))
     try:
@@ -139,7 +161,7 @@ def main() -> None:
                     output = work / f"out_{name}.json"
                     with open(output, "wb") as out:
                         wall, peak = timed([*python, str(folder / "host.py"), str(document),
-                                            str(installation), "--json"], cpus="5-6",
+                                            str(installation), "--json"], cpus=pinned(2, "5-6"),
                                            stdout=out)
                     digests[name] = digest(output)
                     size = output.stat().st_size
@@ -163,7 +185,7 @@ def main() -> None:
               f"net: (documents - workers) / (wall - wall of a batch of `workers` documents, "
               f"the start-up)")
         print(f"{'batch':<26}{'workers':>8}{'host':>5}{'wall s':>9}{'docs/s':>9}"
-              f"{'net docs/s':>12}{'net vs 1':>10}")
+              f"{'net docs/s':>12}{'net vs first':>13}")
         for batch_size in args.batch.split(","):
             count, copies = (int(n) for n in batch_size.split("x"))
             folder = work / f"documents_{batch_size}"
@@ -171,7 +193,8 @@ def main() -> None:
             write_documents(folder, count, copies)
             documents = sorted(folder.iterdir())
             net: dict[tuple[str, int], float] = {}
-            for workers in (1, 4):
+            counts = [int(n) for n in args.workers.split(",")]
+            for workers in counts:
                 small = work / f"small_{batch_size}_{workers}"
                 small.mkdir()
                 for path in documents[:workers]:
@@ -183,7 +206,7 @@ def main() -> None:
                             wall, _ = timed([sys.executable, str(hosts_folder / "batch.py"),
                                              str(installation), str(where), "--workers",
                                              str(workers), "--json", "--no-progress"],
-                                            cpus=f"0-{workers}")
+                                            cpus=pinned(workers + 1, f"0-{workers}"))
                             key = (name, where)
                             walls[key] = min(walls.get(key, wall), wall)
                 for name in hosts:
@@ -192,7 +215,7 @@ def main() -> None:
                     label = f"{count} x {3 * copies} pages, {25 * copies} lines"
                     print(f"{label:<26}{workers:>8}{name:>5}{whole:>9.2f}{count / whole:>9.0f}"
                           f"{net[name, workers]:>12.0f}"
-                          f"{net[name, workers] / net[name, 1]:>9.2f}x", flush=True)
+                          f"{net[name, workers] / net[name, counts[0]]:>9.2f}x", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -264,21 +264,88 @@ def _raise(error: OSError) -> None:
     raise error
 
 
+def _json_documents(folder: Path, suffixes: tuple[str, ...] = (".json",)) -> list[str]:
+    """_json_files(folder, suffixes), each resolved as _resolved does, in the same order.
+
+    On POSIX the folders are listed with os.scandir, whose entries say
+    without a system call whether a name is a plain file that is no link:
+    such a file needs no stat, and its resolved path is its folder's resolved
+    path joined with its name (only links change a path's resolution).  Links
+    and entries of unknown type take the general way.  A batch of thousands
+    of documents in one folder is found in a few milliseconds, before any
+    worker starts, where a stat and a resolution a file took tens."""
+    if os.name != "posix":
+        return [_resolved(p) for p in _json_files(folder, suffixes)]
+    try:
+        base = str(folder.resolve())
+    except (OSError, RuntimeError):
+        return [_resolved(p) for p in _json_files(folder, suffixes)]
+    found: list[tuple[tuple[str, ...], str]] = []  # (parts below folder, resolved path)
+    _scan_json(folder, base, (), found, suffixes)
+    found.sort(key=lambda item: item[0])
+    return [resolved for _, resolved in found]
+
+
+def _scan_json(folder: Path, base: str, parts: tuple[str, ...],
+               found: list[tuple[tuple[str, ...], str]],
+               suffixes: tuple[str, ...] = (".json",)) -> None:
+    """The files named *SUFFIX (*.json) below `folder` (resolved as `base`, `parts` below the
+    folder of _json_documents) into `found`, as os.walk lists them: entries
+    that are folders (links to folders included) are not files, and only the
+    folders that are no links are entered."""
+    folders = []
+    # A folder that may be listed but not entered lists its names, whose stat
+    # then fails: the first file is looked at as the general way looks at each
+    # (and its error raised as there); once one could be, the folder can be
+    # entered.
+    entered = False
+    with os.scandir(folder) as entries:
+        for entry in entries:
+            try:
+                is_dir = entry.is_dir()
+            except OSError:
+                is_dir = False
+            if is_dir:
+                folders.append(entry.name)
+                continue
+            if not entry.name.lower().endswith(suffixes):
+                continue
+            try:
+                plain = not entry.is_symlink() and entry.is_file(follow_symlinks=False)
+            except OSError:
+                plain = False
+            if plain and entered:
+                found.append(((*parts, entry.name), os.path.join(base, entry.name)))
+                continue
+            path = Path(folder) / entry.name
+            if plain:
+                if _is_file(path):
+                    entered = True
+                    found.append(((*parts, entry.name), os.path.join(base, entry.name)))
+                continue
+            if _is_file(path):
+                found.append(((*parts, entry.name), _resolved(path)))
+    for name in sorted(folders):
+        path = Path(folder) / name
+        if not os.path.islink(path):
+            _scan_json(path, os.path.join(base, name), (*parts, name), found, suffixes)
+
+
 def find_documents(items: Iterable[str], listing: str | None,
                    suffixes: tuple[str, ...] = (".json",)) -> list[str]:
     """Absolute paths of the documents: files as given, folders expanded to
     their files named *SUFFIX (*.json) in name order, then the lines of `listing`."""
-    paths: list[Path] = []
+    documents: list[str] = []
     for item in items:
         path = Path(item)
         if _is_dir(path):
-            paths.extend(_json_files(path, suffixes))
+            documents.extend(_json_documents(path, suffixes))
         else:
-            paths.append(path)  # a missing file is reported as a failed document
+            documents.append(_resolved(path))  # a missing file is reported as a failed document
     if listing is not None:
         text = Path(listing).read_text(encoding="utf-8")
-        paths.extend(Path(line.strip()) for line in text.splitlines() if line.strip())
-    return [_resolved(p) for p in paths]
+        documents.extend(_resolved(Path(line.strip())) for line in text.splitlines() if line.strip())
+    return documents
 
 
 def _resolved(path: Path) -> str:

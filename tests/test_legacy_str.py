@@ -336,13 +336,11 @@ def test_legacy_str_allocation_failures(legacy_workers, workers, installation, m
     assert "MemoryError" in seen
 
 
+# The district lookup after the membership test, in one worker: the lookup
+# reads the table's columns without running pandas' Python code once it has
+# read them (on 3.10 a Python function run for the 1024th time allocates its
+# inline caches, and a failure there ends in SystemError, not MemoryError).
 @needs_set_nomemory
-@pytest.mark.xfail(sys.version_info[:2] == (3, 10), strict=True,
-                   reason="known fault on 3.10 with pandas 2: after the allocation failures of "
-                   "is_city_in_illerList, one failed allocation in find_il_for_ilce (the 8th) ends in "
-                   "SystemError('... returned NULL without setting an exception') raised in pandas' "
-                   "DataFrame.__getitem__ (its is_hashable), which the native path calls to read the "
-                   "columns, where MemoryError is due")
 def test_legacy_str_allocation_failures_one_after_another(legacy_workers, workers, installation):
     w = _nomemory_worker(workers, installation, "iller-then-ilce")
     for make in ('m.is_city_in_illerList, (L("İSTANBUL"),)', 'm.find_il_for_ilce, (L("Kadıköy"),)'):

@@ -109,6 +109,10 @@
 //     g_snapshot                   the snapshot of the table's folded names:
 //                                  replaced whole, in one step, by the call that
 //                                  finds the table changed (places/table.cpp)
+//     g_quiet                      where each column's cells were found in the
+//                                  frame's blocks: replaced whole by the lookup
+//                                  that read the column by df[name], used only
+//                                  while every object is the same (places/table.cpp)
 //     kept                         the last reading of the weights with the
 //                                  namespace stamp it was made at: replaced
 //                                  whole, in one step, by the call that finds it

@@ -47,6 +47,14 @@ inline core::Name s_arrays{"arrays"};
 inline core::Name s_StringArray{"StringArray"};
 inline core::Name s_module_attr{"__module__"};
 inline core::Name s_getattribute{"__getattribute__"};
+// pandas' internal attributes that its own C code (Cython) defines on the
+// frame's manager and blocks (see table.cpp, Layout).
+inline core::Name s_mgr{"_mgr"};
+inline core::Name s_blocks{"blocks"};
+inline core::Name s_axes{"axes"};
+inline core::Name s_block_values{"values"};
+inline core::Name s_mgr_locs{"_mgr_locs"};
+inline core::Name s_base{"base"};
 
 // Literals.
 inline core::Name s_empty{""};

@@ -60,8 +60,9 @@ core::Native native(PyObject* ilce, Ref& out) {
       !core::still_bound(s_normalize, core::FuncId::normalize_turkish_characters)) {
     return core::Native::Declined;
   }
-  // The statements walk df.iterrows() and never index the frame; what the
-  // read of its columns here raises is still this call's exception.
+  // The statements walk df.iterrows() and never index the frame: a column
+  // read once is found again without pandas' Python code (table.cpp, the
+  // quiet read); what a read of the columns raises is this call's exception.
   const core::Native read = table::refresh(table::kIl | table::kIlce | table::kIterrows, view);
   if (read != core::Native::Done) return read;
   if (!core::still_bound(s_normalize, core::FuncId::normalize_turkish_characters)) {
