@@ -244,8 +244,18 @@ def _json_files(folder: Path, suffixes: tuple[str, ...] = (".json",)) -> list[Pa
     found = []
     for root, dirs, files in os.walk(folder, onerror=_raise):
         dirs.sort()
-        found.extend(Path(root) / name for name in files if name.lower().endswith(suffixes))
+        found.extend(Path(root) / name for name in files if _named(name, suffixes))
     return sorted(p for p in found if _is_file(p))
+
+
+def _named(name: str, suffixes: tuple[str, ...]) -> bool:
+    """Whether a folder's file `name` is one of its documents: the host's own
+    documents are named *.json exactly, as they always were; the files an OCR
+    engine or a scanner writes match in any case (IMG_0001.JPG, PAGE.TIF)."""
+    if name.endswith(suffixes):
+        return True
+    lowered = name.lower()
+    return lowered != name and any(lowered.endswith(s) for s in suffixes if s != ".json")
 
 
 def _is_file(path: Path) -> bool:
@@ -308,7 +318,7 @@ def _scan_json(folder: Path, base: str, parts: tuple[str, ...],
             if is_dir:
                 folders.append(entry.name)
                 continue
-            if not entry.name.lower().endswith(suffixes):
+            if not _named(entry.name, suffixes):
                 continue
             try:
                 plain = not entry.is_symlink() and entry.is_file(follow_symlinks=False)

@@ -22,8 +22,8 @@ def batch_module(monkeypatch):
     return batch
 
 
-def _general_way(batch, folder):
-    return [batch._resolved(p) for p in batch._json_files(folder)]
+def _general_way(batch, folder, suffixes=(".json",)):
+    return [batch._resolved(p) for p in batch._json_files(folder, suffixes)]
 
 
 def _tree(root, links: bool):
@@ -88,3 +88,20 @@ def test_a_folder_lists_as_the_general_way_lists_it(batch_module, tmp_path, monk
         assert found.count(str((tmp_path / "outside" / "far.json").resolve())) == 1
         assert found.count(str((docs / "b.json").resolve())) == 2  # the file and its link
         assert not any("dangling" in p or "folder-link" in p for p in found)
+
+
+@pytest.mark.parametrize("suffixes, names, expected", [
+    # the host's own documents: *.json exactly, as a folder always gave them
+    ((".json",), ["a.json", "b.JSON", "c.Json"], ["a.json"]),
+    # what a scanner or an OCR engine writes, in any case
+    ((".png", ".tif"), ["IMG_1.PNG", "img_2.png", "page.Tif", "notes.txt", "x.json"],
+     ["IMG_1.PNG", "img_2.png", "page.Tif"]),
+    ((".json", ".tsv"), ["a.json", "A.JSON", "p.TSV"], ["a.json", "p.TSV"]),
+])
+def test_a_folder_gives_the_files_of_its_suffixes(batch_module, tmp_path, suffixes, names,
+                                                  expected):
+    for name in names:
+        (tmp_path / name).write_text("{}", encoding="utf-8")
+    found = batch_module.find_documents([str(tmp_path)], None, suffixes)
+    assert [os.path.basename(p) for p in found] == sorted(expected)
+    assert found == _general_way(batch_module, tmp_path, suffixes)
