@@ -1,7 +1,21 @@
 // The one boundary between C++ exceptions and Python's: native work that may
 // throw (an allocation of a vector, of the engine's tables) runs inside it,
 // with the interpreter lock held or released, and what leaves it becomes the
-// call's exception. Every place that catches C++ exceptions goes through here.
+// call's exception.
+//
+// Besides it, C++ exceptions are caught only by degrading catches: where no
+// memory for something that only makes the module faster or its report fuller
+// is no failure, the catch sets no exception and the work goes on the way that
+// needs none of it. Each says so where it stands; these are all of them
+// (tests/test_source_rules.py checks that no other file catches):
+//   scoring/line_index.cpp  no memory for the index of a page: the page is walked
+//   entities/prepare.hpp    no memory for the engine's programs at import: the
+//                           native paths stay off, the faithful paths serve
+//   scan/dfa.cpp            no memory for the automaton at import: it stays
+//                           unbuilt (scan/dfa.hpp, built())
+//   core/globals.cpp        no room to set a last reference aside: it is kept
+//   core/traceback.cpp      no memory for a traceback entry's code object: the
+//                           exception is raised without that entry
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

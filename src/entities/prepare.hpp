@@ -31,7 +31,8 @@ inline int prepare() {
     scan::key_hashes(core::host_hash::g_secret.multiplier, core::host_hash::g_secret.offset);
     scan::compile_all(patterns::kScanTexts);
   } catch (const std::bad_alloc&) {
-    // no memory for the programs: the faithful paths serve every call
+    // A degrading catch (core/cpp_exceptions.hpp lists them): no memory for
+    // the programs, the faithful paths serve every call.
   }
   if (prepare_records() < 0 || prepare_regexp_predict() < 0 || prepare_replace_chars() < 0) return -1;
   return 0;

@@ -722,7 +722,7 @@ bool build(const Program* const (&programs)[kPatternCount]) {
   try {
     g_built = build_all(programs);
   } catch (const std::bad_alloc&) {
-    g_built = false;
+    g_built = false;  // a degrading catch: no memory, no automaton (core/cpp_exceptions.hpp lists them)
   }
   if (g_built) {
     fill_wide();
