@@ -45,7 +45,7 @@ namespace {
 // The host chooses the line numbers, so the slots come from a hash keyed by
 // the process's secret (core/host_hash.hpp), and no record is placed further
 // than kMaxProbe slots from its own: a page whose numbers crowd more than that
-// into one run is kept as "walk it" (the straight walk of visit_native, as
+// into one run is kept as "walk it" (walk_native of walks.hpp, as
 // long as the statements' own walk), and so is a page with a record that has
 // no stamp, found before anything is hashed. A lookup then ends after
 // kMaxProbe slots too.
@@ -212,6 +212,8 @@ void release_boxes(PyObject*) noexcept { g_line_index.drop_boxes(); }
 
 }  // namespace
 
+// From the index, built anew when the records are not those it stands for,
+// or by the straight walk where the records are not to be indexed.
 bool find_corners(PyObject* const* items, Py_ssize_t n, i64 line1, i64 line2, PyObject*& corner1,
                   PyObject*& corner2) {
   if (!g_line_index.matches(items, n)) {
