@@ -3,10 +3,10 @@
 // with the interpreter lock held or released, and what leaves it becomes the
 // call's exception.
 //
-// Besides it, C++ exceptions are caught only by degrading catches: where no
-// memory for something that only makes the module faster or its report fuller
-// is no failure, the catch sets no exception and the work goes on the way that
-// needs none of it. Each says so where it stands; these are all of them
+// Besides it, C++ exceptions are caught only by degrading catches, where the
+// memory that ran out was for something the module can do without (a faster
+// form, a fuller report): the catch sets no exception, and the work goes on
+// without it. Each says so where it stands; these are all of them
 // (tests/test_source_rules.py checks that no other file catches):
 //   scoring/line_index.cpp  no memory for the index of a page: the page is walked
 //   entities/prepare.hpp    no memory for the engine's programs at import: the

@@ -120,7 +120,8 @@ core::Native native(PyObject* s, Ref& out) {
   return out ? core::Native::Done : core::Native::Error;
 }
 
-// Anything else (str subclasses included) through its own translate and lower.
+// `s.translate(map).lower()` through the object's own methods, for anything
+// the native path declines (str subclasses included).
 PyObject* faithful(PyObject* s) {
   Ref table = Ref::steal(PyObject_CallMethodObjArgs(
       reinterpret_cast<PyObject*>(&PyUnicode_Type), s_maketrans, s_sources.get(),
