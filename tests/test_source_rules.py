@@ -151,13 +151,15 @@ def test_strs_readied_only_through_the_text_header(path):
         assert "unicode_ready" not in code
 
 
-# Process-wide state: a variable at namespace scope named g_..., or a static or
-# thread_local one (not a constant) inside a function.
 def namespace_scope_definition(name: str) -> re.Pattern:
+    """The definition of a variable (or object) at namespace scope whose name
+    `name` matches, the name as group 1."""
     return re.compile(rf"^(?!\s)(?!extern\b)[^;(){{}}=\n]*?\b({name})\s*(?:\[[^\]]*\])*\s*(?:=[^;]*|\{{[^;]*\}})?;",
                       re.M)
 
 
+# Process-wide state: a variable at namespace scope named g_..., or a static or
+# thread_local one (not a constant) inside a function.
 GLOBAL_STATE = namespace_scope_definition(r"g_\w+")
 LOCAL_STATE = re.compile(
     r"^\s+(?:static|thread_local)\s+(?!constexpr\b|const\b)[\w:<>,\s*&]*?\b(\w+)\s*(?:\[[^\]]*\])?\s*[={;]",
