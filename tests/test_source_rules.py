@@ -20,9 +20,13 @@
 - A str is readied (3.10, 3.11: a str of the legacy API has no code points
   until then) through the one check of `core/text.hpp` only: the interpreter's
   readiness calls stand in the compatibility header alone, under it.
-- Every variable of process-wide state (at namespace scope, named `g_...`; or
-  `static` or `thread_local` inside a function) is named in the index of
-  `core/state.hpp`."""
+- Each layer lists its process-wide state in its own `state.hpp`: every
+  variable at namespace scope named `g_...`, and every `static` or
+  `thread_local` one inside a function, of the layer's sources stands in its
+  list with its file, and every name listed is still such a variable (or an
+  object defined at namespace scope) of the file it is listed with.
+- C++ exceptions are caught at the one boundary (`core/cpp_exceptions.hpp`)
+  and by the degrading catches it lists, nowhere else."""
 
 from __future__ import annotations
 
@@ -147,13 +151,22 @@ def test_strs_readied_only_through_the_text_header(path):
         assert "unicode_ready" not in code
 
 
+def namespace_scope_definition(name: str) -> re.Pattern:
+    """The definition of a variable (or object) at namespace scope whose name
+    `name` matches, the name as group 1."""
+    return re.compile(rf"^(?!\s)(?!extern\b)[^;(){{}}=\n]*?\b({name})\s*(?:\[[^\]]*\])*\s*(?:=[^;]*|\{{[^;]*\}})?;",
+                      re.M)
+
+
 # Process-wide state: a variable at namespace scope named g_..., or a static or
 # thread_local one (not a constant) inside a function.
-GLOBAL_STATE = re.compile(
-    r"^(?!\s)(?!extern\b)[^;(){}=\n]*?\b(g_\w+)\s*(?:\[[^\]]*\])*\s*(?:=[^;]*|\{[^;]*\})?;", re.M)
+GLOBAL_STATE = namespace_scope_definition(r"g_\w+")
 LOCAL_STATE = re.compile(
     r"^\s+(?:static|thread_local)\s+(?!constexpr\b|const\b)[\w:<>,\s*&]*?\b(\w+)\s*(?:\[[^\]]*\])?\s*[={;]",
     re.M)
+# An entry of a layer's list: "//   name, name (file, file)", what it is on the lines below.
+STATE_ENTRY = re.compile(r"^//   (\w+(?:, \w+)*) \(([\w./]+(?:, [\w./]+)*)\)$", re.M)
+LAYERS = sorted(p.name for p in SRC.iterdir() if p.is_dir())
 
 
 def state_variables(path: Path) -> list[str]:
@@ -161,15 +174,54 @@ def state_variables(path: Path) -> list[str]:
     return [m.group(1) for m in GLOBAL_STATE.finditer(code)] + [m.group(1) for m in LOCAL_STATE.finditer(code)]
 
 
+def state_list(layer: str) -> set[tuple[str, str]]:
+    """(name, file relative to the layer) of each entry of the layer's list; none
+    where the layer has no list."""
+    path = SRC / layer / "state.hpp"
+    if not path.is_file():
+        return set()
+    listed = set()
+    for names, files in STATE_ENTRY.findall(path.read_text(encoding="utf-8")):
+        listed |= {(n, f) for n in names.split(", ") for f in files.split(", ")}
+    return listed
+
+
 def test_the_state_rule_sees_state():
     found = {name for path in sources() for name in state_variables(path)}
     # one of each kind: namespace scope, function-local static, thread_local
     assert {"g_engine", "kept", "mine"} <= found
+    # and the entries of the lists: one name, several names, an object that is
+    # not named g_...
+    assert {("g_line_index", "line_index.cpp"), ("kept", "weights.cpp")} <= state_list("scoring")
+    assert {("g_hash_key", "hash_table.hpp"), ("g_hash_keyed", "hash_table.hpp")} <= state_list("scan")
+    assert ("module", "globals.cpp") in state_list("core")
 
 
-@pytest.mark.parametrize("path", sources(), ids=lambda p: str(p.relative_to(SRC)))
-def test_process_wide_state_is_in_the_index(path):
-    index = (SRC / "core" / "state.hpp").read_text(encoding="utf-8")
-    unlisted = [name for name in state_variables(path) if not re.search(rf"\b{name}\b", index)]
-    assert unlisted == [], f"not in the index of core/state.hpp: {unlisted}"
+@pytest.mark.parametrize("layer", LAYERS)
+def test_each_layer_lists_its_process_wide_state(layer):
+    listed = state_list(layer)
+    found = {(name, path.relative_to(SRC / layer).as_posix())
+             for path in sources() if folder(path) == layer for name in state_variables(path)}
+    unlisted = sorted(f"{file}: {name}" for name, file in found - listed)
+    assert unlisted == [], f"not in the list of {layer}/state.hpp: {unlisted}"
+    gone = sorted(f"{file}: {name}" for name, file in listed - found
+                  if not (SRC / layer / file).is_file()
+                  or not namespace_scope_definition(re.escape(name)).search(code_of(SRC / layer / file)))
+    assert gone == [], f"listed in {layer}/state.hpp, not there: {gone}"
 
+
+# A catch of C++ exceptions, and the degrading catches the boundary lists.
+CATCH = re.compile(r"\bcatch\s*\(")
+DEGRADING = re.compile(r"^//   ((?:\w+/)+\w+\.[ch]pp)  ", re.M)
+BOUNDARY = SRC / "core" / "cpp_exceptions.hpp"
+
+
+def test_cpp_exceptions_are_caught_at_the_boundary_or_by_a_listed_degrading_catch():
+    listed = set(DEGRADING.findall(BOUNDARY.read_text(encoding="utf-8")))
+    assert "scoring/line_index.cpp" in listed
+    catching = {p.relative_to(SRC).as_posix() for p in sources() if CATCH.search(code_of(p))}
+    assert "core/cpp_exceptions.hpp" in catching
+    assert sorted(catching - listed - {"core/cpp_exceptions.hpp"}) == [], "a catch the boundary does not list"
+    assert sorted(listed - catching) == [], "listed by the boundary, catching nothing"
+    unnamed = sorted(f for f in listed if "degrading catch" not in (SRC / f).read_text(encoding="utf-8"))
+    assert unnamed == [], "a degrading catch that does not say so where it stands"

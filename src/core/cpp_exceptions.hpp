@@ -1,7 +1,23 @@
 // The one boundary between C++ exceptions and Python's: native work that may
 // throw (an allocation of a vector, of the engine's tables) runs inside it,
 // with the interpreter lock held or released, and what leaves it becomes the
-// call's exception. Every place that catches C++ exceptions goes through here.
+// call's exception.
+//
+// Besides it, C++ exceptions are caught only by degrading catches, where the
+// memory that ran out was for something the module can do without (a faster
+// form, a fuller report): the catch sets no exception, and the work goes on
+// without it. Each says so where it stands; these are all of them
+// (tests/test_source_rules.py checks that no other file catches):
+//   scoring/line_index.cpp  no memory for the index of a page: the page is walked
+//   entities/prepare.hpp    no memory for the engine at import: there is no
+//                           engine, the native paths stay off, the faithful
+//                           paths serve
+//   places/table.cpp        no memory to note where a column's cells lie in the
+//                           frame's blocks: the next lookup reads the column by
+//                           df[name] again
+//   core/globals.cpp        no room to set a last reference aside: it is kept
+//   core/traceback.cpp      no memory for a traceback entry's code object: the
+//                           exception is raised without that entry
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

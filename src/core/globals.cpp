@@ -63,7 +63,8 @@ void drop_kept_ref(PyObject* o) noexcept {
     g_set_aside.push_back(o);
     detail::g_refs_set_aside = true;
   } catch (const std::bad_alloc&) {
-    // No room to set it aside: kept for good rather than freed where it may not be.
+    // A degrading catch (core/cpp_exceptions.hpp lists them): no room to set
+    // it aside, so kept for good rather than freed where it may not be.
   }
 }
 

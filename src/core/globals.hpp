@@ -47,7 +47,10 @@ PyObject* invoke(const FunctionSpec& spec, PyObject* const* args);
 // Objects bound by the module body at import, kept for identity guards.
 // Borrowed; null until the body statement that binds them has run. A pattern
 // is kept only when it is the standard library's compiled pattern of its text
-// (entities/standard_re.hpp); otherwise its entry stays null.
+// (entities/standard_re.hpp); otherwise its entry stays null. The entries
+// are core's state (core/state.hpp: imported_objects), the five patterns'
+// slots named for the entities layer, whose pattern rows point at them
+// (entities/patterns.hpp).
 enum class Imported { Re, Pd, RE_IP_ADDRESS, RE_PORT_NUMBER, RE_DATE,
                       RE_TIME, RE_TIME_ZONE, Count };
 PyObject* imported(Imported which) noexcept;

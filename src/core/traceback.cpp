@@ -15,7 +15,7 @@ inline constexpr const char kFileName[] = "<utils_quenlark_v3_3>";
 // Code objects are made once per entry name and kept for the life of the
 // process. The map is made on first use under the interpreter lock, by a plain
 // pointer rather than a guarded static: nothing half made that a fork could
-// catch (operator new may throw std::bad_alloc, caught by the caller).
+// catch (operator new may throw std::bad_alloc, caught in add_traceback).
 std::map<std::string, PyCodeObject*>* g_code_cache = nullptr;
 
 std::map<std::string, PyCodeObject*>& code_cache() {
@@ -40,6 +40,8 @@ void add_traceback(const char* funcname) {
       if (code != nullptr) cache.emplace(funcname, code);
     }
   } catch (...) {
+    // A degrading catch (core/cpp_exceptions.hpp lists them): no memory for
+    // the entry, the exception is raised without it.
     code = nullptr;
   }
   PyObject* globals = state::dict;

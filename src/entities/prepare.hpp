@@ -2,15 +2,7 @@
 // import right after the five patterns are bound, so that no call builds or
 // fills a shared object that a nested call could meet half made.
 //
-// The process-wide state of entities/:
-//   built here, at import           g_engine, g_row_names (pattern_names.cpp),
-//                                   g_six_key_templates, g_extracted_templates
-//                                   (records.cpp), g_tail (replace_chars.cpp),
-//                                   g_recorded, g_unchanged, g_reads
-//                                   (standard_re.cpp)
-//   caches filled by the calls      g_cache_seen, g_cache_bindings
-//                                   (standard_re.cpp)
-//   per thread                      mine, the token buffers (token_scan.cpp)
+// The process-wide state of entities/ is listed in entities/state.hpp.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -38,7 +30,8 @@ inline int prepare() {
     scan::key_hashes(core::host_hash::g_secret.multiplier, core::host_hash::g_secret.offset);
     patterns::build_engine();
   } catch (const std::bad_alloc&) {
-    // no memory for the engine: the faithful paths serve every call
+    // A degrading catch (core/cpp_exceptions.hpp lists them): no memory for
+    // the engine, the faithful paths serve every call.
   }
   if (prepare_records() < 0 || prepare_replace_chars() < 0) return -1;
   return 0;

@@ -1,12 +1,4 @@
 // Names and small helpers shared by the place-name functions.
-//
-// Every body has the same two paths. The native path answers from the
-// objects' own data (and from the folded names of the table, see table.hpp)
-// while the inputs are exact strs and the globals that the statements call are
-// still the module's own functions; it answers (Done), fails with the
-// statements' exception (Error) or declines (Declined). The faithful path runs
-// the statements in their order, each global looked up and called as they
-// look it up and call it.
 #pragma once
 
 #include "core/compat.hpp"

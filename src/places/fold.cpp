@@ -2,8 +2,7 @@
 // The folded form of a name: twelve Turkish letters replaced by their ASCII
 // base letters, then the whole string lower-cased.
 //
-// Native path: an exact str is folded from its code points. Faithful path:
-// anything else (str subclasses included) through its own translate and lower.
+// Native path when `s` is an exact str: folded from its code points.
 #include "places/common.hpp"
 
 #include "core/text.hpp"
@@ -121,6 +120,8 @@ core::Native native(PyObject* s, Ref& out) {
   return out ? core::Native::Done : core::Native::Error;
 }
 
+// `s.translate(map).lower()` through the object's own methods, for anything
+// the native path declines (str subclasses included).
 PyObject* faithful(PyObject* s) {
   Ref table = Ref::steal(PyObject_CallMethodObjArgs(
       reinterpret_cast<PyObject*>(&PyUnicode_Type), s_maketrans, s_sources.get(),

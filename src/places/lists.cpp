@@ -3,11 +3,11 @@
 // The province and district name lists of the table, and whether a
 // token names a province or a district in folded form.
 //
-// The readers answer natively from the sorted names kept with the table's
-// snapshot (table.hpp: the same check as every native read of the table),
-// as a new list at every call. The membership tests answer natively from
-// the folded names of the table while the reader and the folding are the
-// module's own functions.
+// Native path of the readers when the table passes the check of every native
+// read of it (table.hpp): a new list at every call, from the sorted names kept
+// with the table's snapshot. Of the membership tests when, besides, the reader
+// and the folding are the module's own functions: from the folded names of
+// the table.
 #include "places/table.hpp"
 
 namespace places {

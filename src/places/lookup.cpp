@@ -2,10 +2,9 @@
 // The province cell of the first table row whose district has the same folded
 // form as `ilce`, or "" when no row has.
 //
-// Native path: an exact str looked up among the folded district cells of the
-// table (table.hpp) while the folding is the module's own function. Faithful
-// path: the rows of df walked in order, each district cell folded through the
-// global folding and compared.
+// Native path when `ilce` is an exact str and the folding the module's own
+// function: looked up among the folded district cells of the table
+// (table.hpp).
 #include "places/table.hpp"
 
 namespace places {
@@ -83,8 +82,8 @@ core::Native native(PyObject* ilce, Ref& out) {
   return core::Native::Done;
 }
 
-// The rows of df in order, each district cell folded and compared with the
-// folded argument.
+// The rows of df in order, each district cell folded through the global
+// folding and compared with the folded argument.
 PyObject* faithful(PyObject* ilce) {
   Ref df = Ref::steal(core::lookup_global(s_df));
   if (!df) return nullptr;

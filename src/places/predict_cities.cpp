@@ -3,10 +3,9 @@
 // as written, district tokens through their province), else from the province
 // tokens of its whole text; with a confidence of 1 for each.
 //
-// Native path: both texts exact strs and the functions that the statements
-// call the module's own; the token tests then run on the folded names of the
-// table (table.hpp). Faithful path: the statements, every function called
-// through its global.
+// Native path when both texts are exact strs and the functions that the
+// statements call the module's own (native_applies): the token tests then run
+// on the folded names of the table (table.hpp).
 #include "places/table.hpp"
 
 namespace places {

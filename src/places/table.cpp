@@ -439,7 +439,9 @@ void remember_quiet(Slot slot, PyObject* df, const Cells& cells, Ref& retired) n
       return true;
     });
     if (!read || !belongs) return;
-  } catch (...) {  // the vector's allocation
+  } catch (...) {
+    // A degrading catch (core/cpp_exceptions.hpp lists them): no memory for
+    // the layout's vector, nothing is noted and df[name] serves again.
     return;
   }
   const Py_ssize_t n = kQuietHead + static_cast<Py_ssize_t>(layout.size());

@@ -1,18 +1,16 @@
 // Folded names of the province table, kept between calls while the table's
 // cells stay what they were.
 //
-// The faithful paths of the name lists, the membership tests, the district
-// lookup and the city prediction rebuild (and fold) the table's name lists on
-// every call. Their native paths, while the module's own functions are still bound under their
-// names and `df` is a plain pandas DataFrame whose columns hold exact str
-// cells, take the same answers from folded sets (and the readers from sorted
-// names) built once per table content. Every use compares the current
-// cells with the snapshot (identity first, then value), so an edited or new
-// table is seen by the very next call; anything unusual (other types, a
-// missing column, a cell that is not an exact str, any error on the way)
-// declines, and the caller takes the faithful path, which then raises
-// whatever the statements raise; an exception raised by what the read ran
-// is the call's (see refresh).
+// The statements of the name lists, the membership tests, the district lookup
+// and the city prediction rebuild (and fold) the table's name lists on every
+// call. Their native paths, while `df` is a plain pandas DataFrame whose
+// columns hold exact str cells, take the same answers from folded sets (and
+// the readers from sorted names) built once per table content. Every use
+// compares the current cells with the snapshot (identity first, then value),
+// so an edited or new table is seen by the very next call; anything unusual
+// (other types, a missing column, a cell that is not an exact str) declines,
+// and an exception that pandas raised while the table was read is the call's
+// (refresh).
 //
 // One call, one table: a call reads every column it needs from the one `df`
 // it looked up, compares each with the snapshot (or builds its data aside

@@ -16,14 +16,8 @@
 // scans may run without the interpreter lock, on any thread.
 //
 // An engine is a value its owner keeps (the entities layer's, built at
-// import: entities/pattern_names.hpp). The process-wide state of scan/ is:
-//   g_hash_key, g_hash_keyed  the secret of the placement's tables, handed
-//                             over once, at import (hash_table.hpp)
-//   scratch, occurrences      each thread's placement buffers, used by one
-//                             placement at a time (place_split.cpp,
-//                             placement.cpp)
-//   word_low()'s table        word characters below U+0100, a constant made
-//                             by the first compile (program.hpp)
+// import: entities/pattern_names.hpp). The process-wide state of
+// scan/ is listed in scan/state.hpp.
 #pragma once
 
 #include <memory>

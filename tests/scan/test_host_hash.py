@@ -1,5 +1,5 @@
 """The slots of the keyed hash that places a page's line numbers in the index
-of calculate_score (core/host_hash.hpp, scoring/calculate_score.cpp), through
+of calculate_score (core/host_hash.hpp, scoring/line_index.cpp), through
 the probe.
 
 The index probes linearly and keeps a page whose numbers it cannot place
