@@ -791,8 +791,9 @@ def main(argv: list[str]) -> int:
         if bench:
             # The benchmarks on the installed wheel, as on Linux on the installed
             # module: bench_all.py and the scripts it runs, each under Wine.
+            env = dict(wine_env(version), PYTHONIOENCODING="utf-8")  # its rows hold ≥, × and ÷
             proc = subprocess.run(["wine", str(home / "python.exe"), "bench/bench_all.py", *pytest_args],
-                                  cwd=ROOT, env=wine_env(version))
+                                  cwd=ROOT, env=env)
             return proc.returncode
         wheel_test_commands(version, home)
         if share:
