@@ -2,6 +2,8 @@
 (its mingw-w64, Wine and osslsigncode), for one CPython minor version:
 
   python3 tools/windows.py VERSION [PYTEST_ARG...]     (inside the root folder)
+  python3 tools/windows.py bench VERSION [BENCH_ARG...]
+                                   (the same set-up, then bench/bench_all.py)
   pythonVERSION tools/windows.py deps VERSION          (outside, first)
 
 1. The interpreter: python.org's embeddable distribution for win_amd64, as PyPI's
@@ -25,7 +27,9 @@
    put there by the pip of this machine's interpreter of the same version.
 5. The commands of the wheel test (cibuildwheel.toml's test-command), then the
    suite, under Wine: all of it, or with UQ_WINDOWS_SHARE=K/N the K-th of N shares
-   of its files (share_of), as make test runs it.
+   of its files (share_of), as make test runs it. Wine's server and the prefix's
+   services run from the set-up to the end (start_wineserver). With "bench", the
+   benchmarks' floor is cross-built too and bench/bench_all.py runs instead.
 
 Any failure of the set-up prints one line, "windows: ...", and exits 1.
 """
