@@ -778,6 +778,13 @@ def main(argv: list[str]) -> int:
               file=sys.stderr)
         return 2
     version, pytest_args = argv[0], argv[1:]
+    # One run at a time per interpreter (the suite, the benchmarks): each
+    # reinstalls the wheel into it and ends by stopping the prefix's server,
+    # which would pull both from under a run beside it. A second one waits.
+    import fcntl
+    BUILD.mkdir(parents=True, exist_ok=True)
+    lock = open(BUILD / f"run-{version}.lock", "a")
+    fcntl.flock(lock, fcntl.LOCK_EX)
     timings = Timings()
     try:
         try:
