@@ -6,8 +6,10 @@ seconds across interpreters:
     python bench/platforms.py NAME=OUTPUT NAME=OUTPUT
 
 For each row of the per-function table: model/module (how much faster than the
-plain-Python model) and module÷floor (how far above the least work) on each;
-for each growth row the same with `re`'s five findall in the model's place.
+plain-Python model) and module÷floor (how far above the least work) on each,
+then the module's own cell (its time, or what the row measures where it has no
+ratio); for each growth row the same with `re`'s five findall in the model's
+place.
 The rows are matched by their first cell; a row that one output lacks shows
 "—" there."""
 
@@ -37,8 +39,10 @@ def tables(text: str) -> dict[str, dict[str, list[str]]]:
 
 
 # The ratio columns of each table: (its heading here, the index of its cell).
-COLUMNS = {"functions": (("model/module", 4), ("module÷floor", 5)),
-           "growth": (("findall÷module", 5), ("module÷floor", 7))}
+# The module's own cell last: in seconds (or a speed-up), for the rows that have
+# no ratio, and to show the two interpreters' speeds.
+COLUMNS = {"functions": (("model/module", 4), ("module÷floor", 5), ("module", 2)),
+           "growth": (("findall÷module", 5), ("module÷floor", 7), ("module", 2))}
 
 
 def side_by_side(runs: list[tuple[str, dict]]) -> str:
