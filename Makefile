@@ -154,7 +154,7 @@ test-3.14-dbg:
 # installed as a win_amd64 wheel, the wheel test's commands, then the suite
 # (tools/windows-suite and tools/windows.py say how it is set up, inside the root
 # folder of tools/sid-root). A set-up that fails is one line and a failed suite.
-# Under Wine each child interpreter is slow to start (the suite takes about 9 minutes
+# Under Wine each child interpreter is slow to start (the suite takes about 10 minutes
 # on 2 cores on one interpreter), so that make test stays within its time each of
 # the two runs half of the suite's files, alternately in name order (3.10 the first,
 # third, ..., 3.13 the others), and both the files on native paths and the import

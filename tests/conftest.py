@@ -74,6 +74,7 @@ def pytest_collection_modifyitems(config, items):
     skipped: on 3.10 a LocalCluster did not start there (not within 120 s), and
     the batch host waited on it to the test's time-out."""
     import os
+    import sys
     if os.environ.get("UQ_UNDER_WINE") != "1":
         return
     import inspect
@@ -89,3 +90,20 @@ def pytest_collection_modifyitems(config, items):
         if {"cluster", "empty_scheduler"} & set(getattr(item, "fixturenames", ())) or \
                 "--local-cluster" in params or "--local-cluster" in source or "LocalCluster" in source:
             item.add_marker(skip)
+        elif sys.version_info < (3, 11) and any(
+                "DaskRun(" in program for program in _programs_run(item)):
+            # A program of the module's that the test runs in a child starts the
+            # host's own LocalCluster: on 3.10 it never started (the test waited
+            # to its 300 s time-out); on 3.13 it does, and the test runs.
+            item.add_marker(skip)
+
+
+def _programs_run(item) -> list[str]:
+    """The module-level strings that the test's function names (the programs it
+    hands a child interpreter)."""
+    function = getattr(item, "function", None)
+    module = getattr(item, "module", None)
+    if function is None or module is None:
+        return []
+    return [value for name in function.__code__.co_names
+            if isinstance(value := getattr(module, name, None), str)]
