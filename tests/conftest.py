@@ -79,6 +79,16 @@ def pytest_collection_modifyitems(config, items):
         return
     import inspect
     skip = pytest.mark.skip(reason="starts a Dask cluster, which did not start under Wine")
+
+    def programs_run(item) -> list[str]:
+        """The module-level strings that the test's function names (the
+        programs it hands a child interpreter)."""
+        function, module = getattr(item, "function", None), getattr(item, "module", None)
+        if function is None or module is None:
+            return []
+        return [value for name in function.__code__.co_names
+                if isinstance(value := getattr(module, name, None), str)]
+
     for item in items:
         callspec = getattr(item, "callspec", None)
         params = repr(callspec.params) if callspec is not None else ""
@@ -91,19 +101,8 @@ def pytest_collection_modifyitems(config, items):
                 "--local-cluster" in params or "--local-cluster" in source or "LocalCluster" in source:
             item.add_marker(skip)
         elif sys.version_info < (3, 11) and any(
-                "DaskRun(" in program for program in _programs_run(item)):
+                "DaskRun(" in program for program in programs_run(item)):
             # A program of the module's that the test runs in a child starts the
             # host's own LocalCluster: on 3.10 it never started (the test waited
             # to its 300 s time-out); on 3.13 it does, and the test runs.
             item.add_marker(skip)
-
-
-def _programs_run(item) -> list[str]:
-    """The module-level strings that the test's function names (the programs it
-    hands a child interpreter)."""
-    function = getattr(item, "function", None)
-    module = getattr(item, "module", None)
-    if function is None or module is None:
-        return []
-    return [value for name in function.__code__.co_names
-            if isinstance(value := getattr(module, name, None), str)]
