@@ -154,7 +154,7 @@ test-3.14-dbg:
 # installed as a win_amd64 wheel, the wheel test's commands, then the suite
 # (tools/windows-suite and tools/windows.py say how it is set up, inside the root
 # folder of tools/sid-root). A set-up that fails is one line and a failed suite.
-# Under Wine each child interpreter is slow to start (the suite takes about 9 minutes
+# Under Wine each child interpreter is slow to start (the suite takes about 10 minutes
 # on 2 cores on one interpreter), so that make test stays within its time each of
 # the two runs half of the suite's files, alternately in name order (3.10 the first,
 # third, ..., 3.13 the others), and both the files on native paths and the import
@@ -167,6 +167,29 @@ windows_share = $(if $(filter all,$(WINDOWS_SHARE)),all,$(if $(filter 3.10,$(1))
 $(addprefix test-windows-,$(WINDOWS_VERSIONS)): test-windows-%:
 	@UQ_WINDOWS_SHARE=$(call windows_share,$*) tools/suites timed "suite windows $* (wine, share $(call windows_share,$*))" \
 	  tools/windows-suite $* -n $(JOBS) --dist worksteal $(PYTEST_ARGS)
+
+# The benchmarks on Linux and on Windows CPython under Wine, on the same commit,
+# for each interpreter of the Windows suites: bench/bench_all.py $(BENCH_ARGS) in
+# the virtual environment of that version's Linux suite, then under Wine on the
+# Windows suite's build (tools/windows-suite bench, which cross-builds the
+# benchmarks' floor too), then the two side by side as ratios each taken in its
+# own interpreter (bench/platforms.py). The outputs are kept in $(BENCH_WINDOWS).
+# Pin it as the other benchmarks: taskset -c 6,7 make bench-windows.
+BENCH_ARGS ?= --quick
+BENCH_WINDOWS ?= build/bench-windows
+bench_venv = $(if $(filter 3.10,$(1)),$(VENV),$(VERSIONS_VENV)$(1))
+bench_pandas = $(if $(filter 3.10,$(1)),pandas<3,pandas>=3)
+.PHONY: bench-windows $(addprefix bench-windows-,$(WINDOWS_VERSIONS))
+bench-windows: $(addprefix bench-windows-,$(WINDOWS_VERSIONS))
+$(addprefix bench-windows-,$(WINDOWS_VERSIONS)): bench-windows-%:
+	@$(MAKE) --no-print-directory install PYVER=$* VENV=$(call bench_venv,$*) PANDAS="$(call bench_pandas,$*)"
+	@mkdir -p $(BENCH_WINDOWS) && out=$(BENCH_WINDOWS) && \
+	  { $(call bench_venv,$*)/bin/python bench/bench_all.py $(BENCH_ARGS); echo $$? >$$out/linux-$*.status; } \
+	    | tee $$out/linux-$*.txt && [ "$$(cat $$out/linux-$*.status)" = 0 ] && \
+	  { tools/windows-suite bench $* $(BENCH_ARGS); echo $$? >$$out/wine-$*.status; } \
+	    | tee $$out/wine-$*.txt && [ "$$(cat $$out/wine-$*.status)" = 0 ] && \
+	  $(call bench_venv,$*)/bin/python bench/platforms.py "Linux $*=$$out/linux-$*.txt" \
+	    "Wine $*=$$out/wine-$*.txt" | tee $$out/side-by-side-$*.md
 
 # A short seeded libFuzzer run of the native matcher against re (the inputs it keeps,
 # slow or failing ones among them, go to build/fuzz/, not into the checkout), built

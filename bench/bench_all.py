@@ -22,6 +22,9 @@ SCRIPTS = ["bench_extract.py", "bench_matcher.py", "bench_threads.py", "bench_en
 if __name__ == "__main__":
     # The scripts run in this folder: a build folder named from here is made absolute.
     env = dict(os.environ)
+    # The rows hold ≥, × and ÷: the scripts write UTF-8 into the pipe whatever
+    # the locale's encoding (cp1252 on Windows), and are read as such.
+    env["PYTHONIOENCODING"] = "utf-8"
     if env.get("UQ_MODULE_DIR"):
         env["UQ_MODULE_DIR"] = str(Path(env["UQ_MODULE_DIR"]).resolve())
     failed = 0
@@ -33,7 +36,7 @@ if __name__ == "__main__":
     for script in SCRIPTS:
         print(f"== {script}", flush=True)
         proc = subprocess.Popen([sys.executable, str(HERE / script), *sys.argv[1:]], cwd=HERE,
-                                env=env, stdout=subprocess.PIPE, text=True)
+                                env=env, stdout=subprocess.PIPE, encoding="utf-8")
         for line in proc.stdout:
             print(line, end="", flush=True)
             line = line.rstrip("\n")

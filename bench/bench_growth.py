@@ -14,12 +14,15 @@ For each size and each of the three:
   text, one at 8 MB and more, each result kept until the round ends and freed
   after the clock has stopped; the time of that free is shown too, a call);
 - page faults per call (`resource.getrusage`'s minor faults over a round, by
-  its calls, the median of the rounds);
+  its calls, the median of the rounds; on Windows GetProcessMemoryInfo's count,
+  which holds every fault, "—" where it does not move);
 - bytes per record (per string for `findall`): the peak of the Python objects
   traced by `tracemalloc` over one call, and the rise of the process's peak
   resident memory over one call (the peak reset before it), each function in a
   process of its own per size, so that neither peak sees the memory another
-  call left behind;
+  call left behind (on Windows, which cannot reset the peak working set, the
+  rise of GetProcessMemoryInfo's peak over the working set before the call, "—"
+  where the call stayed below the peak the process had reached before);
 - for the module, its scan alone and its placement alone (inside C++, through
   the test probe, as in bench_matcher.py), in nanoseconds a character.
 
@@ -34,7 +37,10 @@ import json
 import math
 import os
 import random
-import resource
+try:
+    import resource
+except ImportError:  # Windows: GetProcessMemoryInfo instead (_page_faults, _peak_rise)
+    resource = None
 import statistics
 import subprocess
 import sys
@@ -166,9 +172,9 @@ def child_time(mb: float, rounds: int, round_mb: float) -> dict:
     try:
         for _ in range(rounds):
             for name in FUNCTIONS:
-                f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+                f0 = _page_faults()
                 dt, kept = run_round(fns[name], number)
-                faults[name].append((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0) / number)
+                faults[name].append((_page_faults() - f0) / number)
                 best[name] = min(best[name], dt / number)
                 counts[name] = count_of(name, kept[0])
                 t0 = time.perf_counter()
@@ -186,7 +192,8 @@ def child_time(mb: float, rounds: int, round_mb: float) -> dict:
         print(f"(scan and placement alone not measured: {exc})", file=sys.stderr)
     return {"characters": len(text), "bytes": nbytes, "records": n_records, "calls": number,
             "distinct": distinct, "best": best, "freeing": freeing,
-            "faults": {k: statistics.median(v) for k, v in faults.items()}, "counts": counts,
+            "faults": {k: statistics.median(v) if any(v) or os.name != "nt" else None
+                       for k, v in faults.items()}, "counts": counts,
             "scan": scan, "place": place}
 
 
@@ -197,6 +204,54 @@ def _status(field: str) -> int:
             if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
     raise KeyError(field)
+
+
+def _windows_memory() -> tuple[int, int, int]:
+    """(page faults, working set, peak working set) of this process, from
+    GetProcessMemoryInfo."""
+    import ctypes
+    from ctypes import wintypes
+
+    class Counters(ctypes.Structure):
+        _fields_ = [("cb", wintypes.DWORD), ("PageFaultCount", wintypes.DWORD),
+                    *((name, ctypes.c_size_t) for name in (
+                        "PeakWorkingSetSize", "WorkingSetSize", "QuotaPeakPagedPoolUsage",
+                        "QuotaPagedPoolUsage", "QuotaPeakNonPagedPoolUsage", "QuotaNonPagedPoolUsage",
+                        "PagefileUsage", "PeakPagefileUsage"))]
+
+    kernel32 = ctypes.WinDLL("kernel32")
+    psapi = ctypes.WinDLL("psapi")
+    kernel32.GetCurrentProcess.restype = wintypes.HANDLE
+    psapi.GetProcessMemoryInfo.argtypes = [wintypes.HANDLE, ctypes.POINTER(Counters), wintypes.DWORD]
+    c = Counters()
+    c.cb = ctypes.sizeof(c)
+    if not psapi.GetProcessMemoryInfo(kernel32.GetCurrentProcess(), ctypes.byref(c), c.cb):
+        raise OSError("GetProcessMemoryInfo failed")
+    return c.PageFaultCount, c.WorkingSetSize, c.PeakWorkingSetSize
+
+
+def _page_faults() -> int:
+    """The process's page faults so far: the minor ones on POSIX, all on Windows."""
+    if resource is not None:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    return _windows_memory()[0]
+
+
+def _peak_rise(fn):
+    """(fn's result, the rise of the peak resident memory over the call in bytes,
+    or None where it cannot be told)."""
+    if os.name != "nt":
+        rss0 = _status("VmRSS")
+        with open("/proc/self/clear_refs", "w") as f:  # resets the peak (VmHWM) to the RSS now
+            f.write("5")
+        result = fn()
+        return result, _status("VmHWM") - rss0
+    # Windows keeps the peak working set for the process's life: the rise is
+    # known only when the call took it above the peak reached before.
+    _, rss0, peak0 = _windows_memory()
+    result = fn()
+    peak1 = _windows_memory()[2]
+    return result, peak1 - rss0 if peak1 > peak0 else None
 
 
 def child_memory(mb: float, name: str) -> dict:
@@ -211,11 +266,7 @@ def child_memory(mb: float, name: str) -> dict:
     del warm
     gc.collect()
     fn = fns[name]
-    rss0 = _status("VmRSS")
-    with open("/proc/self/clear_refs", "w") as f:  # resets the peak (VmHWM) to the RSS now
-        f.write("5")
-    result = fn()
-    peak_rss = _status("VmHWM") - rss0
+    result, peak_rss = _peak_rise(fn)
     count = count_of(name, result)
     del result
     gc.collect()
@@ -264,6 +315,10 @@ def main() -> None:
     rounds = 2 if opts.quick else opts.rounds
     print(f"python {sys.version.split()[0]}; a dense log with growing distinct texts, seed {SEED}; "
           f"best of {rounds} rounds of at least {opts.round_mb:g} MB of text each", flush=True)
+    if os.name == "nt":
+        print("on Windows: page faults are GetProcessMemoryInfo's count of all faults (— where it does "
+              "not move), the peak is the rise of the peak working set, which cannot be reset (— where "
+              "a call stayed below the peak reached before it)", flush=True)
     rows, base = [], None
     for mb in (float(x) for x in sizes.split(",")):
         text_of(mb)  # made here, once, before any child reads it
@@ -277,9 +332,10 @@ def main() -> None:
                 raise SystemExit(f"{mb} MB: {name} found {mem[name]['count']} and {t['counts'][name]}")
 
         def per(field):
-            return ", ".join(f"{mem[n][field] / mem[n]['count']:.0f}" for n in FUNCTIONS)
+            return ", ".join("—" if mem[n][field] is None else f"{mem[n][field] / mem[n]['count']:.0f}"
+                             for n in FUNCTIONS)
 
-        faults = ", ".join(f"{t['faults'][n]:,.0f}" for n in FUNCTIONS)
+        faults = ", ".join("—" if t["faults"][n] is None else f"{t['faults'][n]:,.0f}" for n in FUNCTIONS)
         alone = (f"{ns_char(t['scan'], chars)}, {ns_char(t['place'], chars)}"
                  if t["scan"] is not None else "—")
         cells = [f"{t['bytes'] / 1e6:.1f} MB ({chars:,} characters)",

@@ -7,12 +7,11 @@ lock released (floor.read), the most that the lock-free part can scale."""
 
 from __future__ import annotations
 
-import os
 import random
 import threading
 import time
 
-from common import LABELS, QUICK, load_both, load_floor, log_document, print_markdown, row
+from common import LABELS, QUICK, cpus_available, load_both, load_floor, log_document, print_markdown, row
 
 
 def run(fn, docs, nthreads: int, rounds: int) -> float:
@@ -56,7 +55,7 @@ def main() -> None:
     for doc in docs:
         if floor.read(doc) != ord(max(doc)):
             raise SystemExit("the floor's read missed part of the text")
-    print(f"cores available to this process: {len(os.sched_getaffinity(0))}")
+    print(f"cores available to this process: {cpus_available()}")
     read1, read4 = speed_up(floor.read, docs, 2000)
     floor_cell = f"{read4 / read1:.2f}× (a lock-free read: {read4 / 1e9:.1f} vs {read1 / 1e9:.1f} GB/s)"
     # Only the records are built with the lock held; labels [] shows the lock-free part alone.

@@ -57,6 +57,12 @@ def load_floor():
     out = ROOT / "build" / "bench-floor" / f"{sys.implementation.cache_tag}-{digest}"
     target = out / ("_uq_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
     if not target.exists():
+        if os.name == "nt":
+            # No C compiler is known to this interpreter there: the Windows
+            # benchmark run (tools/windows.py bench) builds it with mingw-w64 into
+            # this very place beforehand.
+            raise SystemExit(f"the floor extension is not built for this interpreter: {target} "
+                             "(under Wine, tools/windows-suite bench VERSION builds it)")
         out.mkdir(parents=True, exist_ok=True)
         partial = out / f"partial-{os.getpid()}.so"  # renamed into place once whole
         cc = os.environ.get("CC") or sysconfig.get_config_var("CC") or "cc"
@@ -67,6 +73,25 @@ def load_floor():
     sys.path.insert(0, str(out))
     import _uq_floor
     return _uq_floor
+
+
+def cpus_available() -> int | None:
+    """The CPUs this process may run on: its affinity (so that `taskset -c 6,7`
+    counts 2), on Windows the process's affinity mask; None when unknown."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    if os.name == "nt":
+        import ctypes
+        from ctypes import wintypes
+        mask, system = ctypes.c_size_t(), ctypes.c_size_t()
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        kernel32.GetCurrentProcess.restype = wintypes.HANDLE
+        kernel32.GetProcessAffinityMask.argtypes = [wintypes.HANDLE, ctypes.POINTER(ctypes.c_size_t),
+                                                    ctypes.POINTER(ctypes.c_size_t)]
+        if kernel32.GetProcessAffinityMask(kernel32.GetCurrentProcess(), ctypes.byref(mask),
+                                           ctypes.byref(system)):
+            return bin(mask.value).count("1")
+    return os.cpu_count()
 
 
 def run_round(fn, number: int) -> tuple[float, list]:

@@ -74,10 +74,21 @@ def pytest_collection_modifyitems(config, items):
     skipped: on 3.10 a LocalCluster did not start there (not within 120 s), and
     the batch host waited on it to the test's time-out."""
     import os
+    import sys
     if os.environ.get("UQ_UNDER_WINE") != "1":
         return
     import inspect
     skip = pytest.mark.skip(reason="starts a Dask cluster, which did not start under Wine")
+
+    def programs_run(item) -> list[str]:
+        """The module-level strings that the test's function names (the
+        programs it hands a child interpreter)."""
+        function, module = getattr(item, "function", None), getattr(item, "module", None)
+        if function is None or module is None:
+            return []
+        return [value for name in function.__code__.co_names
+                if isinstance(value := getattr(module, name, None), str)]
+
     for item in items:
         callspec = getattr(item, "callspec", None)
         params = repr(callspec.params) if callspec is not None else ""
@@ -88,4 +99,10 @@ def pytest_collection_modifyitems(config, items):
         source = source[source.find("def "):]  # the body: parameters show in the call's params
         if {"cluster", "empty_scheduler"} & set(getattr(item, "fixturenames", ())) or \
                 "--local-cluster" in params or "--local-cluster" in source or "LocalCluster" in source:
+            item.add_marker(skip)
+        elif sys.version_info < (3, 11) and any(
+                "DaskRun(" in program for program in programs_run(item)):
+            # A program of the module's that the test runs in a child starts the
+            # host's own LocalCluster: on 3.10 it never started (the test waited
+            # to its 300 s time-out); on 3.13 it does, and the test runs.
             item.add_marker(skip)

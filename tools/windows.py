@@ -2,6 +2,8 @@
 (its mingw-w64, Wine and osslsigncode), for one CPython minor version:
 
   python3 tools/windows.py VERSION [PYTEST_ARG...]     (inside the root folder)
+  python3 tools/windows.py bench VERSION [BENCH_ARG...]
+                                   (the same set-up, then bench/bench_all.py)
   pythonVERSION tools/windows.py deps VERSION          (outside, first)
 
 1. The interpreter: python.org's embeddable distribution for win_amd64, as PyPI's
@@ -25,7 +27,9 @@
    put there by the pip of this machine's interpreter of the same version.
 5. The commands of the wheel test (cibuildwheel.toml's test-command), then the
    suite, under Wine: all of it, or with UQ_WINDOWS_SHARE=K/N the K-th of N shares
-   of its files (share_of), as make test runs it.
+   of its files (share_of), as make test runs it. Wine's server and the prefix's
+   services run from the set-up to the end (start_wineserver). With "bench", the
+   benchmarks' floor is cross-built too and bench/bench_all.py runs instead.
 
 Any failure of the set-up prints one line, "windows: ...", and exits 1.
 """
@@ -596,8 +600,13 @@ def install(version: str, py: Path, home: Path, wheel: Path) -> None:
     (site / "uq-test-deps.pth").write_text(winpath(deps_folder(version)) + "\n")
     for old in site.glob(f"{MODULE}*"):
         shutil.rmtree(old) if old.is_dir() else old.unlink()
-    run([str(py), "-m", "pip", "install", *_pip_target(version, site), "--no-deps", str(wheel)],
+    # pip here would compile the wheel's Python files for its own interpreter
+    # (another version): the Windows interpreter compiles them, once, here, so
+    # that no test process under Wine compiles them at its first import. The
+    # dependencies' files were compiled by the pip of the same version.
+    run([str(py), "-m", "pip", "install", *_pip_target(version, site), "--no-deps", "--no-compile", str(wheel)],
         "pip install of the Windows wheel")
+    wine_python(version, home, ["-m", "compileall", "-q", winpath(site)], "compiling the wheel's Python files")
 
 
 # --------------------------------------------------------------------------
@@ -651,6 +660,109 @@ def winpath(path: Path) -> str:
     return "Z:" + str(path).replace("/", "\\")
 
 
+def wineserver() -> str | None:
+    """Wine's server program (not on PATH in Debian's packages)."""
+    found = shutil.which("wineserver")
+    if found:
+        return found
+    for candidate in sorted(Path("/usr/lib").glob("*/wine/wineserver")) + [Path("/usr/lib/wine/wineserver")]:
+        if candidate.exists():
+            return str(candidate)
+    return None
+
+
+class Timings:
+    """The set-up's steps and their seconds, for its one line of output."""
+
+    def __init__(self) -> None:
+        self.steps: list[tuple[str, float]] = []
+        self._last = self.start = time.monotonic()
+
+    def done(self, step: str) -> None:
+        now = time.monotonic()
+        self.steps.append((step, now - self._last))
+        self._last = now
+
+    def __str__(self) -> str:
+        return (f"set-up {time.monotonic() - self.start:.0f} s: "
+                + ", ".join(f"{step} {t:.1f}" for step, t in self.steps))
+
+
+def set_up(version: str, timings: Timings) -> tuple[Path, Path, dict, Path, Path]:
+    """Everything the runs need: (the interpreter's folder, the headers, its
+    facts, its import library's folder, the wheel installed)."""
+    for tool in ("wine", "osslsigncode", "gendef", f"{TARGET}-dlltool"):
+        if shutil.which(tool) is None:
+            fail(f"no {tool} here (tools/sid-root add windows installs it)")
+    include = BUILD / version / "include"
+    if not (include / "Python.h").exists():
+        fail(f"no CPython {version} headers in {include} (tools/windows-suite copies them)")
+    py = tool_python()
+    home = fetch_embed(version, py)
+    timings.done("interpreter")
+    start_wineserver(version)
+    facts = interpreter_facts(version, home)
+    timings.done("Wine and the interpreter's facts")
+    write_pyconfig(facts, include)
+    pyd = build_module(version, home, include)
+    timings.done("module build")
+    build_probe(version, home, include)
+    timings.done("probe build")
+    wheel = build_wheel(version, pyd)
+    install(version, py, home, wheel)
+    timings.done("wheel and install")
+    return home, include, facts, py, wheel
+
+
+def start_wineserver(version: str) -> None:
+    """Wine's server for the interpreter's prefix, kept running (-p) until
+    stop_wineserver, and the prefix's services started by a first process
+    (wineboot, which makes the prefix the first time): every Windows process
+    after it then starts in a tenth of a second instead of about 2.5 s (the
+    facts, the wheel test's commands, the suite and its children). The server
+    and the services get no descriptor of this process (all three on
+    /dev/null): services started by a process whose output is read through a
+    pipe would hold that pipe open for as long as they live, and the read
+    would never end."""
+    server = wineserver()
+    if server is None:
+        return
+    env = wine_env(version)
+    Path(env["WINEPREFIX"]).mkdir(parents=True, exist_ok=True)
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    subprocess.run([server, "-p"], env=env, **quiet)  # fails harmlessly when one runs already
+    if subprocess.run(["wine", "wineboot"], env=env, **quiet).returncode != 0:
+        fail("wineboot failed: the Wine prefix cannot be started")
+
+
+def stop_wineserver(version: str) -> None:
+    server = wineserver()
+    if server is not None:
+        subprocess.run([server, "-k"], env=wine_env(version), capture_output=True)
+
+
+def build_floor(version: str, home: Path, include: Path) -> Path:
+    """The benchmarks' floor extension (bench/floor/floor.c) for the Windows
+    interpreter, built with mingw-w64 gcc where bench/common.py's load_floor
+    looks for it (the folder named by the source's hash), with the flags it
+    builds with on Linux."""
+    tag = version.replace(".", "")
+    source = ROOT / "bench" / "floor" / "floor.c"
+    digest = hashlib.sha256(source.read_bytes()).hexdigest()[:16]
+    out = ROOT / "build" / "bench-floor" / f"cpython-{tag}-{digest}"
+    target = out / f"_uq_floor.cp{tag}-win_amd64.pyd"
+    if target.exists():
+        return target
+    out.mkdir(parents=True, exist_ok=True)
+    lib = import_library(home, tag, BUILD / version / "lib")
+    cc = f"{TARGET}-gcc-win32" if shutil.which(f"{TARGET}-gcc-win32") else f"{TARGET}-gcc"
+    partial = out / f"partial-{os.getpid()}.pyd"
+    run([cc, "-O3", "-march=native", "-shared", "-Wall", "-DMS_WIN64", "-I", str(include), str(source),
+         str(lib), "-static-libgcc", "-s", "-o", str(partial)], "building the benchmarks' floor")
+    partial.replace(target)
+    return target
+
+
 def main(argv: list[str]) -> int:
     if argv[:1] == ["deps"] and len(argv) == 2 and argv[1] in INTERPRETERS:
         try:
@@ -659,40 +771,51 @@ def main(argv: list[str]) -> int:
             print(f"windows: {argv[1]}: {exc}", file=sys.stderr)
             return 1
         return 0
+    bench = argv[:1] == ["bench"]
+    if bench:
+        argv = argv[1:]
     if not argv or argv[0] not in INTERPRETERS:
-        print(f"usage: tools/windows.py {{{','.join(INTERPRETERS)}}} [PYTEST_ARG...]", file=sys.stderr)
+        print(f"usage: tools/windows.py [bench] {{{','.join(INTERPRETERS)}}} [PYTEST_OR_BENCH_ARG...]",
+              file=sys.stderr)
         return 2
     version, pytest_args = argv[0], argv[1:]
-    start = time.monotonic()
+    # One run at a time per interpreter (the suite, the benchmarks): each
+    # reinstalls the wheel into it and ends by stopping the prefix's server,
+    # which would pull both from under a run beside it. A second one waits.
+    import fcntl
+    BUILD.mkdir(parents=True, exist_ok=True)
+    lock = open(BUILD / f"run-{version}.lock", "a")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    timings = Timings()
     try:
-        for tool in ("wine", "osslsigncode", "gendef", f"{TARGET}-dlltool"):
-            if shutil.which(tool) is None:
-                fail(f"no {tool} here (tools/sid-root add windows installs it)")
-        include = BUILD / version / "include"
-        if not (include / "Python.h").exists():
-            fail(f"no CPython {version} headers in {include} (tools/windows-suite copies them)")
-        py = tool_python()
-        home = fetch_embed(version, py)
-        facts = interpreter_facts(version, home)
-        write_pyconfig(facts, include)
-        pyd = build_module(version, home, include)
-        build_probe(version, home, include)
-        wheel = build_wheel(version, pyd)
-        install(version, py, home, wheel)
-        share = share_of(os.environ.get("UQ_WINDOWS_SHARE", "all"), pytest_args)
-    except SetupError as exc:
-        print(f"windows: {version}: {exc}", file=sys.stderr)
-        return 1
-    print(f"windows {version}: CPython {'.'.join(map(str, facts['version']))} under "
-          f"{subprocess.run(['wine', '--version'], capture_output=True, text=True).stdout.strip()}, "
-          f"{wheel.name} installed (set-up {time.monotonic() - start:.0f} s)", flush=True)
-    wheel_test_commands(version, home)
-    if share:
-        print(f"windows {version}: share {os.environ['UQ_WINDOWS_SHARE']} of the suite: {len(share)} files "
-              f"({', '.join(Path(f).name for f in share)})", flush=True)
-    args = ["-m", "pytest", "-q", "-p", "no:cacheprovider", *pytest_args, *share]
-    proc = subprocess.run(["wine", str(home / "python.exe"), *args], cwd=ROOT, env=wine_env(version))
-    return proc.returncode
+        try:
+            home, include, facts, py, wheel = set_up(version, timings)
+            if bench:
+                build_floor(version, home, include)
+                timings.done("floor build")
+            share = [] if bench else share_of(os.environ.get("UQ_WINDOWS_SHARE", "all"), pytest_args)
+        except SetupError as exc:
+            print(f"windows: {version}: {exc}", file=sys.stderr)
+            return 1
+        print(f"windows {version}: CPython {'.'.join(map(str, facts['version']))} under "
+              f"{subprocess.run(['wine', '--version'], capture_output=True, text=True).stdout.strip()}, "
+              f"{wheel.name} installed ({timings})", flush=True)
+        if bench:
+            # The benchmarks on the installed wheel, as on Linux on the installed
+            # module: bench_all.py and the scripts it runs, each under Wine.
+            env = dict(wine_env(version), PYTHONIOENCODING="utf-8")  # its rows hold ≥, × and ÷
+            proc = subprocess.run(["wine", str(home / "python.exe"), "bench/bench_all.py", *pytest_args],
+                                  cwd=ROOT, env=env)
+            return proc.returncode
+        wheel_test_commands(version, home)
+        if share:
+            print(f"windows {version}: share {os.environ['UQ_WINDOWS_SHARE']} of the suite: {len(share)} files "
+                  f"({', '.join(Path(f).name for f in share)})", flush=True)
+        args = ["-m", "pytest", "-q", "-p", "no:cacheprovider", *pytest_args, *share]
+        proc = subprocess.run(["wine", str(home / "python.exe"), *args], cwd=ROOT, env=wine_env(version))
+        return proc.returncode
+    finally:
+        stop_wineserver(version)
 
 
 if __name__ == "__main__":
