@@ -1,0 +1,157 @@
+"""The module and the model in the test process itself.
+
+A test that needs only the default installation calls the module (and the
+plain-Python model, ``tests/plain_model/model.py``) directly, with real Python
+values, instead of sending source to a worker.  The module can be imported
+only once per process and reads its settings file and table from the working
+directory when it is imported, so ``load(folder)`` does that once per test
+process (each pytest-xdist worker is one): it changes into the installation,
+imports the module the workers' way (``$UQ_MODULE_DIR`` first on
+``sys.path``, else the installed module), imports the model from its folder,
+and changes back.  The fixtures in ``tests/conftest.py`` (``mod``,
+``native_mod``, ``model_mod``) are built on it.
+
+Helpers:
+
+``rebound(module, **values)``
+    a context manager: module globals rebound (``MISSING``: deleted) for the
+    body and put back afterwards, whatever happens.
+``namespace_of(module)`` / ``restore(module, saved)``
+    a copy of a module's namespace, and the namespace put back to it, with the
+    names that differ; the fixtures check every test with them, so that no
+    test leaves a global rebound or a key of another type behind (a non-str
+    key turns the module's native paths off for every later call).
+``snap(x)``
+    the typed, order-preserving snapshot that workers give (dict key order,
+    the exact types of keys and values, floats through ``float.hex``): an
+    expected value compared through it must match in type as well.
+``outcome(thunk)``
+    ``("ok", snap(result))`` or ``("err", type name, message)``: what two
+    implementations must agree on when a call fails.
+``PlainMap``, ``LogMap``, ``DictSub``, ``StrSub``, ``EqAll``
+    the odd mappings and str subclasses of ``support.objects.MAPPINGS``, here
+    as classes of the test process.
+
+The process's hash seed: a pytest-xdist worker inherits ``PYTHONHASHSEED=0``
+from the controller (``tests/conftest.py`` sets it before the workers start,
+as the workers' own children get it); a run without pytest-xdist has its own
+seed, so a test here whose answer depends on a set's order compares the module
+with the model in this process rather than with a written-down order.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import importlib.util
+import os
+import sys
+from pathlib import Path
+from types import ModuleType
+
+from support.children.probe_helpers import snap
+from support.installation import MODEL_DIR, MODULE_NAME
+from support.objects import MAPPINGS
+
+exec(MAPPINGS, globals())
+
+#: Stands for "no such global" in ``rebound``.
+MISSING = object()
+
+_loaded: dict[str, ModuleType] = {}
+_folder: Path | None = None
+
+
+def load(folder: Path) -> dict[str, ModuleType]:
+    """``{"native": module, "model": model}``, imported in ``folder`` (the
+    default installation) the first time; later calls give the same pair and
+    refuse another folder, since neither can be imported again."""
+    global _folder
+    folder = Path(folder).resolve()
+    if _loaded:
+        if folder != _folder:
+            raise RuntimeError(f"the module was imported in {_folder}, not {folder}")
+        return _loaded
+    if MODULE_NAME in sys.modules:
+        raise RuntimeError(f"{MODULE_NAME} was imported before the suite's installation was made")
+    here = os.getcwd()
+    os.chdir(folder)
+    try:
+        mod_dir = os.environ.get("UQ_MODULE_DIR")
+        if mod_dir and mod_dir not in sys.path:
+            sys.path.insert(0, mod_dir)
+        native = importlib.import_module(MODULE_NAME)
+        # The model under a name of its own, so that nothing in the test
+        # process takes it for another module called "model".
+        spec = importlib.util.spec_from_file_location("uq_plain_model", MODEL_DIR / "model.py")
+        model = importlib.util.module_from_spec(spec)
+        sys.modules[spec.name] = model
+        spec.loader.exec_module(model)
+    finally:
+        os.chdir(here)
+    _folder = folder
+    _loaded.update(native=native, model=model)
+    return _loaded
+
+
+@contextlib.contextmanager
+def rebound(module: ModuleType, **values):
+    """Rebinds ``module``'s globals (``MISSING``: deletes them) for the body,
+    and puts back afterwards what was there (a global that did not exist is
+    deleted again)."""
+    ns = vars(module)
+    saved = {name: ns.get(name, MISSING) for name in values}
+    try:
+        _put(ns, values)
+        yield module
+    finally:
+        _put(ns, saved)
+
+
+def _put(ns: dict, values: dict) -> None:
+    for name, value in values.items():
+        if value is MISSING:
+            ns.pop(name, None)
+        else:
+            ns[name] = value
+
+
+def namespace_of(module: ModuleType) -> dict:
+    return dict(vars(module))
+
+
+def restore(module: ModuleType, saved: dict) -> list:
+    """Puts ``module``'s namespace back to ``saved`` and gives the keys that
+    were added, removed or rebound (by identity), in repr."""
+    ns = vars(module)
+    changed = [k for k in ns if k not in saved or ns[k] is not saved[k]]
+    changed += [k for k in saved if k not in ns]
+    for k in changed:
+        if k in saved:
+            ns[k] = saved[k]
+        else:
+            del ns[k]
+    return [repr(k) for k in changed]
+
+
+def outcome(thunk):
+    """The answer of ``thunk()``: ``("ok", snap(result))`` or ``("err", type
+    name, message)``."""
+    try:
+        return ("ok", snap(thunk()))
+    except Exception as exc:
+        return ("err", type(exc).__name__, str(exc))
+
+
+def same_outcome(native, model, thunk, outcome_type: str = "ok", message: str | None = None):
+    """``thunk(native)`` and ``thunk(model)`` have equal answers, a result when
+    ``outcome_type`` is "ok", else an error of that type (with this message,
+    when one is given); gives the answer."""
+    got = outcome(lambda: thunk(native))
+    assert got == outcome(lambda: thunk(model))
+    if outcome_type == "ok":
+        assert got[0] == "ok", got
+    else:
+        assert got[:2] == ("err", outcome_type), got
+    if message is not None:
+        assert got[2] == message
+    return got
