@@ -13,6 +13,8 @@ from __future__ import annotations
 
 import pytest
 
+from support.path_counts import SOURCE as PATH_COUNTS
+
 HELPERS = r'''
 import builtins, ctypes, enum, types
 
@@ -70,19 +72,9 @@ def _re_row(patch, warm):
         re.purge()
 '''
 
-COUNTS = r'''
-_lib = ctypes.PyDLL(m.__file__)
-_names = []
-_raw = (ctypes.c_char_p * 64).in_dll(_lib, "uq_path_names")
-while _raw[len(_names)] is not None:
-    _names.append(_raw[len(_names)].decode())
-_counts = (ctypes.c_uint64 * len(_names)).in_dll(_lib, "uq_path_counts")
-
+COUNTS = PATH_COUNTS + r'''
 def _native_runs():
-    before = dict(zip(_names, _counts))["replace_chars"]
-    for r in _CLEANED:
-        m.replace_chars(dict(r))
-    return dict(zip(_names, _counts))["replace_chars"] - before
+    return delta(lambda: [m.replace_chars(dict(r)) for r in _CLEANED])["replace_chars"]
 '''
 
 RAISE = "def _raise(*a, **k):\n    raise RuntimeError('patched')\n"

@@ -17,6 +17,8 @@ from __future__ import annotations
 
 import pytest
 
+from support.path_counts import SOURCE as PATH_COUNTS
+
 HELPERS = r'''
 import unittest.mock
 import pandas.core.base, pandas.core.generic
@@ -109,19 +111,9 @@ def test_patched_pandas_method(pair, target, attr, mode):
     assert got == want
 
 
-PATH_COUNTS = r'''
-import ctypes
-_lib = ctypes.PyDLL(m.__file__)
-_names = []
-_raw = (ctypes.c_char_p * 64).in_dll(_lib, "uq_path_names")
-while _raw[len(_names)] is not None:
-    _names.append(_raw[len(_names)].decode())
-_counts = (ctypes.c_uint64 * len(_names)).in_dll(_lib, "uq_path_counts")
-
+TAKEN = PATH_COUNTS + r'''
 def _taken(call, path):
-    before = dict(zip(_names, _counts))[path]
-    call()
-    return dict(zip(_names, _counts))[path] - before
+    return delta(call)[path]
 '''
 
 
@@ -130,7 +122,7 @@ def test_native_paths_again_once_undone(pair, target, attr):
     """A patch undone leaves the classes as the import saw them: the native
     paths answer again."""
     native, _ = pair
-    native.exec(PATH_COUNTS)
+    native.exec(TAKEN)
     taken = native.eval(f'''(
         _patched_calls({target!r}, {attr!r}, "count"),
         _taken(lambda: m.is_city_in_illerList("Ankara"), "membership"),
