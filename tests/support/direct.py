@@ -28,9 +28,9 @@ Helpers:
 ``outcome(thunk)``
     ``("ok", snap(result))`` or ``("err", type name, message)``: what two
     implementations must agree on when a call fails.
-``PlainMap``, ``LogMap``, ``DictSub``, ``StrSub``, ``EqAll``
-    the odd mappings and str subclasses of ``support.objects.MAPPINGS``, here
-    as classes of the test process.
+``PlainMap``, ``LogMap``, ``DictSub``, ``StrSub``, ``EqAll``, ``LoudStr``, ``PlainSub``, ``BadTable``
+    the odd mappings and str subclasses of ``support.objects`` (``MAPPINGS``,
+    ``STR_SUBCLASSES``), here as classes of the test process.
 
 The process's hash seed: a pytest-xdist worker inherits ``PYTHONHASHSEED=0``
 from the controller (``tests/conftest.py`` sets it before the workers start,
@@ -50,9 +50,10 @@ from types import ModuleType
 
 from support.children.probe_helpers import snap
 from support.installation import MODEL_DIR, MODULE_NAME
-from support.objects import MAPPINGS
+from support.objects import MAPPINGS, STR_SUBCLASSES
 
 exec(MAPPINGS, globals())
+exec(STR_SUBCLASSES, globals())
 
 #: Stands for "no such global" in ``rebound``.
 MISSING = object()
