@@ -28,6 +28,11 @@ Helpers:
 ``outcome(thunk)``
     ``("ok", snap(result))`` or ``("err", type name, message)``: what two
     implementations must agree on when a call fails.
+``probe_namespace(m)``
+    the workers' probe vocabulary (support/probes.py: ``snap``, ``probe``,
+    ``batch``, ``with_globals`` and the mappings) over the module ``m`` of
+    this process, for tests whose cases are generated as sources (a failing
+    case is then reported as the source that shows it).
 ``PlainMap``, ``LogMap``, ``DictSub``, ``StrSub``, ``EqAll``, ``LoudStr``, ``PlainSub``, ``BadTable``
     the odd mappings and str subclasses of ``support.objects`` (``MAPPINGS``,
     ``STR_SUBCLASSES``), here as classes of the test process.
@@ -44,6 +49,7 @@ from __future__ import annotations
 import contextlib
 import importlib.util
 import os
+import re
 import sys
 from pathlib import Path
 from types import ModuleType
@@ -141,6 +147,23 @@ def outcome(thunk):
         return ("ok", snap(thunk()))
     except Exception as exc:
         return ("err", type(exc).__name__, str(exc))
+
+
+_namespaces: dict = {}
+
+
+def probe_namespace(m: ModuleType) -> dict:
+    ns = _namespaces.get(id(m))
+    if ns is None:
+        from support.probes import HELPERS
+        ns = _namespaces[id(m)] = {"__name__": "uq_probes", "m": m, "re": re}
+        exec(HELPERS, ns)
+    return ns
+
+
+def run_batch(m: ModuleType, sources: list[str]) -> list:
+    """What a worker's ``batch(sources)`` gives, evaluated here."""
+    return probe_namespace(m)["batch"](sources)
 
 
 def same_outcome(native, model, thunk, outcome_type: str = "ok", message: str | None = None):
