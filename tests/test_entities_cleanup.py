@@ -11,7 +11,7 @@ import types
 import pytest
 
 from support.direct import DictSub, EqAll, LogMap, PlainMap, StrSub, outcome, rebound, same_outcome
-from support.probes import record
+from support.probes import install, probe, record
 
 NUMERIC = "[^0-9.,:]"
 DATETIME = "[^0-9.,:UTCutcAMPamp( )+-/\\\\]"
@@ -160,23 +160,34 @@ def test_label_objects(native_mod, model_mod, label, text, label_snap):
     assert got[1][2][0][1] == label_snap
 
 
-@pytest.mark.parametrize("label, text, out_text, out_end", [
+NON_STR_KEY_CASES = [
     pytest.param("date", "--5", "-5", 102, id="date"),
     pytest.param("ip port", "port 8080", "8080", 104, id="port"),
     pytest.param("city", "Ankara", "Ankara", 106, id="other-label"),
-])
-@pytest.mark.parametrize("where", ["entity", "re-namespace"])
-def test_namespace_with_a_key_that_is_not_a_str(mod, where, label, text, out_text, out_end):
-    """A dict with a key that is not a str may run code on a lookup: the record
-    and `re`'s namespace with such a key give the same record."""
-    entity = {**rec(label, text), 1: "x"} if where == "entity" else rec(label, text)
-    if where == "re-namespace":
-        vars(re)[1] = 1
+]
+
+
+@pytest.mark.parametrize("label, text, out_text, out_end", NON_STR_KEY_CASES)
+def test_record_with_a_key_that_is_not_a_str(mod, label, text, out_text, out_end):
+    """A dict with a key that is not a str may run code on a lookup: such a
+    record gives the same record."""
+    answer = outcome(lambda: mod.replace_chars({**rec(label, text), 1: "x"}))
+    assert answer == ("ok", snap_record(label, out_text, 0.9, 3, 100, out_end))
+
+
+@pytest.mark.parametrize("label, text, out_text, out_end", NON_STR_KEY_CASES)
+def test_re_namespace_with_a_key_that_is_not_a_str(workers, installation, impl_name, label, text,
+                                                   out_text, out_end):
+    """`re`'s namespace with such a key gives the same record. A worker of its
+    own: the key deleted again leaves re's namespace a dict of general keys,
+    and the module's native paths that follow it off, for good."""
+    w = workers.worker(installation, impl_name, env={"UQ_TEST_OWN_WORKER": "non-str key in re"})
+    install(w)
+    w.exec("import re\nvars(re)[1] = 1")
     try:
-        answer = outcome(lambda: mod.replace_chars(entity))
+        answer = probe(w, f"m.replace_chars({rec(label, text)!r})")
     finally:
-        if where == "re-namespace":
-            del vars(re)[1]
+        w.exec("del vars(re)[1]")
     assert answer == ("ok", snap_record(label, out_text, 0.9, 3, 100, out_end))
 
 

@@ -76,6 +76,20 @@ def test_native_path_taken(workers, installation, call, paths):
         assert got[path] == 5, (call, path, got, w.eval("stamps()"))
 
 
+@pytest.mark.parametrize("call,paths", CASES, ids=[c for c, _ in CASES])
+def test_native_path_taken_in_the_test_process(native_mod, call, paths):
+    """The same in the test process, after whatever tests ran there before:
+    none of them may leave the module, its globals or what its native paths
+    check changed so that the paths stay off."""
+    ns = {"m": native_mod, "__name__": "uq_native_paths"}
+    exec(COUNTS, ns)
+    thunk = eval(f"lambda: {call}", ns)
+    thunk()  # the first call fills what later ones reuse
+    got = ns["delta"](thunk, 5)
+    for path in paths:
+        assert got[path] == 5, (call, path, got, ns["stamps"]())
+
+
 def test_the_automaton_is_built_for_the_five_patterns(workers, installation):
     """The import builds the five standard patterns' automaton (scan/dfa.cpp);
     the cases above check that RegExp_Predict's native scan is made by it

@@ -6,8 +6,8 @@ the host's list or records, rebinds a weight, or calls the module again, each ti
 it runs. The module must give what the statements give: the same score (or
 exception), the same number of ``__eq__`` calls, and the same state afterwards.
 Every case also runs under the sanitizer build (make test-asan). The calls run
-in the test process; the namespaces followed as records, and what the caches
-let go, in children of their own."""
+in the test process; a key of another type in the namespace, the namespaces
+followed as records, and what the caches let go, in processes of their own."""
 
 from __future__ import annotations
 
@@ -169,38 +169,37 @@ def test_replaced_big_line_is_not_read_after_free(mod):
     assert result == ("ok", (3 * (10**30 - 4)) ** 2 + 55 + 180)
 
 
+def test_namespace_with_a_colliding_key(workers, installation):
+    """A non-str key in the module namespace with the hash of a weight's name: each
+    lookup of the weight calls its __eq__, which rebinds another weight. Workers
+    of their own: the key deleted again leaves the namespace a dict of general
+    keys, and the module's native paths off, for good."""
+    code = r'''
 class _NsKey:
-    """A namespace key with the hash of a weight's name: each comparison
-    rebinds another weight."""
-    def __init__(self, m):
-        self.m, self.calls = m, 0
-
+    def __init__(self):
+        self.calls = 0
     def __hash__(self):
         return hash("multiplier_threshold")
-
     def __eq__(self, other):
         self.calls += 1
-        self.m.char_score_multiplier_1 = 7
+        m.char_score_multiplier_1 = 7
         return False
-
-
-def test_namespace_with_a_colliding_key(native_mod, model_mod):
-    """A non-str key in the module namespace with the hash of a weight's name: each
-    lookup of the weight calls its __eq__, which rebinds another weight."""
+_nskey = _NsKey()
+_saved_char = m.char_score_multiplier_1
+m.__dict__[_nskey] = 0
+try:
+    _r = m.calculate_score({"line": 2, "start": 40}, {"line": 4, "start": 95},
+                           [{"line_num": 2, "bbox": [10, 120, 300, 140]}], 2)
+finally:
+    del m.__dict__[_nskey]
+    m.char_score_multiplier_1 = _saved_char
+'''
     answers = []
-    for m in (native_mod, model_mod):
-        key = _NsKey(m)
-        saved_char = m.char_score_multiplier_1
-        vars(m)[key] = 0
-        try:
-            r = outcome(lambda: m.calculate_score({"line": 2, "start": 40}, {"line": 4, "start": 95},
-                                                  [{"line_num": 2, "bbox": [10, 120, 300, 140]}], 2))
-        finally:
-            del vars(m)[key]
-            m.char_score_multiplier_1 = saved_char
-        answers.append((r, key.calls > 0))
+    for impl in ("native", "model"):
+        w = workers.worker(installation, impl, env={"UQ_TEST_OWN_WORKER": "non-str key in the namespace"})
+        w.exec(code)
+        answers.append(w.eval("(_r, _nskey.calls > 0)"))
     assert answers[0] == answers[1]
-    assert answers[0][0][0] == "ok"
     assert answers[0][1] is True
 
 

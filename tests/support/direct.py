@@ -25,6 +25,9 @@ Helpers:
     the typed, order-preserving snapshot that workers give (dict key order,
     the exact types of keys and values, floats through ``float.hex``): an
     expected value compared through it must match in type as well.
+``native_paths_off(m)``
+    the native paths that plain calls no longer take; the fixtures check it
+    after every test of the module.
 ``outcome(thunk)``
     ``("ok", snap(result))`` or ``("err", type name, message)``: what two
     implementations must agree on when a call fails.
@@ -138,6 +141,29 @@ def restore(module: ModuleType, saved: dict) -> list:
         else:
             del ns[k]
     return [repr(k) for k in changed]
+
+
+# Plain calls that take a native path each, and the count that each raises.
+_PATH_PROBES = [
+    ("replace_chars", lambda m: m.replace_chars(
+        {'label': 'ip address', 'text': 'ip: 10.0.0.1', 'start': 0, 'end': 12, 'score': 1, 'line': 2})),
+    ("membership", lambda m: m.is_city_in_illerList('Ankara')),
+    ("calculate_score", lambda m: m.calculate_score(
+        {'line': 2, 'start': 40}, {'line': 4, 'start': 95}, [{'line_num': 2, 'bbox': [0, 120]}], 2)),
+]
+
+
+def native_paths_off(m: ModuleType) -> list:
+    """The names of the probes' native paths that a plain call no longer
+    takes (support/path_counts.py counts them)."""
+    from support.path_counts import counter
+    delta = counter(m).delta
+    off = []
+    for path, call in _PATH_PROBES:
+        call(m)  # the first call fills what later ones reuse
+        if delta(lambda: call(m))[path] != 1:
+            off.append(path)
+    return off
 
 
 def outcome(thunk):
