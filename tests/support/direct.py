@@ -44,7 +44,9 @@ The process's hash seed: a pytest-xdist worker inherits ``PYTHONHASHSEED=0``
 from the controller (``tests/conftest.py`` sets it before the workers start,
 as the workers' own children get it); a run without pytest-xdist has its own
 seed, so a test here whose answer depends on a set's order compares the module
-with the model in this process rather than with a written-down order.
+with the model in this process rather than with a written-down order, and one
+whose written-down answer depends on the seed asks ``SEED_ZERO`` and otherwise
+runs in a worker.
 """
 
 from __future__ import annotations
@@ -63,6 +65,11 @@ from support.objects import MAPPINGS, STR_SUBCLASSES
 
 exec(MAPPINGS, globals())
 exec(STR_SUBCLASSES, globals())
+
+#: Whether this process runs with the workers' hash seed, 0 (read when the
+#: suite's conftest imports this, before it sets the variable for the
+#: processes that pytest-xdist starts).
+SEED_ZERO = os.environ.get("PYTHONHASHSEED") == "0"
 
 #: Stands for "no such global" in ``rebound``.
 MISSING = object()
