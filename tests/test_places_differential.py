@@ -14,6 +14,7 @@ import csv
 import hashlib
 import random
 import unittest.mock
+import warnings
 
 import pandas as pd
 import pytest
@@ -514,7 +515,11 @@ def test_edited_tables(pair, edit):
     answers = []
     for m in pair:
         with rebound(m, df=m.df.copy()):
-            exec(edit, {"m": m, "pd": pd})
+            # The edit is the host's (pandas 3 warns of an option it sets); the
+            # calls after it are the test's.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                exec(edit, {"m": m, "pd": pd})
             answers.append([call(lambda: plain(p(m))) for p in TABLE_PROBES])
     for k, (n, r) in enumerate(zip(*answers)):
         assert same_answer_but_nan_order(n, r), k
