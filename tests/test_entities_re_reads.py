@@ -119,12 +119,8 @@ ROWS = [
 
 @pytest.fixture(scope="module")
 def pair(workers, installation):
-    """A native and a model worker of their own: no other test's rebinding of a
-    global or key of another type in the namespace is in force."""
-    native, model = (workers.worker(installation, impl, env={"UQ_TEST_OWN_WORKER": 're.sub reads'})
-                     for impl in ("native", "model"))
-    for w in (native, model):
-        w.exec(HELPERS)
+    """A native and a model worker of their own (support/worker.py, own_pair)."""
+    native, model = workers.own_pair(installation, 're.sub reads', HELPERS)
     native.exec(COUNTS)
     return native, model
 

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import csv
 import hashlib
+import inspect
 import random
 import unittest.mock
 import warnings
@@ -22,25 +23,6 @@ import pytest
 from support.direct import BadTable, LoudStr, PlainSub, rebound
 from support.installation import TABLE_FIVE, real_table_path
 from support.probes import same_answer_but_nan_order
-
-# What the workers of the tests below that need one run.
-HELPERS = r'''
-def _plain(x):
-    # Values that compare meaningfully across processes; anything else by type and repr.
-    if x is None or type(x) in (str, bool, int, float):
-        return x
-    if type(x) in (list, tuple):
-        return type(x)(_plain(v) for v in x)
-    return ("object", type(x).__name__, repr(x))
-
-_log = []
-
-def _logged(name, f):
-    def g(*args):
-        _log.append((name,) + args)
-        return f(*args)
-    return g
-'''
 
 BLOCK = 4096
 
@@ -54,6 +36,18 @@ def plain(x):
     return ("object", type(x).__name__, repr(x))
 
 
+def logged(log, name, f):
+    def g(*args):
+        log.append((name,) + args)
+        return f(*args)
+    return g
+
+
+# What the workers of the tests below that need one run: the same two helpers.
+HELPERS = (inspect.getsource(plain) + inspect.getsource(logged)
+           + "_plain = plain\n_log = []\n_logged = lambda name, f: logged(_log, name, f)\n")
+
+
 def call(thunk):
     """("ok", value) or ("err", type name, message)."""
     try:
@@ -64,13 +58,6 @@ def call(thunk):
 
 def each(fn, items):
     return [call(lambda: plain(fn(x))) for x in items]
-
-
-def logged(log, name, f):
-    def g(*args):
-        log.append((name,) + args)
-        return f(*args)
-    return g
 
 
 def fold_digests(m, contexts, block):

@@ -93,12 +93,8 @@ MODES = ["raise", "once", "count"]
 
 @pytest.fixture(scope="module")
 def pair(workers, installation):
-    """A native and a model worker of their own: no other test's rebinding of a
-    global or key of another type in the namespace is in force."""
-    native, model = (workers.worker(installation, impl, env={"UQ_TEST_OWN_WORKER": 'patched pandas'})
-                     for impl in ("native", "model"))
-    for w in (native, model):
-        w.exec(HELPERS)
+    """A native and a model worker of their own (support/worker.py, own_pair)."""
+    native, model = workers.own_pair(installation, 'patched pandas', HELPERS)
     return native, model
 
 

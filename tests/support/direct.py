@@ -203,12 +203,6 @@ def same_outcome(native, model, thunk, outcome_type: str = "ok", message: str | 
     """``thunk(native)`` and ``thunk(model)`` have equal answers, a result when
     ``outcome_type`` is "ok", else an error of that type (with this message,
     when one is given); gives the answer."""
-    got = outcome(lambda: thunk(native))
-    assert got == outcome(lambda: thunk(model))
-    if outcome_type == "ok":
-        assert got[0] == "ok", got
-    else:
-        assert got[:2] == ("err", outcome_type), got
-    if message is not None:
-        assert got[2] == message
-    return got
+    from support.probes import check_outcome
+    return check_outcome(outcome(lambda: thunk(native)), outcome(lambda: thunk(model)),
+                         outcome_type, message)
