@@ -90,45 +90,20 @@ def direct_modules(installation) -> dict:
     return direct.load(installation)
 
 
-def _checked(module, native=False):
-    """``module`` for one test; whatever the test left changed in its
-    namespace is put back, and the test fails naming it.  For the module,
-    the test also fails if it left its native paths off (a key of another
-    type put into a namespace that they follow and deleted again leaves that
-    dict a general one for good: such a test needs a worker of its own)."""
-    saved = direct.namespace_of(module)
-    yield module
-    changed = direct.restore(module, saved)
-    if changed:
-        pytest.fail(f"the test left {module.__name__}'s namespace changed: {', '.join(changed)}",
-                    pytrace=False)
-    if native and not _spoiled:
-        off = direct.native_paths_off(module)
-        if off:
-            _spoiled.append(off)
-            pytest.fail(f"the test left the module's native paths off in this process: {', '.join(off)}",
-                        pytrace=False)
-
-
-# The native paths found off once in this process: reported by the test that
-# left them so, not again by every later one.
-_spoiled: list = []
-
-
 @pytest.fixture
 def native_mod(direct_modules):
-    yield from _checked(direct_modules["native"], native=True)
+    yield from direct.checked(direct_modules["native"], native=True)
 
 
 @pytest.fixture
 def model_mod(direct_modules):
-    yield from _checked(direct_modules["model"])
+    yield from direct.checked(direct_modules["model"])
 
 
 @pytest.fixture(params=["native", "model"])
 def mod(request, direct_modules):
     """The module and the model in this process, one per run of the test."""
-    yield from _checked(direct_modules[request.param], native=request.param == "native")
+    yield from direct.checked(direct_modules[request.param], native=request.param == "native")
 
 
 def pytest_collection_modifyitems(config, items):

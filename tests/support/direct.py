@@ -16,6 +16,10 @@ Helpers:
 ``rebound(module, **values)``
     a context manager: module globals rebound (``MISSING``: deleted) for the
     body and put back afterwards, whatever happens.
+``checked(module, native)``
+    the fixtures' body: gives ``module`` to the test, then puts back what the
+    test left changed and fails it, naming what (and, for the module, the
+    native paths it left off).
 ``namespace_of(module)`` / ``restore(module, saved)``
     a copy of a module's namespace, and the namespace put back to it, with the
     names that differ; the fixtures check every test with them, so that no
@@ -58,6 +62,8 @@ import re
 import sys
 from pathlib import Path
 from types import ModuleType
+
+import pytest
 
 from support.children.probe_helpers import snap
 from support.installation import MODEL_DIR, MODULE_NAME
@@ -206,3 +212,28 @@ def same_outcome(native, model, thunk, outcome_type: str = "ok", message: str | 
     from support.probes import check_outcome
     return check_outcome(outcome(lambda: thunk(native)), outcome(lambda: thunk(model)),
                          outcome_type, message)
+
+
+def checked(module, native=False):
+    """``module`` for one test; whatever the test left changed in its
+    namespace is put back, and the test fails naming it.  For the module,
+    the test also fails if it left its native paths off (a key of another
+    type put into a namespace that they follow and deleted again leaves that
+    dict a general one for good: such a test needs a worker of its own)."""
+    saved = namespace_of(module)
+    yield module
+    changed = restore(module, saved)
+    if changed:
+        pytest.fail(f"the test left {module.__name__}'s namespace changed: {', '.join(changed)}",
+                    pytrace=False)
+    if native and not _SPOILED:
+        off = native_paths_off(module)
+        if off:
+            _SPOILED.append(off)
+            pytest.fail(f"the test left the module's native paths off in this process: {', '.join(off)}",
+                        pytrace=False)
+
+
+# The native paths found off once in this process: reported by the test that
+# left them so, not again by every later one.
+_SPOILED: list = []
