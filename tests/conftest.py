@@ -6,6 +6,12 @@
 cached worker on an installation with those contents;
 ``workers.worker(cwd, impl, env)``, ``workers.installation(settings, table)``),
 ``small_installation`` / ``small_impl`` (SMALL_TABLE).
+
+In the test process itself (support/direct.py): ``native_mod`` (the module,
+imported once per test process in the default installation), ``model_mod``
+(the model, likewise) and ``mod`` (both, parametrised).  Each of them checks at the end of every test that
+uses it that the test left the namespace as it found it: a global rebound or
+a key added and not put back is put back, and the test fails naming it.
 """
 
 from __future__ import annotations
@@ -14,9 +20,18 @@ from pathlib import Path
 
 import pytest
 
+from support import direct
 from support.installation import SMALL_TABLE, make_installation
 from support.worker import Worker, WorkerPool
 
+
+def pytest_configure(config):
+    """The test processes that pytest-xdist starts after this inherit the
+    workers' hash seed, so that the module and the model called in them order
+    sets as in the workers (support/direct.py)."""
+    import os
+    if not os.environ.get("PYTEST_XDIST_WORKER"):
+        os.environ.setdefault("PYTHONHASHSEED", "0")
 
 
 
@@ -67,6 +82,28 @@ def small_installation(workers) -> Path:
 def small_impl(request, workers, small_installation) -> Worker:
     """Workers (both implementations) on the installation with SMALL_TABLE."""
     return workers.worker(small_installation, request.param)
+
+
+@pytest.fixture(scope="session")
+def direct_modules(installation) -> dict:
+    """``{"native": module, "model": model}`` in this process (support/direct.py)."""
+    return direct.load(installation)
+
+
+@pytest.fixture
+def native_mod(direct_modules):
+    yield from direct.checked(direct_modules["native"], native=True)
+
+
+@pytest.fixture
+def model_mod(direct_modules):
+    yield from direct.checked(direct_modules["model"])
+
+
+@pytest.fixture(params=["native", "model"])
+def mod(request, direct_modules):
+    """The module and the model in this process, one per run of the test."""
+    yield from direct.checked(direct_modules[request.param], native=request.param == "native")
 
 
 def pytest_collection_modifyitems(config, items):

@@ -1,12 +1,17 @@
 """check_entity: the address cases, re-extraction, key orders and failures.
 
-Every table runs on the module and on the plain-Python model (``impl``)."""
+Every table runs on the module and on the plain-Python model (``mod``), in the
+test process."""
 
 from __future__ import annotations
 
+import re
+import types
+
 import pytest
 
-from support.probes import install, probe, record, same_outcome
+from support.direct import EqAll, LogMap, StrSub, outcome, rebound, same_outcome
+from support.probes import record
 
 
 def address_family(label, text, start, end, score=0.93, line=4):
@@ -52,19 +57,19 @@ ADDRESS_CASES = [
 
 
 @pytest.mark.parametrize("text, expected", ADDRESS_CASES)
-def test_address_cases(impl, text, expected):
-    answer = probe(impl, f"m.check_entity({entity(A, text)!r})")
+def test_address_cases(mod, text, expected):
+    answer = outcome(lambda: mod.check_entity(entity(A, text)))
     assert answer == ("ok", ("list", [address_family(*r) for r in expected]))
     # the input is left as it was, and no record of the result is the input
     e = entity(A, text)
-    assert impl.eval(f"(lambda e: (lambda rs: (e == {e!r}, any(r is e for r in rs)))"
-                     f"(m.check_entity(e)))({e!r})") == (True, False)
+    rs = mod.check_entity(e)
+    assert (e == entity(A, text), any(r is e for r in rs)) == (True, False)
 
 
-def test_whole_address_keeps_input_span_and_label(impl):
+def test_whole_address_keeps_input_span_and_label(mod):
     # the input's end is copied even when it does not fit the text
     e = {"label": A, "text": "x 1.2.3.4", "start": 5, "end": 999, "score": 7, "line": 1}
-    assert probe(impl, f"m.check_entity({e!r})") == (
+    assert outcome(lambda: mod.check_entity(e)) == (
         "ok", ("list", [address_family(A, "x 1.2.3.4", 5, 999, score=7, line=1)]))
 
 
@@ -88,8 +93,8 @@ REEXTRACT_CASES = [
 
 
 @pytest.mark.parametrize("label, text, start, expected", REEXTRACT_CASES)
-def test_reextraction(impl, label, text, start, expected):
-    answer = probe(impl, f"m.check_entity({entity(label, text, start=start)!r})")
+def test_reextraction(mod, label, text, start, expected):
+    answer = outcome(lambda: mod.check_entity(entity(label, text, start=start)))
     assert answer == ("ok", ("list", [extraction_family(*r) for r in expected]))
 
 
@@ -118,8 +123,8 @@ RECORD_CASES = [
 
 
 @pytest.mark.parametrize("record, expected", RECORD_CASES)
-def test_reextraction_of_records(impl, record, expected):
-    assert probe(impl, f"m.check_entity({record!r})") == (
+def test_reextraction_of_records(mod, record, expected):
+    assert outcome(lambda: mod.check_entity(dict(record))) == (
         "ok", ("list", [extraction_family(*r) for r in expected]))
 
 
@@ -132,58 +137,46 @@ OTHER_LABEL_CASES = [
 
 
 @pytest.mark.parametrize("label", OTHER_LABEL_CASES)
-def test_other_labels_need_no_score_or_line(impl, label):
+def test_other_labels_need_no_score_or_line(mod, label):
     e = {"label": label, "text": "10.0.0.1:443 12.05.2023", "start": 0, "end": 1}
-    assert probe(impl, f"m.check_entity({e!r})") == ("ok", ("list", []))
+    assert outcome(lambda: mod.check_entity(e)) == ("ok", ("list", []))
 
 
 @pytest.mark.parametrize("text, count", [
     pytest.param("1.2.3.4", 1, id="whole"),
     pytest.param("10.0.0.1:443", 2, id="split"),
 ])
-def test_calls_give_equal_lists_of_distinct_dicts(impl, text, count):
+def test_calls_give_equal_lists_of_distinct_dicts(mod, text, count):
     e = {"label": A, "text": text, "start": 0, "end": len(text), "score": 1, "line": 1}
-    got = impl.eval(
-        "(lambda e: (lambda a, b: (len(a), a == b, any(x is y for x in a for y in b), "
-        f"any(x is e for x in a)))(m.check_entity(e), m.check_entity(e)))({e!r})")
+    a, b = mod.check_entity(e), mod.check_entity(e)
+    got = (len(a), a == b, any(x is y for x in a for y in b), any(x is e for x in a))
     assert got == (count, True, False, False)
 
 
 FAILURE_CASES = [
-    pytest.param("{'text': 'x', 'start': 0, 'end': 1}", "KeyError", "'label'", id="no-label"),
-    pytest.param("{'label': 'city', 'start': 0, 'end': 1}", "KeyError", "'text'", id="no-text"),
-    pytest.param("{'label': 'city', 'text': 'x', 'end': 1}", "KeyError", "'start'", id="no-start"),
-    pytest.param("{'label': 'city', 'text': 'x', 'start': 0}", "KeyError", "'end'", id="no-end"),
-    pytest.param("{'label': 'ip address', 'text': '1.2.3.4', 'start': 0, 'end': 7, 'line': 1}",
-                 "KeyError", "'score'", id="whole-address-no-score"),
-    pytest.param("{'label': 'ip address', 'text': 'h:443', 'start': 0, 'end': 7, 'score': 1}",
-                 "KeyError", "'line'", id="split-port-no-line"),
-    pytest.param("{'label': 'ip address', 'text': 'hello', 'start': 0, 'end': 7}", "ok", None,
-                 id="nothing-built-needs-nothing"),
-    pytest.param("{'label': 'date', 'text': '12.05.2023', 'start': 0, 'end': 7, 'line': 1}",
-                 "ok", None, id="reextraction-needs-no-score"),
-    pytest.param("{'label': 'time', 'text': '10:15', 'start': 0, 'end': 7, 'score': 1}",
-                 "KeyError", "'line'", id="reextraction-no-line"),
-    pytest.param("{'label': 'ip address', 'text': 5, 'start': 0, 'end': 7}", "TypeError", None,
-                 id="int-text-address"),
-    pytest.param("{'label': 'ip port', 'text': None, 'start': 0, 'end': 7}", "TypeError", None,
-                 id="none-text-port"),
-    pytest.param("{'label': 'ip address', 'text': 'h:443', 'start': '0', 'end': 7, 'score': 1,"
-                 " 'line': 1}", "TypeError", 'can only concatenate str (not "int") to str',
-                 id="str-start-split"),
-    pytest.param("{'label': 'date', 'text': '12.05.2023', 'start': None, 'end': 7, 'line': 1}",
-                 "TypeError", "unsupported operand type(s) for +: 'int' and 'NoneType'",
-                 id="none-start-reextraction"),
-    pytest.param("None", "TypeError", "'NoneType' object is not subscriptable", id="entity-none"),
-    pytest.param("'ip address'", "TypeError", None, id="entity-str"),
-    pytest.param("[1, 2]", "TypeError", "list indices must be integers or slices, not str",
-                 id="entity-list"),
+    pytest.param({'text': 'x', 'start': 0, 'end': 1}, 'KeyError', "'label'", id='no-label'),
+    pytest.param({'label': 'city', 'start': 0, 'end': 1}, 'KeyError', "'text'", id='no-text'),
+    pytest.param({'label': 'city', 'text': 'x', 'end': 1}, 'KeyError', "'start'", id='no-start'),
+    pytest.param({'label': 'city', 'text': 'x', 'start': 0}, 'KeyError', "'end'", id='no-end'),
+    pytest.param({'label': 'ip address', 'text': '1.2.3.4', 'start': 0, 'end': 7, 'line': 1}, 'KeyError', "'score'", id='whole-address-no-score'),
+    pytest.param({'label': 'ip address', 'text': 'h:443', 'start': 0, 'end': 7, 'score': 1}, 'KeyError', "'line'", id='split-port-no-line'),
+    pytest.param({'label': 'ip address', 'text': 'hello', 'start': 0, 'end': 7}, 'ok', None, id='nothing-built-needs-nothing'),
+    pytest.param({'label': 'date', 'text': '12.05.2023', 'start': 0, 'end': 7, 'line': 1}, 'ok', None, id='reextraction-needs-no-score'),
+    pytest.param({'label': 'time', 'text': '10:15', 'start': 0, 'end': 7, 'score': 1}, 'KeyError', "'line'", id='reextraction-no-line'),
+    pytest.param({'label': 'ip address', 'text': 5, 'start': 0, 'end': 7}, 'TypeError', None, id='int-text-address'),
+    pytest.param({'label': 'ip port', 'text': None, 'start': 0, 'end': 7}, 'TypeError', None, id='none-text-port'),
+    pytest.param({'label': 'ip address', 'text': 'h:443', 'start': '0', 'end': 7, 'score': 1, 'line': 1}, 'TypeError', 'can only concatenate str (not "int") to str', id='str-start-split'),
+    pytest.param({'label': 'date', 'text': '12.05.2023', 'start': None, 'end': 7, 'line': 1}, 'TypeError', "unsupported operand type(s) for +: 'int' and 'NoneType'", id='none-start-reextraction'),
+    pytest.param(None, 'TypeError', "'NoneType' object is not subscriptable", id='entity-none'),
+    pytest.param('ip address', 'TypeError', None, id='entity-str'),
+    pytest.param([1, 2], 'TypeError', 'list indices must be integers or slices, not str', id='entity-list'),
 ]
 
 
 @pytest.mark.parametrize("ent, exc_type, message", FAILURE_CASES)
-def test_failures(native, model, ent, exc_type, message):
-    same_outcome(native, model, f"m.check_entity({ent})", exc_type, message)
+def test_failures(native_mod, model_mod, ent, exc_type, message):
+    fresh = lambda: dict(ent) if isinstance(ent, dict) else list(ent) if isinstance(ent, list) else ent  # noqa: E731
+    same_outcome(native_mod, model_mod, lambda m: m.check_entity(fresh()), exc_type, message)
 
 
 READ_ORDER_CASES = [
@@ -196,87 +189,88 @@ READ_ORDER_CASES = [
 
 
 @pytest.mark.parametrize("label, text", READ_ORDER_CASES)
-def test_read_order_is_the_models(native, model, label, text):
-    src = (f"(lambda e: probe(lambda: m.check_entity(e), e))"
-           f"(LogMap({entity(label, text)!r}))")
-    for w in (native, model):
-        install(w)
-    got = native.eval(src)
-    assert got == model.eval(src)
+def test_read_order_is_the_models(native_mod, model_mod, label, text):
+    answers = []
+    for m in (native_mod, model_mod):
+        e = LogMap(entity(label, text))
+        answers.append((outcome(lambda: m.check_entity(e)), [e.log]))
+    got = answers[0]
+    assert got == answers[1]
     assert got[0][0] == "ok" and got[1][0][:4] == ["label", "text", "start", "end"]
 
 
 LABEL_OBJECT_CASES = [
-    pytest.param("StrSub('ip address')", "10.0.0.1:443", id="str-subclass-address"),
-    pytest.param("StrSub('time_zone')", "UTC+3", id="str-subclass-zone"),
-    pytest.param("EqAll('nothing')", "1.2.3.4", id="equal-to-everything"),
-    pytest.param("7", "1.2.3.4", id="int-label"),
+    pytest.param(StrSub('ip address'), "10.0.0.1:443", id="str-subclass-address"),
+    pytest.param(StrSub('time_zone'), "UTC+3", id="str-subclass-zone"),
+    pytest.param(EqAll('nothing'), "1.2.3.4", id="equal-to-everything"),
+    pytest.param(7, "1.2.3.4", id="int-label"),
 ]
 
 
-@pytest.mark.parametrize("label_src, text", LABEL_OBJECT_CASES)
-def test_label_objects(native, model, label_src, text):
-    call = (f"m.check_entity({{'label': {label_src}, 'text': {text!r}, 'start': 3, 'end': 9,"
-            f" 'score': 1, 'line': 2}})")
-    same_outcome(native, model, call, "ok")
+@pytest.mark.parametrize("label, text", LABEL_OBJECT_CASES)
+def test_label_objects(native_mod, model_mod, label, text):
+    same_outcome(native_mod, model_mod,
+                 lambda m: m.check_entity({'label': label, 'text': text, 'start': 3, 'end': 9,
+                                           'score': 1, 'line': 2}), "ok")
 
 
 class TestRebinding:
     """The patterns and RegExp_Predict are looked up by name at every call."""
 
     @pytest.fixture
-    def w(self, impl):
-        install(impl)
-        with impl.rebound("RE_IP_ADDRESS", "RE_PORT_NUMBER", "RegExp_Predict"):
-            yield impl
+    def w(self, mod):
+        with rebound(mod, **{n: getattr(mod, n) for n in ("RE_IP_ADDRESS", "RE_PORT_NUMBER", "RegExp_Predict")}):
+            yield mod
 
     def test_fresh_label_list_for_every_call(self, w):
-        w.exec("_seen = []\n"
-               "def _fake(text, labels):\n"
-               "    _seen.append((text, list(labels), type(labels).__name__))\n"
-               "    labels.append('spoiled')\n"
-               "    return [{'label': 'L', 'text': 'ab', 'score': 0.5, 'start': 2}]\n"
-               "m.RegExp_Predict = _fake")
+        seen = []
+
+        def fake(text, labels):
+            seen.append((text, list(labels), type(labels).__name__))
+            labels.append('spoiled')
+            return [{'label': 'L', 'text': 'ab', 'score': 0.5, 'start': 2}]
+
+        w.RegExp_Predict = fake
         for label in ("date", "time", "time_zone", P, "date"):
-            answer = probe(w, f"m.check_entity({entity(label, 'q', start=10)!r})")
+            answer = outcome(lambda: w.check_entity(entity(label, 'q', start=10)))
             assert answer == ("ok", ("list", [extraction_family("L", "ab", 12, 14, score=0.5)]))
         dtz = ["date", "time", "time_zone"]
-        assert w.eval("_seen") == [("q", dtz, "list"), ("q", dtz, "list"), ("q", dtz, "list"),
-                                   ("q", [P], "list"), ("q", dtz, "list")]
+        assert seen == [("q", dtz, "list"), ("q", dtz, "list"), ("q", dtz, "list"),
+                        ("q", [P], "list"), ("q", dtz, "list")]
 
-    @pytest.mark.parametrize("result_src, expected", [
-        pytest.param("()", ("ok", ("list", [])), id="empty-tuple"),
-        pytest.param("None", ("err", "TypeError", "'NoneType' object is not iterable"),
+    @pytest.mark.parametrize("result, expected", [
+        pytest.param(lambda: (), ("ok", ("list", [])), id="empty-tuple"),
+        pytest.param(lambda: None, ("err", "TypeError", "'NoneType' object is not iterable"),
                      id="none"),
-        pytest.param("[{'label': 'x'}]", ("err", "KeyError", "'text'"), id="sub-record-no-text"),
-        pytest.param("[{'label': 'x', 'text': 'ab', 'score': 1, 'start': 'y'}]",
+        pytest.param(lambda: [{'label': 'x'}], ("err", "KeyError", "'text'"), id="sub-record-no-text"),
+        pytest.param(lambda: [{'label': 'x', 'text': 'ab', 'score': 1, 'start': 'y'}],
                      ("err", "TypeError", 'can only concatenate str (not "int") to str'),
                      id="sub-record-str-start"),
-        pytest.param("[{'label': 'x', 'text': 5, 'score': 1, 'start': 0}]",
+        pytest.param(lambda: [{'label': 'x', 'text': 5, 'score': 1, 'start': 0}],
                      ("err", "TypeError", "object of type 'int' has no len()"),
                      id="sub-record-int-text"),
     ])
-    def test_odd_results_of_a_rebound_finder(self, native, model, result_src, expected):
-        for w in (native, model):
-            with w.rebound(RegExp_Predict=f"lambda text, labels: {result_src}"):
-                assert probe(w, f"m.check_entity({entity('time', '10:15')!r})") == expected
+    def test_odd_results_of_a_rebound_finder(self, native_mod, model_mod, result, expected):
+        for m in (native_mod, model_mod):
+            with rebound(m, RegExp_Predict=lambda text, labels: result()):
+                assert outcome(lambda: m.check_entity(entity('time', '10:15'))) == expected
 
     def test_rebound_patterns(self, w):
-        w.exec("m.RE_IP_ADDRESS = re.compile('^z+$')\n"
-               "m.RE_PORT_NUMBER = re.compile('(q)')")
-        assert probe(w, f"m.check_entity({entity(A, 'zz')!r})") == (
+        w.RE_IP_ADDRESS = re.compile('^z+$')
+        w.RE_PORT_NUMBER = re.compile('(q)')
+        assert outcome(lambda: w.check_entity(entity(A, 'zz'))) == (
             "ok", ("list", [address_family(A, "zz", 100, 102)]))
-        assert probe(w, f"m.check_entity({entity(A, 'z:q')!r})") == (
+        assert outcome(lambda: w.check_entity(entity(A, 'z:q'))) == (
             "ok", ("list", [address_family(A, "z", 100, 101), address_family(P, "q", 102, 103)]))
-        assert probe(w, f"m.check_entity({entity(A, 'aq')!r})") == (
+        assert outcome(lambda: w.check_entity(entity(A, 'aq'))) == (
             "ok", ("list", [address_family(P, "q", 101, 102)]))
 
     def test_findall_result_that_is_not_a_list(self, w):
         # () != [] holds, so the bare-port case takes the tuple and indexes it
-        w.exec("import types\n"
-               "m.RE_PORT_NUMBER = types.SimpleNamespace(findall=lambda t: ())")
-        assert probe(w, f"m.check_entity({entity(A, 'x')!r})") == (
-            "err", "IndexError", "tuple index out of range")
+        w.RE_PORT_NUMBER = types.SimpleNamespace(findall=lambda t: ())
+        with pytest.raises(IndexError, match="^tuple index out of range$") as raised:
+            w.check_entity(entity(A, 'x'))
+        assert type(raised.value) is IndexError
 
     @pytest.mark.parametrize("name, label, text", [
         ("RE_IP_ADDRESS", A, "1.2.3.4"),
@@ -285,13 +279,14 @@ class TestRebinding:
         ("RegExp_Predict", P, "443"),
     ])
     def test_missing_globals(self, w, name, label, text):
-        w.exec(f"del m.{name}")
-        assert probe(w, f"m.check_entity({entity(label, text)!r})") == (
+        delattr(w, name)
+        assert outcome(lambda: w.check_entity(entity(label, text))) == (
             "err", "NameError", f"name '{name}' is not defined")
 
     def test_globals_looked_up_only_where_used(self, w):
-        w.exec("del m.RE_PORT_NUMBER\ndel m.RegExp_Predict")
-        assert probe(w, f"m.check_entity({entity(A, '1.2.3.4')!r})")[0] == "ok"
-        w.exec("del m.RE_IP_ADDRESS")
-        assert probe(w, f"m.check_entity({entity('city', '1.2.3.4:443')!r})") == (
+        del w.RE_PORT_NUMBER
+        del w.RegExp_Predict
+        assert outcome(lambda: w.check_entity(entity(A, '1.2.3.4')))[0] == "ok"
+        del w.RE_IP_ADDRESS
+        assert outcome(lambda: w.check_entity(entity('city', '1.2.3.4:443'))) == (
             "ok", ("list", []))

@@ -1,12 +1,17 @@
 """replace_chars: the clean-up by label, the record it builds, its failures.
 
-Every table runs on the module and on the plain-Python model (``impl``)."""
+Every table runs on the module and on the plain-Python model (``mod``), in
+the test process."""
 
 from __future__ import annotations
 
+import re
+import types
+
 import pytest
 
-from support.probes import install, probe, record, same_outcome
+from support.direct import DictSub, EqAll, LogMap, PlainMap, StrSub, outcome, rebound, same_outcome
+from support.probes import install, probe, record
 
 NUMERIC = "[^0-9.,:]"
 DATETIME = "[^0-9.,:UTCutcAMPamp( )+-/\\\\]"
@@ -59,122 +64,130 @@ CLEANUP_CASES = [
 
 
 @pytest.mark.parametrize("label, text, out_text, out_end", CLEANUP_CASES)
-def test_cleanup_table(impl, label, text, out_text, out_end):
-    answer = probe(impl, f"m.replace_chars({rec(label, text)!r})")
+def test_cleanup_table(mod, label, text, out_text, out_end):
+    answer = outcome(lambda: mod.replace_chars(rec(label, text)))
     assert answer == ("ok", snap_record(label, out_text, 0.9, 3, 100, out_end))
     # a record with a key more gives the same six keys, and is left as it was
     entity = rec(label, text, bbox=[1, 2, 3, 4])
-    assert probe(impl, f"(lambda e: (m.replace_chars(e), e == {entity!r}))({entity!r})") == (
+    assert outcome(lambda: (mod.replace_chars(entity), entity == rec(label, text, bbox=[1, 2, 3, 4]))) == (
         "ok", ("tuple", [snap_record(label, out_text, 0.9, 3, 100, out_end), ("bool", True)]))
 
 
-def test_result_is_a_new_six_key_dict_and_input_is_untouched(impl):
-    got = impl.eval(
-        "(lambda e, before: (lambda r: (r is e, list(r), e == before, r['text'] is e['text']))"
-        "(m.replace_chars(e)))"
-        "({'label': 'city', 'text': 'Ankara', 'start': 1, 'score': 1, 'line': 2, 'end': 99,"
-        "  'bbox': [1, 2, 3, 4]}, {'label': 'city', 'text': 'Ankara', 'start': 1, 'score': 1,"
-        "  'line': 2, 'end': 99, 'bbox': [1, 2, 3, 4]})")
-    assert got == (False, ["label", "text", "score", "line", "start", "end"], True, True)
+def test_result_is_a_new_six_key_dict_and_input_is_untouched(mod):
+    e = {'label': 'city', 'text': 'Ankara', 'start': 1, 'score': 1, 'line': 2, 'end': 99, 'bbox': [1, 2, 3, 4]}
+    before = {'label': 'city', 'text': 'Ankara', 'start': 1, 'score': 1, 'line': 2, 'end': 99,
+              'bbox': [1, 2, 3, 4]}
+    r = mod.replace_chars(e)
+    assert (r is e, list(r), e == before, r['text'] is e['text']) == (
+        False, ["label", "text", "score", "line", "start", "end"], True, True)
 
 
 @pytest.mark.parametrize("label", ["ip address", "date", "city"])
-def test_keys_are_read_in_order(impl, label):
-    install(impl)
-    answer, logs = impl.eval(
-        f"(lambda e: probe(lambda: m.replace_chars(e), e))"
-        f"(LogMap({{'label': {label!r}, 'text': '-1.2.3.4', 'start': 7, 'score': 1, 'line': 2}}))")
+def test_keys_are_read_in_order(mod, label):
+    e = LogMap({'label': label, 'text': '-1.2.3.4', 'start': 7, 'score': 1, 'line': 2})
+    answer = outcome(lambda: mod.replace_chars(e))
     assert answer[0] == "ok"
-    assert logs == [["label", "text", "start", "score", "line", "start"]]
+    assert e.log == ["label", "text", "start", "score", "line", "start"]
 
 
 ERROR_CASES = [
-    pytest.param("{'text': 'x', 'start': 1, 'score': 1, 'line': 1}", "KeyError", "'label'",
+    pytest.param(lambda m: {'text': 'x', 'start': 1, 'score': 1, 'line': 1}, "KeyError", "'label'",
                  id="no-label"),
-    pytest.param("{'label': 'city', 'start': 1, 'score': 1, 'line': 1}", "KeyError", "'text'",
+    pytest.param(lambda m: {'label': 'city', 'start': 1, 'score': 1, 'line': 1}, "KeyError", "'text'",
                  id="no-text"),
-    pytest.param("{'label': 'date', 'text': 'x', 'score': 1, 'line': 1}", "KeyError", "'start'",
+    pytest.param(lambda m: {'label': 'date', 'text': 'x', 'score': 1, 'line': 1}, "KeyError", "'start'",
                  id="no-start"),
-    pytest.param("{'label': 'city', 'text': 'x', 'start': 1, 'line': 1}", "KeyError", "'score'",
+    pytest.param(lambda m: {'label': 'city', 'text': 'x', 'start': 1, 'line': 1}, "KeyError", "'score'",
                  id="no-score-other-label"),
-    pytest.param("{'label': 'ip port', 'text': 'x', 'start': 1, 'score': 1}", "KeyError", "'line'",
+    pytest.param(lambda m: {'label': 'ip port', 'text': 'x', 'start': 1, 'score': 1}, "KeyError", "'line'",
                  id="no-line"),
-    pytest.param("{'label': 'date', 'score': 1, 'text': '1', 'start': 0, 'end': 1}", "KeyError",
+    pytest.param(lambda m: {'label': 'date', 'score': 1, 'text': '1', 'start': 0, 'end': 1}, "KeyError",
                  "'line'", id="token-record-without-line"),
-    pytest.param("m.RegExp_Predict('1.2.3.4', ['ip address'])[0]", "KeyError", "'line'",
+    pytest.param(lambda m: m.RegExp_Predict('1.2.3.4', ['ip address'])[0], "KeyError", "'line'",
                  id="token-record-as-made"),
-    pytest.param("{'label': 'time', 'text': 5, 'start': 1, 'score': 1, 'line': 1}", "TypeError",
+    pytest.param(lambda m: {'label': 'time', 'text': 5, 'start': 1, 'score': 1, 'line': 1}, "TypeError",
                  None, id="int-text-re-sub"),
-    pytest.param("{'label': 'city', 'text': 5, 'start': 1, 'score': 1, 'line': 1}", "TypeError",
+    pytest.param(lambda m: {'label': 'city', 'text': 5, 'start': 1, 'score': 1, 'line': 1}, "TypeError",
                  "object of type 'int' has no len()", id="int-text-other-label"),
-    pytest.param("{'label': 'city', 'text': [1, 2], 'start': 1, 'score': 1, 'line': 1}", "ok",
+    pytest.param(lambda m: {'label': 'city', 'text': [1, 2], 'start': 1, 'score': 1, 'line': 1}, "ok",
                  None, id="list-text-other-label-has-len"),
-    pytest.param("{'label': 'ip port', 'text': '80', 'start': '1', 'score': 1, 'line': 1}",
+    pytest.param(lambda m: {'label': 'ip port', 'text': '80', 'start': '1', 'score': 1, 'line': 1},
                  "TypeError", 'can only concatenate str (not "int") to str', id="str-start"),
-    pytest.param("{'label': 'ip port', 'text': '80', 'start': None, 'score': 1, 'line': 1}",
+    pytest.param(lambda m: {'label': 'ip port', 'text': '80', 'start': None, 'score': 1, 'line': 1},
                  "TypeError", "unsupported operand type(s) for +: 'NoneType' and 'int'",
                  id="none-start"),
-    pytest.param("None", "TypeError", "'NoneType' object is not subscriptable", id="entity-none"),
-    pytest.param("'label'", "TypeError", None, id="entity-str"),
-    pytest.param("['label']", "TypeError", "list indices must be integers or slices, not str",
+    pytest.param(lambda m: None, "TypeError", "'NoneType' object is not subscriptable", id="entity-none"),
+    pytest.param(lambda m: 'label', "TypeError", None, id="entity-str"),
+    pytest.param(lambda m: ['label'], "TypeError", "list indices must be integers or slices, not str",
                  id="entity-list"),
-    pytest.param("{}", "KeyError", "'label'", id="entity-empty-dict"),
+    pytest.param(lambda m: {}, "KeyError", "'label'", id="entity-empty-dict"),
 ]
 
 
 @pytest.mark.parametrize("entity, exc_type, message", ERROR_CASES)
-def test_failures(native, model, entity, exc_type, message):
-    same_outcome(native, model, f"m.replace_chars({entity})", exc_type, message)
+def test_failures(native_mod, model_mod, entity, exc_type, message):
+    same_outcome(native_mod, model_mod, lambda m: m.replace_chars(entity(m)), exc_type, message)
 
 
 MAPPING_CASES = [
-    pytest.param("PlainMap", id="abc-mapping"),
-    pytest.param("DictSub", id="dict-subclass"),
-    pytest.param("LogMap", id="logging-mapping"),
+    pytest.param(PlainMap, id="abc-mapping"),
+    pytest.param(DictSub, id="dict-subclass"),
+    pytest.param(LogMap, id="logging-mapping"),
 ]
 
 
 @pytest.mark.parametrize("kind", MAPPING_CASES)
-def test_any_mapping_serves(impl, kind):
-    answer = probe(impl, f"m.replace_chars({kind}({rec('date', '-1.2.2023x')!r}))")
+def test_any_mapping_serves(mod, kind):
+    answer = outcome(lambda: mod.replace_chars(kind(rec('date', '-1.2.2023x'))))
     assert answer == ("ok", snap_record("date", "1.2.2023", 0.9, 3, 100, 108))
 
 
 LABEL_OBJECT_CASES = [
     # a str subclass equal to "date" selects the date row and is copied as it is
-    pytest.param("StrSub('date')", "12.05.2023", ("StrSub", "date"), id="str-subclass"),
+    pytest.param(StrSub('date'), "12.05.2023", ("StrSub", "date"), id="str-subclass"),
     # a label equal to everything is taken by the first row, the numeric class
-    pytest.param("EqAll('zzz')", "a 10:15 PM", ("EqAll", "zzz"), id="equal-to-everything"),
-    pytest.param("5", "-12.05.2023x", ("int", 5), id="int-label"),
-    pytest.param("None", "-12.05.2023x", ("NoneType", None), id="none-label"),
+    pytest.param(EqAll('zzz'), "a 10:15 PM", ("EqAll", "zzz"), id="equal-to-everything"),
+    pytest.param(5, "-12.05.2023x", ("int", 5), id="int-label"),
+    pytest.param(None, "-12.05.2023x", ("NoneType", None), id="none-label"),
 ]
 
 
-@pytest.mark.parametrize("label_src, text, label_snap", LABEL_OBJECT_CASES)
-def test_label_objects(native, model, label_src, text, label_snap):
-    call = (f"m.replace_chars({{'label': {label_src}, 'text': {text!r}, 'start': 0,"
-            f" 'score': 1, 'line': 1}})")
-    got = same_outcome(native, model, call, "ok")
+@pytest.mark.parametrize("label, text, label_snap", LABEL_OBJECT_CASES)
+def test_label_objects(native_mod, model_mod, label, text, label_snap):
+    got = same_outcome(native_mod, model_mod,
+                       lambda m: m.replace_chars({'label': label, 'text': text, 'start': 0, 'score': 1, 'line': 1}),
+                       "ok")
     assert got[1][2][0][1] == label_snap
 
 
-@pytest.mark.parametrize("label, text, out_text, out_end", [
+NON_STR_KEY_CASES = [
     pytest.param("date", "--5", "-5", 102, id="date"),
     pytest.param("ip port", "port 8080", "8080", 104, id="port"),
     pytest.param("city", "Ankara", "Ankara", 106, id="other-label"),
-])
-@pytest.mark.parametrize("where", ["entity", "re-namespace"])
-def test_namespace_with_a_key_that_is_not_a_str(impl, where, label, text, out_text, out_end):
-    """A dict with a key that is not a str may run code on a lookup: the record
-    and `re`'s namespace with such a key give the same record."""
-    entity = {**rec(label, text), 1: "x"} if where == "entity" else rec(label, text)
-    if where == "re-namespace":
-        impl.exec("import re\nvars(re)[1] = 1")
+]
+
+
+@pytest.mark.parametrize("label, text, out_text, out_end", NON_STR_KEY_CASES)
+def test_record_with_a_key_that_is_not_a_str(mod, label, text, out_text, out_end):
+    """A dict with a key that is not a str may run code on a lookup: such a
+    record gives the same record."""
+    answer = outcome(lambda: mod.replace_chars({**rec(label, text), 1: "x"}))
+    assert answer == ("ok", snap_record(label, out_text, 0.9, 3, 100, out_end))
+
+
+@pytest.mark.parametrize("label, text, out_text, out_end", NON_STR_KEY_CASES)
+def test_re_namespace_with_a_key_that_is_not_a_str(workers, installation, impl_name, label, text,
+                                                   out_text, out_end):
+    """`re`'s namespace with such a key gives the same record. A worker of its
+    own: the key deleted again leaves re's namespace a dict of general keys,
+    and the module's native paths that follow it off, for good."""
+    w = workers.worker(installation, impl_name, env={"UQ_TEST_OWN_WORKER": "non-str key in re"})
+    install(w)
+    w.exec("import re\nvars(re)[1] = 1")
     try:
-        answer = probe(impl, f"m.replace_chars({entity!r})")
+        answer = probe(w, f"m.replace_chars({rec(label, text)!r})")
     finally:
-        if where == "re-namespace":
-            impl.exec("del vars(re)[1]")
+        w.exec("del vars(re)[1]")
     assert answer == ("ok", snap_record(label, out_text, 0.9, 3, 100, out_end))
 
 
@@ -183,47 +196,56 @@ class TestRebinding:
     called with the class texts, and what it returns is the text."""
 
     @pytest.fixture
-    def restore_re(self, impl):
-        with impl.rebound("re"):
-            yield impl
-        impl.exec("re.sub = _real_sub if '_real_sub' in globals() else re.sub")
+    def restore_re(self, mod):
+        real_sub = re.sub
+        try:
+            with rebound(mod, re=mod.re):
+                yield mod
+        finally:
+            re.sub = real_sub
 
     @pytest.mark.parametrize("label, cls", [
         ("ip address", NUMERIC), ("ip port", NUMERIC), ("time", DATETIME),
         ("time_zone", DATETIME), ("date", DATETIME)])
     def test_replacement_sub_gets_class_text(self, restore_re, label, cls):
-        w = restore_re
-        install(w)
-        w.exec("import types\n_calls = []\n"
-               "m.re = types.SimpleNamespace(sub=lambda *a: _calls.append(a) or '-' + a[2].upper())")
-        answer = probe(w, f"m.replace_chars({rec(label, 'ab:1')!r})")
-        calls = w.eval("_calls")
+        m = restore_re
+        calls = []
+        m.re = types.SimpleNamespace(sub=lambda *a: calls.append(a) or '-' + a[2].upper())
+        answer = outcome(lambda: m.replace_chars(rec(label, 'ab:1')))
         assert calls == [(cls, "", "ab:1")]
         assert len(cls) == (9 if cls == NUMERIC else 29)
         text = "AB:1" if label == "date" else "-AB:1"
         assert answer == ("ok", snap_record(label, text, 0.9, 3, 100, 100 + len(text)))
 
     def test_patched_module_sub_is_called(self, restore_re):
-        w = restore_re
-        w.exec("_real_sub = re.sub\n_count = [0]\n"
-               "def _counting_sub(*a):\n    _count[0] += 1\n    return _real_sub(*a)\n"
-               "re.sub = _counting_sub")
-        answer = probe(w, f"m.replace_chars({rec('time', 'x10:15y')!r})")
-        assert w.eval("_count[0]") == 1
+        m = restore_re
+        real_sub = re.sub
+        count = [0]
+
+        def counting_sub(*a):
+            count[0] += 1
+            return real_sub(*a)
+
+        re.sub = counting_sub
+        try:
+            answer = outcome(lambda: m.replace_chars(rec('time', 'x10:15y')))
+        finally:
+            re.sub = real_sub
+        assert count[0] == 1
         assert answer == ("ok", snap_record("time", "10:15", 0.9, 3, 100, 105))
 
     def test_non_str_result_goes_through_python_operations(self, restore_re):
-        w = restore_re
-        w.exec("import types\nm.re = types.SimpleNamespace(sub=lambda *a: ['-', 'x', 'y'])")
-        answer = probe(w, f"m.replace_chars({rec('date', 'q')!r})")
+        m = restore_re
+        m.re = types.SimpleNamespace(sub=lambda *a: ['-', 'x', 'y'])
+        answer = outcome(lambda: m.replace_chars(rec('date', 'q')))
         assert answer[0] == "ok"
         assert answer[1][2][1] == (("str", "text"), ("list", [("str", "x"), ("str", "y")]))
         assert answer[1][2][5] == (("str", "end"), ("int", 102))
 
     def test_missing_re(self, restore_re):
-        w = restore_re
-        w.exec("del m.re")
-        assert probe(w, f"m.replace_chars({rec('ip port', '80')!r})") == (
+        m = restore_re
+        del m.re
+        assert outcome(lambda: m.replace_chars(rec('ip port', '80'))) == (
             "err", "NameError", "name 're' is not defined")
         # only the five labels of the table look `re` up
-        assert probe(w, f"m.replace_chars({rec('city', 'x')!r})")[0] == "ok"
+        assert outcome(lambda: m.replace_chars(rec('city', 'x')))[0] == "ok"

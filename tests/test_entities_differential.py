@@ -1,19 +1,22 @@
 """The module against the plain-Python model on seeded random inputs:
 replace_chars, check_entity and calculate_score.
 
-Each case is the source of one probe, evaluated in both workers; results are
-compared as typed, order-preserving snapshots together with the exception type
-and message, and, where a record is a logging mapping, the keys read in order.
-On a difference the shortest differing case is reported."""
+Each case is the source of one probe, evaluated on the module and on the model
+in the test process (support/direct.py's probe_namespace); results are compared
+as typed, order-preserving snapshots together with the exception type and
+message, and, where a record is a logging mapping, the keys read in order. On
+a difference the shortest differing case is reported."""
 
 from __future__ import annotations
 
 import random
+import re
+import types
 
 import pytest
 
+from support.direct import rebound, run_batch
 from support.inputs import FIVE_LABELS
-from support.probes import install, run_batch
 
 SEEDS = [20240501, 7, 99991]
 CHUNK = 400
@@ -148,12 +151,12 @@ def compare(native, model, sources) -> list:
 
 
 @pytest.fixture(scope="module")
-def token_records(model):
+def token_records(direct_modules):
     """Records as token extraction makes them, from OCR-like lines."""
+    model = direct_modules["model"]
     rnd = random.Random(4242)
     lines = [ocr_text(rnd) for _ in range(600)]
-    return model.eval(
-        f"[r for t in {lines!r} for r in m.RegExp_Predict(t, {FIVE_LABELS!r})]")
+    return [r for t in lines for r in model.RegExp_Predict(t, FIVE_LABELS)]
 
 
 def entity_cases(rnd, token_records, call, n):
@@ -173,15 +176,15 @@ def entity_cases(rnd, token_records, call, n):
 
 
 @pytest.mark.parametrize("seed", SEEDS)
-def test_replace_chars_against_model(native, model, token_records, seed):
+def test_replace_chars_against_model(native_mod, model_mod, token_records, seed):
     rnd = random.Random(seed)
-    compare(native, model, entity_cases(rnd, token_records, "m.replace_chars(e)", 1500))
+    compare(native_mod, model_mod, entity_cases(rnd, token_records, "m.replace_chars(e)", 1500))
 
 
 @pytest.mark.parametrize("seed", SEEDS)
-def test_check_entity_against_model(native, model, token_records, seed):
+def test_check_entity_against_model(native_mod, model_mod, token_records, seed):
     rnd = random.Random(seed + 1)
-    compare(native, model, entity_cases(rnd, token_records, "m.check_entity(e)", 1500))
+    compare(native_mod, model_mod, entity_cases(rnd, token_records, "m.check_entity(e)", 1500))
 
 
 # --------------------------------------------------------------------------
@@ -223,9 +226,9 @@ def predict_case(rnd) -> str:
 
 
 @pytest.mark.parametrize("seed", SEEDS)
-def test_regexp_predict_against_model(native, model, seed):
+def test_regexp_predict_against_model(native_mod, model_mod, seed):
     rnd = random.Random(seed + 5)
-    answers = compare(native, model, [predict_case(rnd) for _ in range(3000)])
+    answers = compare(native_mod, model_mod, [predict_case(rnd) for _ in range(3000)])
     # the cases reach both outcomes and the records of every label
     records = [r for (status, *rest), _ in answers if status == "ok" for r in rest[0][1]]
     assert {dict(r[2])[("str", "label")][1] for r in records} == set(FIVE_LABELS)
@@ -240,39 +243,41 @@ ALPHABET = ("0123456789.,:;UTCutcAMPampxyzQ( )+-/\\_\t\n\r\x0b\x0c\x1c\x1d\x85\x
 
 
 @pytest.mark.parametrize("seed", SEEDS)
-def test_native_deletion_equals_re_sub(native, seed):
+def cleanups(m, texts):
+    out = []
+    for t in texts:
+        for label in ('ip port', 'time', 'date', 'city'):
+            out.append(m.replace_chars({'label': label, 'text': t, 'start': 0, 'score': 1, 'line': 1})['text'])
+    return out
+
+
+def expected_cleanups(texts):
+    out = []
+    for t in texts:
+        out.append(re.sub('[^0-9.,:]', '', t))
+        r = re.sub(r'[^0-9.,:UTCutcAMPamp( )+-/\\]', '', t)
+        out.append(r)
+        out.append(r[1:] if len(r) > 1 and r[0] == '-' else r)
+        out.append(t)
+    return out
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_native_deletion_equals_re_sub(native_mod, seed):
     """The native deletion (``re`` as imported) equals both the real re.sub and the
     module's own Python-level path (``re`` replaced by a namespace holding the
     same ``sub``)."""
     rnd = random.Random(seed)
     texts = ["".join(rnd.choice(ALPHABET) for _ in range(rnd.randrange(0, 30)))
              for _ in range(3000)]
-    install(native)
-    native.exec("import types\n"
-                "def _cleanups(texts):\n"
-                "    out = []\n"
-                "    for t in texts:\n"
-                "        for label in ('ip port', 'time', 'date', 'city'):\n"
-                "            out.append(m.replace_chars({'label': label, 'text': t, 'start': 0,"
-                " 'score': 1, 'line': 1})['text'])\n"
-                "    return out\n"
-                "def _expected(texts):\n"
-                "    out = []\n"
-                "    for t in texts:\n"
-                "        out.append(re.sub('[^0-9.,:]', '', t))\n"
-                "        r = re.sub(r'[^0-9.,:UTCutcAMPamp( )+-/\\\\]', '', t)\n"
-                "        out.append(r)\n"
-                "        out.append(r[1:] if len(r) > 1 and r[0] == '-' else r)\n"
-                "        out.append(t)\n"
-                "    return out\n")
-    fast = native.eval(f"_cleanups({texts!r})")
-    with native.rebound(re="types.SimpleNamespace(sub=re.sub)"):
-        faithful = native.eval(f"_cleanups({texts!r})")
-    expected = native.eval(f"_expected({texts!r})")
+    fast = cleanups(native_mod, texts)
+    with rebound(native_mod, re=types.SimpleNamespace(sub=re.sub)):
+        faithful = cleanups(native_mod, texts)
+    expected = expected_cleanups(texts)
     assert fast == expected
     assert faithful == expected
     # also the kinds of the results: always exact str
-    assert native.eval(f"{{type(x).__name__ for x in _cleanups({texts!r})}}") == {"str"}
+    assert {type(x).__name__ for x in cleanups(native_mod, texts)} == {"str"}
 
 
 # --------------------------------------------------------------------------
@@ -370,19 +375,16 @@ def score_case(rnd) -> str:
 
 
 @pytest.mark.parametrize("seed", SEEDS)
-def test_calculate_score_against_model(native, model, seed):
+def test_calculate_score_against_model(native_mod, model_mod, seed):
     rnd = random.Random(seed + 2)
-    for w in (native, model):
-        install(w)
-    compare(native, model, [score_case(rnd) for _ in range(3000)])
+    compare(native_mod, model_mod, [score_case(rnd) for _ in range(3000)])
 
 
 @pytest.mark.parametrize("seed", SEEDS)
-def test_calculate_score_exact_path_against_python_path(native, seed):
+def test_calculate_score_exact_path_against_python_path(native_mod, seed):
     """Records the exact path takes, scored once as exact dicts and once with the
     same records as dict subclasses (the Python-level path)."""
     rnd = random.Random(seed + 3)
-    install(native)
     cases = []
     for _ in range(1500):
         ws = weights_src(rnd).replace("_MISSING", "1")
@@ -395,8 +397,8 @@ def test_calculate_score_exact_path_against_python_path(native, seed):
         sub = (f"m.calculate_score(DictSub({e1}), DictSub({e2}), "
                f"[{', '.join(f'DictSub({x})' for x in lines)}], {count})")
         cases.append((f"with_globals({ws}, lambda: {plain})", f"with_globals({ws}, lambda: {sub})"))
-    fast = run_batch(native, [a for a, _ in cases])
-    slow = run_batch(native, [b for _, b in cases])
+    fast = run_batch(native_mod, [a for a, _ in cases])
+    slow = run_batch(native_mod, [b for _, b in cases])
     diffs = [(a, x, y) for (a, _), x, y in zip(cases, fast, slow) if x != y]
     assert not diffs, min(diffs, key=lambda t: len(t[0]))
     # the exact path was exercised with results of both kinds
@@ -405,7 +407,7 @@ def test_calculate_score_exact_path_against_python_path(native, seed):
 
 
 @pytest.mark.parametrize("seed", SEEDS)
-def test_check_entity_matcher_path_against_findall_path(native, seed):
+def test_check_entity_matcher_path_against_findall_path(native_mod, seed):
     """Address records checked with the patterns bound at import (the module's
     own matcher) and with equal patterns compiled anew (their real findall)."""
     rnd = random.Random(seed + 4)
@@ -416,11 +418,10 @@ def test_check_entity_matcher_path_against_findall_path(native, seed):
             text = "".join(rnd.choice(ALPHABET) for _ in range(rnd.randrange(0, 20))) + text
         sources.append(f"probe(lambda: m.check_entity({{'label': 'ip address', 'text': {text!r},"
                        f" 'start': 3, 'end': 9, 'score': 1, 'line': 2}}))")
-    install(native)
-    own = run_batch(native, sources)
-    with native.rebound(RE_IP_ADDRESS="re.compile(m.RE_IP_ADDRESS.pattern + '(?:)')",
-                        RE_PORT_NUMBER="re.compile(m.RE_PORT_NUMBER.pattern + '(?:)')"):
-        real = run_batch(native, sources)
+    own = run_batch(native_mod, sources)
+    with rebound(native_mod, RE_IP_ADDRESS=re.compile(native_mod.RE_IP_ADDRESS.pattern + '(?:)'),
+                 RE_PORT_NUMBER=re.compile(native_mod.RE_PORT_NUMBER.pattern + '(?:)')):
+        real = run_batch(native_mod, sources)
     diffs = [(s, a, b) for s, a, b in zip(sources, own, real) if a != b]
     assert not diffs, min(diffs, key=lambda t: len(t[0]))
     built = sum(1 for r in own if r[0][0] == "ok" and r[0][1][1])

@@ -4,8 +4,10 @@ whose __eq__ changes the record, the host's list or the module's globals, or
 calls a module function; a label container whose ``in`` does the same; a
 `re` other than the standard one at import or patched afterwards.
 
-Every row runs on the module and on the plain-Python model, each in a worker
-of its own (the rows rebind globals and reorder the module's namespace), and
+Every row runs on the module and on the plain-Python model: the rows on
+records and label lists in the test process, those that put keys into the
+module's namespace, run the collector at every allocation or change re's code
+in a worker of its own for each; every row
 gives the result of the statements together with the number of times the
 hostile code ran: a native path that reads a key or a global more often, or
 in another order, or holds what the code freed, gives another answer (or a
@@ -17,6 +19,7 @@ import textwrap
 
 import pytest
 
+from support.direct import SEED_ZERO
 from support.inputs import RE_PATCHES
 from support.worker import try_import
 
@@ -180,11 +183,35 @@ def run_sub_records_row(entity, records, key, action_src):
 
 @pytest.fixture
 def hostile(workers, installation, impl_name):
-    """A worker of its own for each implementation, with the helpers above."""
+    """A worker of its own for each implementation, with the helpers above:
+    for the rows that put keys into the module's namespace (which leaves it a
+    dict of general keys for good), run the collector at every allocation, or
+    change re's code."""
     w = workers.worker(installation, impl_name, env={"UQ_WORKER_ROLE": "hostile-entities"})
     if not w.eval("'run_record_row' in globals()"):
         w.exec(HELPERS)
     return w
+
+
+_here: dict = {}
+
+
+@pytest.fixture
+def here(request, impl_name):
+    """``row(helper, *args)``: one of the helpers above over the module or the
+    model (``impl_name``) in the test process, for the rows whose hostile
+    code works on records and label lists. How often a colliding key is met
+    depends on the hash seed, and the rows give the counts under seed 0: a
+    process with another seed runs them in the worker."""
+    if not SEED_ZERO:
+        w = request.getfixturevalue("hostile")
+        return lambda helper, *args: w.eval(f"{helper}(*{args!r})")
+    m = request.getfixturevalue({"native": "native_mod", "model": "model_mod"}[impl_name])
+    ns = _here.get(id(m))
+    if ns is None:
+        ns = _here[id(m)] = {"m": m, "__name__": "uq_hostile_entities"}
+        exec(HELPERS, ns)
+    return lambda helper, *args: ns[helper](*args)
 
 
 RC_ADDRESS = {"label": "ip address", "text": "IP: 10.0.0.1", "start": 100, "score": 0.9, "line": 3}
@@ -282,8 +309,8 @@ RECORD_ROWS = [
 
 
 @pytest.mark.parametrize("fn, base, key, action, every, expected, calls", RECORD_ROWS)
-def test_hostile_record_keys(hostile, fn, base, key, action, every, expected, calls):
-    answer, ran = hostile.eval(f"run_record_row({fn!r}, {base!r}, {key!r}, {action!r}, {every!r})")
+def test_hostile_record_keys(here, fn, base, key, action, every, expected, calls):
+    answer, ran = here("run_record_row", fn, dict(base), key, action, every)
     assert (answer, ran) == (expected, calls)
 
 
@@ -320,8 +347,8 @@ SUB_RECORD_ROWS = [
 
 
 @pytest.mark.parametrize("key, action, expected, calls", SUB_RECORD_ROWS)
-def test_hostile_sub_records(hostile, key, action, expected, calls):
-    answer, ran = hostile.eval(f"run_sub_records_row({TIME!r}, {SUBS!r}, {key!r}, {action!r})")
+def test_hostile_sub_records(here, key, action, expected, calls):
+    answer, ran = here("run_sub_records_row", dict(TIME), [dict(r) for r in SUBS], key, action)
     assert (answer, ran) == (expected, calls)
 
 
@@ -398,8 +425,8 @@ LABEL_ROWS = [
 
 
 @pytest.mark.parametrize("text, labels, action, expected, calls, after", LABEL_ROWS)
-def test_hostile_label_container(hostile, text, labels, action, expected, calls, after):
-    answer, ran, left = hostile.eval(f"run_labels_row({text!r}, {labels!r}, {action!r})")
+def test_hostile_label_container(here, text, labels, action, expected, calls, after):
+    answer, ran, left = here("run_labels_row", text, list(labels), action)
     assert (answer, ran, left) == (expected, calls, after)
 
 

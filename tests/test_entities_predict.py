@@ -1,11 +1,11 @@
 """RegExp_Predict: worked examples of the records it makes, on the module and
 on the plain-Python model alike (the pattern rows of tests/scan/test_matcher.py run
 through it too, and tests/test_entities_differential.py compares the two on
-random OCR-like text)."""
+random OCR-like text). The calls run in the test process."""
 
 import pytest
 
-from support.probes import items
+from support.direct import snap
 
 ALL_LABELS = ["ip address", "date", "time", "time_zone", "ip port"]
 
@@ -52,18 +52,18 @@ PREDICT_CASES = [
 
 
 @pytest.mark.parametrize("text, labels, expected", PREDICT_CASES)
-def test_regexp_predict(impl, text, labels, expected):
-    assert items(impl.eval(f"m.RegExp_Predict({text!r}, {labels!r})")) == items(expected)
+def test_regexp_predict(mod, text, labels, expected):
+    # key order and the types of keys and values count
+    assert snap(mod.RegExp_Predict(text, labels)) == snap(expected)
 
 
-def test_regexp_predict_records_are_new(impl):
-    impl.exec(f"""
-        _uq_a = m.RegExp_Predict({SERVER!r}, {ALL_LABELS!r})
-        _uq_b = m.RegExp_Predict({SERVER!r}, {ALL_LABELS!r})
-        """)
-    assert impl.eval("[x is y for x, y in zip(_uq_a, _uq_b)] + [_uq_a is _uq_b]") == [False] * 6
-    impl.exec("_uq_a[0]['text'] = 'changed'; _uq_a.clear()")
-    assert impl.eval(f"m.RegExp_Predict({SERVER!r}, {ALL_LABELS!r}) == _uq_b")
+def test_regexp_predict_records_are_new(mod):
+    a = mod.RegExp_Predict(SERVER, ALL_LABELS)
+    b = mod.RegExp_Predict(SERVER, ALL_LABELS)
+    assert [x is y for x, y in zip(a, b)] + [a is b] == [False] * 6
+    a[0]['text'] = 'changed'
+    a.clear()
+    assert mod.RegExp_Predict(SERVER, ALL_LABELS) == b
 
 
 # What a host may do with the records afterwards, each observed on a fresh
@@ -92,19 +92,19 @@ RECORD_STEPS = [
 # The records of check_entity (whole and split addresses, re-extractions) and
 # replace_chars, under the same steps.
 _ENTITY = {"label": "ip address", "text": "10.0.0.1:8080", "score": 1, "line": 3, "start": 4, "end": 17}
-CHECKED_RECORDS = (f"[*m.check_entity({_ENTITY!r}), *m.check_entity({dict(_ENTITY, text='10.0.0.1')!r}), "
-                   f"*m.check_entity({dict(_ENTITY, label='date', text='on 12.03.2024 x')!r}), "
-                   f"m.replace_chars({dict(_ENTITY, text='ip: 10.0.0.1')!r})]")
+def checked_records(m):
+    return [*m.check_entity(dict(_ENTITY)), *m.check_entity(dict(_ENTITY, text='10.0.0.1')),
+            *m.check_entity(dict(_ENTITY, label='date', text='on 12.03.2024 x')),
+            m.replace_chars(dict(_ENTITY, text='ip: 10.0.0.1'))]
 
 
 @pytest.mark.parametrize("records", ["predict", "checked"])
 @pytest.mark.parametrize("step", RECORD_STEPS)
-def test_regexp_predict_records_behave_as_plain_dicts(native, model, step, records):
+def test_regexp_predict_records_behave_as_plain_dicts(native_mod, model_mod, step, records):
     line = SERVER + " and 10.0.0.1:8080 at 11:45 on 2023-05-12"
-    made = f"m.RegExp_Predict({line * 3!r}, {ALL_LABELS!r})" if records == "predict" else CHECKED_RECORDS
-    code = f"r = {made}\n{step}\n_uq_out = repr(out)"
     seen = []
-    for impl in (native, model):
-        impl.exec(code)
-        seen.append(impl.eval("_uq_out"))
+    for m in (native_mod, model_mod):
+        scope = {"r": m.RegExp_Predict(line * 3, ALL_LABELS) if records == "predict" else checked_records(m)}
+        exec(step, scope)
+        seen.append(repr(scope["out"]))
     assert seen[0] == seen[1]

@@ -13,6 +13,8 @@ from __future__ import annotations
 
 import pytest
 
+from support.path_counts import SOURCE as PATH_COUNTS
+
 HELPERS = r'''
 import builtins, ctypes, enum, types
 
@@ -70,19 +72,9 @@ def _re_row(patch, warm):
         re.purge()
 '''
 
-COUNTS = r'''
-_lib = ctypes.PyDLL(m.__file__)
-_names = []
-_raw = (ctypes.c_char_p * 64).in_dll(_lib, "uq_path_names")
-while _raw[len(_names)] is not None:
-    _names.append(_raw[len(_names)].decode())
-_counts = (ctypes.c_uint64 * len(_names)).in_dll(_lib, "uq_path_counts")
-
+COUNTS = PATH_COUNTS + r'''
 def _native_runs():
-    before = dict(zip(_names, _counts))["replace_chars"]
-    for r in _CLEANED:
-        m.replace_chars(dict(r))
-    return dict(zip(_names, _counts))["replace_chars"] - before
+    return delta(lambda: [m.replace_chars(dict(r)) for r in _CLEANED])["replace_chars"]
 '''
 
 RAISE = "def _raise(*a, **k):\n    raise RuntimeError('patched')\n"
@@ -127,12 +119,8 @@ ROWS = [
 
 @pytest.fixture(scope="module")
 def pair(workers, installation):
-    """A native and a model worker of their own: no other test's rebinding of a
-    global or key of another type in the namespace is in force."""
-    native, model = (workers.worker(installation, impl, env={"UQ_TEST_OWN_WORKER": 're.sub reads'})
-                     for impl in ("native", "model"))
-    for w in (native, model):
-        w.exec(HELPERS)
+    """A native and a model worker of their own (support/worker.py, own_pair)."""
+    native, model = workers.own_pair(installation, 're.sub reads', HELPERS)
     native.exec(COUNTS)
     return native, model
 

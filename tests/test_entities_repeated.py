@@ -122,9 +122,12 @@ CHANGES += [
 
 
 @pytest.mark.parametrize("change, undo", [c[1:] for c in CHANGES], ids=[c[0] for c in CHANGES])
-def test_change_between_calls(native, model, change, undo):
+def test_change_between_calls(workers, installation, change, undo):
+    # Workers of their own: the changes put keys of another type into the
+    # namespace, which leaves it a dict of general keys, and the native paths
+    # off, for good.
     answers = []
-    for w in (native, model):
+    for w in workers.own_pair(installation, "changes between calls"):
         install(w)
         w.exec(PROBES)
         answers.append(w.eval(f"_script({change!r}, {undo!r})"))

@@ -21,7 +21,7 @@ from typing import Callable
 
 import pytest
 
-from support.host import REPO, SAMPLE, copy_installation, direct_calls, host_env, run_host
+from support.host import REPO, SAMPLE, copy_installation, direct_calls, host_env, line_records, run_host
 from support.installation import SETTINGS_FILE, TABLE_SUFFIX
 from support.worker import run_child
 
@@ -363,21 +363,14 @@ def many_line_document(lines: int, seed: int) -> dict:
     port found must win), and address:port splits."""
     rng = random.Random(seed)
     numbers = rng.sample(range(1, 3 * lines), lines)
-    records = []
-    for i, number in enumerate(numbers):
-        y = 40 + 30 * number + (0.5 if i % 3 == 0 else 0)
-        kind = i % 6
-        if kind == 0:
-            text = f"{i} 85.105.{i % 200}.{i % 97} istek"
-        elif kind == 1:
-            text = f"kayit {40000 + i} 14.03.2024 14:{i % 60:02d}:00"
-        elif kind == 2:
-            text = f"{i} 10.{i % 250}.0.1:{8000 + i} UTC+3"
-        elif kind == 3:
-            text = "Sayfa sonu"
-        else:
-            text = f"port {1000 + i}"
-        records.append({"line_num": number, "bbox": [80, y, 900, y + 28], "text": text})
+    port = lambda i: f"port {1000 + i}"
+    records = line_records(numbers, [
+        lambda i: f"{i} 85.105.{i % 200}.{i % 97} istek",
+        lambda i: f"kayit {40000 + i} 14.03.2024 14:{i % 60:02d}:00",
+        lambda i: f"{i} 10.{i % 250}.0.1:{8000 + i} UTC+3",
+        lambda i: "Sayfa sonu",
+        port, port,
+    ], shift=0.5, every=3)
     # A tie: one address between two ports at the same offset, one line
     # (and 30 px) away on either side.
     top = 3 * lines + 10

@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from support.host import REPO, SAMPLE, copy_installation, host_env, run_host
+from support.host import REPO, SAMPLE, copy_installation, host_env, line_records, run_host
 
 try:  # the package the hosts import: installed, else that of the checkout
     from utils_quenlark_v3_3_installation import jsonout
@@ -63,19 +63,12 @@ def log_document(lines: int, seed: int) -> dict:
     """A long log of many entities a line: ties between ports, float boxes,
     lines without entities, address:port splits, non-ASCII words."""
     rng = random.Random(seed)
-    records = []
-    for i in range(lines):
-        y = 40 + 30 * i + (0.25 if i % 5 == 0 else 0)
-        kind = i % 4
-        if kind == 0:
-            text = f"{i} 85.105.{i % 200}.{i % 97} bağlantı {40000 + i} 14.03.2024 14:35:12 UTC+3"
-        elif kind == 1:
-            text = f"kayıt 10.{i % 250}.0.{rng.randrange(256)}:{8000 + i} 2024-03-15 09:05"
-        elif kind == 2:
-            text = "Sayfa sonu — «özet» \"tırnak\" {}, {} \\ yok"
-        else:
-            text = f"port {1000 + i} saat 11:30 PM (UTC+3)"
-        records.append({"line_num": i + 1, "bbox": [80, y, 900, y + 28], "text": text})
+    records = line_records(range(1, lines + 1), [
+        lambda i: f"{i} 85.105.{i % 200}.{i % 97} bağlantı {40000 + i} 14.03.2024 14:35:12 UTC+3",
+        lambda i: f"kayıt 10.{i % 250}.0.{rng.randrange(256)}:{8000 + i} 2024-03-15 09:05",
+        lambda i: "Sayfa sonu — «özet» \"tırnak\" {}, {} \\ yok",
+        lambda i: f"port {1000 + i} saat 11:30 PM (UTC+3)",
+    ], shift=0.25, every=5, top=10)
     pages = [{"lines": records[k:k + 40]} for k in range(0, len(records), 40)]
     return {"header_text": "T.C. İSTANBUL CUMHURİYET BAŞSAVCILIĞI", "pages": pages}
 

@@ -18,6 +18,8 @@ import sys
 
 import pytest
 
+from support.path_counts import SOURCE as PATH_COUNTS
+
 if not (3, 10) <= sys.version_info[:2] < (3, 12):
     pytest.skip("PyUnicode_FromUnicode, which makes strs that are not ready, exists only up to 3.11",
                 allow_module_level=True)
@@ -100,18 +102,9 @@ def outcome(thunk):
         return ("err", type(exc).__name__, str(exc))
 '''
 
-COUNTS = r'''
-_lib = ctypes.PyDLL(m.__file__)
-_names = []
-_raw = (ctypes.c_char_p * 64).in_dll(_lib, "uq_path_names")
-while _raw[len(_names)] is not None:
-    _names.append(_raw[len(_names)].decode())
-_counts = (ctypes.c_uint64 * len(_names)).in_dll(_lib, "uq_path_counts")
-
+COUNTS = PATH_COUNTS + r'''
 def counted(thunk):
-    before = list(_counts)
-    answer = outcome(thunk)
-    return answer, {k: a - b for k, a, b in zip(_names, _counts, before) if a != b}
+    return taken(lambda: outcome(thunk))
 '''
 
 ADDRESS = "at 10.0.0.1:443 on 12.05.2023 10:30 UTC+3 port 8080"

@@ -3,9 +3,13 @@ failed imports, traceback entries, foreign names and interpreters."""
 
 import importlib.util
 import os
+import re
+import sys
+import traceback
 
 import pytest
 
+from support.direct import MISSING, outcome, rebound
 from support.installation import (MODULE_NAME, SETTINGS_FILE, TABLE_SUFFIX,
                                   default_sarnovite_path, make_installation)
 from support.worker import native_module_path, run_child, try_import
@@ -63,56 +67,53 @@ class TestNamespace:
         assert child.ok, child.traceback
         assert [n for n in child.value if n not in IMPORT_ATTRS] == GLOBALS
 
-    def test_imported_modules_and_pattern_alias(self, impl):
-        assert impl.eval("(m.re is re, m.pd is pd, m.configparser is sys.modules['configparser'],"
-                         " m.Pattern is sys.modules['typing'].Pattern)") == (True, True, True, True)
+    def test_imported_modules_and_pattern_alias(self, mod):
+        import pandas as pd
+        assert (mod.re is re, mod.pd is pd, mod.configparser is sys.modules['configparser'],
+                mod.Pattern is sys.modules['typing'].Pattern) == (True, True, True, True)
 
-    def test_test_dict_is_empty_dict(self, impl):
-        assert impl.eval("(type(m.__test__) is dict, m.__test__)") == (True, {})
+    def test_test_dict_is_empty_dict(self, mod):
+        assert (type(mod.__test__) is dict, mod.__test__) == (True, {})
 
-    def test_module_has_no_docstring(self, impl):
-        assert impl.eval("m.__doc__") is None
+    def test_module_has_no_docstring(self, mod):
+        assert mod.__doc__ is None
 
-    def test_builtins_is_the_builtins_module(self, native):
-        assert native.eval("m.__builtins__ is sys.modules['builtins']")
+    def test_builtins_is_the_builtins_module(self, native_mod):
+        assert native_mod.__builtins__ is sys.modules['builtins']
 
-    def test_import_system_attributes(self, native):
-        got = native.eval("(m.__name__, m.__package__, m.__file__ == m.__spec__.origin,"
-                          " m.__loader__ is m.__spec__.loader, m.__spec__.name,"
-                          " '__path__' in vars(m), m.__file__)")
+    def test_import_system_attributes(self, native_mod):
+        m = native_mod
+        got = (m.__name__, m.__package__, m.__file__ == m.__spec__.origin,
+               m.__loader__ is m.__spec__.loader, m.__spec__.name, '__path__' in vars(m), m.__file__)
         assert got[:6] == (MODULE_NAME, "", True, True, MODULE_NAME, False)
         assert os.path.samefile(got[6], native_module_path())
 
-    def test_pattern_texts_have_their_lengths(self, impl):
-        lengths = impl.eval(f"[len(getattr(m, n).pattern) for n in {PATTERNS!r}]")
-        assert lengths == [142, 113, 449, 250, 66]
+    def test_pattern_texts_have_their_lengths(self, mod):
+        assert [len(getattr(mod, n).pattern) for n in PATTERNS] == [142, 113, 449, 250, 66]
 
-    def test_patterns_compiled_as_str_without_flags(self, impl):
-        got = impl.eval(f"[(type(getattr(m, n)) is re.Pattern, getattr(m, n).flags, "
-                        f"getattr(m, n).groups) for n in {PATTERNS!r}]")
+    def test_patterns_compiled_as_str_without_flags(self, mod):
+        got = [(type(getattr(mod, n)) is re.Pattern, getattr(mod, n).flags, getattr(mod, n).groups)
+               for n in PATTERNS]
         # 32 is re.UNICODE, the only flag of a str pattern compiled without flags.
         assert got == [(True, 32, groups) for groups in [0, 1, 0, 0, 0]]
 
-    def test_pattern_texts_equal_the_model(self, native, model):
-        expr = f"[getattr(m, n).pattern for n in {PATTERNS!r}]"
-        assert native.eval(expr) == model.eval(expr)
+    def test_pattern_texts_equal_the_model(self, native_mod, model_mod):
+        assert [getattr(native_mod, n).pattern for n in PATTERNS] == \
+            [getattr(model_mod, n).pattern for n in PATTERNS]
 
 
 class TestFunctionObjects:
-    def test_names_doc_globals_defaults(self, impl):
-        got = impl.eval(
-            "[(f.__name__, f.__qualname__, f.__doc__, f.__globals__ is vars(m), f.__defaults__,"
-            " f.__kwdefaults__) for f in [getattr(m, n) for n in %r]]" % FUNCTIONS)
+    def test_names_doc_globals_defaults(self, mod):
+        got = [(f.__name__, f.__qualname__, f.__doc__, f.__globals__ is vars(mod), f.__defaults__,
+                f.__kwdefaults__) for f in [getattr(mod, n) for n in FUNCTIONS]]
         assert got == [(n, n, None, True, None, None) for n in FUNCTIONS]
 
-    def test_module_name(self, native):
-        assert native.eval(f"[getattr(m, n).__module__ for n in {FUNCTIONS!r}]") == \
-            [MODULE_NAME] * len(FUNCTIONS)
+    def test_module_name(self, native_mod):
+        assert [getattr(native_mod, n).__module__ for n in FUNCTIONS] == [MODULE_NAME] * len(FUNCTIONS)
 
-    def test_signatures(self, impl):
-        got = impl.eval("[str(__import__('inspect').signature(getattr(m, n))) for n in %r]"
-                        % FUNCTIONS)
-        assert got == list(SIGNATURES.values())
+    def test_signatures(self, mod):
+        import inspect
+        assert [str(inspect.signature(getattr(mod, n))) for n in FUNCTIONS] == list(SIGNATURES.values())
 
     def test_pydoc_shows_each_signature(self, native):
         """help() of a function, and of the module, shows its name and signature
@@ -126,16 +127,18 @@ class TestFunctionObjects:
         assert [line.strip() for line in functions.splitlines() if line.strip()] == \
             sorted(f"{n}{sig}" for n, sig in SIGNATURES.items())
 
-    def test_a_function_read_from_a_class_stays_unbound(self, native):
-        got = native.eval(
-            "(lambda C: (C.f is m.find_il_for_ilce, C().f is m.find_il_for_ilce, C().f('Çankaya')))"
-            "(type('C', (), {'f': m.find_il_for_ilce}))")
-        assert got == (True, True, "Ankara")
+    def test_a_function_read_from_a_class_stays_unbound(self, native_mod):
+        f = native_mod.find_il_for_ilce
+        C = type('C', (), {'f': f})
+        assert (C.f is f, C().f is f, C().f('Çankaya')) == (True, True, "Ankara")
 
-    def test_function_attributes_can_be_set(self, impl):
-        impl.exec("m.find_il_for_ilce.uq_tag = 17")
-        assert impl.eval("(m.find_il_for_ilce.uq_tag, m.find_il_for_ilce.__dict__['uq_tag'])") \
-            == (17, 17)
+    def test_function_attributes_can_be_set(self, mod):
+        f = mod.find_il_for_ilce
+        f.uq_tag = 17
+        try:
+            assert (f.uq_tag, f.__dict__['uq_tag']) == (17, 17)
+        finally:
+            del f.uq_tag
 
     def test_pickle_by_reference_across_processes(self, native, workers, installation):
         dumps = native.eval(
@@ -147,10 +150,10 @@ class TestFunctionObjects:
                          f"zip({dumps!r}, [n for n in {FUNCTIONS!r} for p in range(6)])]")
         assert got == [True] * len(dumps)
 
-    def test_copy_returns_the_same_function(self, native):
-        assert native.eval(
-            "[__import__('copy').copy(f) is f and __import__('copy').deepcopy(f) is f "
-            f"for f in [getattr(m, n) for n in {FUNCTIONS!r}]]") == [True] * len(FUNCTIONS)
+    def test_copy_returns_the_same_function(self, native_mod):
+        import copy
+        assert [copy.copy(f) is f and copy.deepcopy(f) is f
+                for f in [getattr(native_mod, n) for n in FUNCTIONS]] == [True] * len(FUNCTIONS)
 
 
 class TestReimport:
@@ -260,82 +263,93 @@ class TestFailedImport:
         assert r.value is True
 
 
+def entries_below(thunk):
+    """The exception that ``thunk()`` raises and the names of its traceback's
+    frames from the call's own frame on (the caller's frame left out)."""
+    try:
+        thunk()
+    except Exception as exc:
+        return exc, [f.name for f in traceback.extract_tb(exc.__traceback__)][1:]
+    pytest.fail("no exception raised")
+
+
+class _UqBadPattern:
+    def findall(self, text):
+        raise ValueError("bad findall")
+
+
 class TestCallTraceback:
-    def test_failing_call_has_one_entry(self, native):
-        with pytest.raises(Exception) as info:
-            native.eval("m.replace_chars({})")
-        assert (info.value.type, info.value.message) == ("KeyError", "'label'")
-        assert info.value.names == ["<module>", "utils_quenlark_v3_3.replace_chars"]
+    def test_failing_call_has_one_entry(self, native_mod):
+        exc, names = entries_below(lambda: native_mod.replace_chars({}))
+        assert (type(exc).__name__, str(exc)) == ("KeyError", "'label'")
+        assert names == ["<lambda>", "utils_quenlark_v3_3.replace_chars"]
 
-    def test_argument_error_has_one_entry(self, native):
-        answer = native.request("eval", "m.calculate_score(1, 2, 3)")
-        assert [n for _, n, _ in answer["entries"]] == \
-            ["<module>", "utils_quenlark_v3_3.calculate_score"]
+    def test_argument_error_has_one_entry(self, native_mod):
+        _, names = entries_below(lambda: native_mod.calculate_score(1, 2, 3))
+        assert names == ["<lambda>", "utils_quenlark_v3_3.calculate_score"]
 
-    def test_nested_call_entries_match_model(self, native, model):
-        code = """
-            class _UqBadPattern:
-                def findall(self, text):
-                    raise ValueError("bad findall")
-            """
-        expr = "m.check_entity({'label': 'date', 'text': 'x', 'start': 0, 'end': 1, 'line': 1})"
+    def test_nested_call_entries_match_model(self, native_mod, model_mod):
         answers = {}
-        for w in (native, model):
-            w.exec(code)
-            answers[w.impl] = w.request_patched(expr, {"RE_DATE": "_UqBadPattern()"})
-        nat, mod = answers["native"], answers["model"]
-        assert (nat["type"], nat["message"]) == (mod["type"], mod["message"]) == \
+        for name, m in (("native", native_mod), ("model", model_mod)):
+            with rebound(m, RE_DATE=_UqBadPattern()):
+                answers[name] = entries_below(lambda: m.check_entity(
+                    {'label': 'date', 'text': 'x', 'start': 0, 'end': 1, 'line': 1}))
+        (nat, nat_names), (mod, mod_names) = answers["native"], answers["model"]
+        assert (type(nat).__name__, str(nat)) == (type(mod).__name__, str(mod)) == \
             ("ValueError", "bad findall")
-        native_names = [n for _, n, _ in nat["entries"]]
-        model_names = [n if n not in SIGNATURES else f"{MODULE_NAME}.{n}"
-                       for _, n, _ in mod["entries"]]
+        native_names = nat_names
+        model_names = [n if n not in SIGNATURES else f"{MODULE_NAME}.{n}" for n in mod_names]
         assert native_names == model_names
         assert native_names[-3:] == ["utils_quenlark_v3_3.check_entity",
                                      "utils_quenlark_v3_3.RegExp_Predict", "findall"]
 
 
 class TestGlobalLookup:
-    ADDR_CALL = "m.RegExp_Predict('1.2.3.4 x', ['ip address'])"
-    SCORE_CALL = "m.calculate_score({'line': 1, 'start': 0}, {'line': 2, 'start': 5}, [], 0)"
-    DATE_CALL = "m.check_entity({'label': 'date', 'text': 'x', 'start': 0, 'end': 1, 'line': 1})"
+    ADDR_CALL = staticmethod(lambda m: m.RegExp_Predict('1.2.3.4 x', ['ip address']))
+    SCORE_CALL = staticmethod(lambda m: m.calculate_score({'line': 1, 'start': 0}, {'line': 2, 'start': 5}, [], 0))
+    DATE_CALL = staticmethod(lambda m: m.check_entity(
+        {'label': 'date', 'text': 'x', 'start': 0, 'end': 1, 'line': 1}))
 
-    @pytest.mark.parametrize("expr, name", [
+    @pytest.mark.parametrize("call, name", [
         pytest.param(ADDR_CALL, "RE_IP_ADDRESS", id="first-pattern"),
         pytest.param(ADDR_CALL, "RE_PORT_NUMBER", id="last-pattern"),
-        pytest.param("m.replace_chars({'label': 'ip port', 'text': '1', 'start': 0,"
-                     " 'score': 1, 'line': 1})", "re", id="re-module"),
+        pytest.param(lambda m: m.replace_chars({'label': 'ip port', 'text': '1', 'start': 0,
+                                                'score': 1, 'line': 1}), "re", id="re-module"),
         pytest.param(SCORE_CALL, "multiplier_threshold", id="threshold"),
         pytest.param(SCORE_CALL, "line_score_multiplier_2", id="weight-set-2"),
         pytest.param(DATE_CALL, "RegExp_Predict", id="function-global"),
-        pytest.param("m.read_iller_list()", "df", id="table"),
+        pytest.param(lambda m: m.read_iller_list(), "df", id="table"),
     ])
-    def test_missing_global_raises_name_error(self, impl, expr, name):
-        assert impl.call_patched(expr, **{name: None}) == \
-            ("err", "NameError", f"name '{name}' is not defined")
+    def test_missing_global_raises_name_error(self, mod, call, name):
+        with rebound(mod, **{name: MISSING}):
+            assert outcome(lambda: call(mod)) == \
+                ("err", "NameError", f"name '{name}' is not defined")
 
-    def test_builtins_serve_a_missing_global(self, impl):
-        with impl.rebound(RE_IP_ADDRESS=None):
-            impl.exec("import builtins\nbuiltins.RE_IP_ADDRESS = re.compile('x')")
+    def test_builtins_serve_a_missing_global(self, mod):
+        import builtins
+        with rebound(mod, RE_IP_ADDRESS=MISSING):
+            builtins.RE_IP_ADDRESS = re.compile('x')
             try:
-                got = impl.eval("m.RegExp_Predict('1.2.3.4 x', ['ip address'])")
+                got = mod.RegExp_Predict('1.2.3.4 x', ['ip address'])
             finally:
-                impl.exec("del builtins.RE_IP_ADDRESS")
+                del builtins.RE_IP_ADDRESS
         assert got == [
             {"label": "ip address", "score": 1, "text": "x", "start": 8, "end": 9}]
 
-    def test_rebinding_is_seen_by_the_next_call(self, impl):
+    def test_rebinding_is_seen_by_the_next_call(self, mod):
         normal = [{"label": "ip address", "score": 1, "text": "1.2.3.4", "start": 0, "end": 7}]
-        assert impl.eval(self.ADDR_CALL) == normal
-        assert impl.call_patched(self.ADDR_CALL, RE_IP_ADDRESS="re.compile('x')") == \
-            ("ok", [{"label": "ip address", "score": 1, "text": "x", "start": 8, "end": 9}])
-        assert impl.eval(self.ADDR_CALL) == normal
+        call = lambda: self.ADDR_CALL(mod)  # noqa: E731
+        assert call() == normal
+        with rebound(mod, RE_IP_ADDRESS=re.compile('x')):
+            assert outcome(call) == outcome(
+                lambda: [{"label": "ip address", "score": 1, "text": "x", "start": 8, "end": 9}])
+        assert call() == normal
 
-    def test_rebound_function_global_is_called(self, impl):
-        fake = "lambda t, l: [{'label': 'time', 'text': 'ab', 'score': 7, 'start': 1}]"
-        assert impl.call_patched(
-            "m.check_entity({'label': 'date', 'text': 'zz', 'start': 10, 'end': 0, 'line': 2})",
-            RegExp_Predict=fake) == \
-            ("ok", [{"label": "time", "text": "ab", "line": 2, "score": 7, "start": 11, "end": 13}])
+    def test_rebound_function_global_is_called(self, mod):
+        with rebound(mod, RegExp_Predict=lambda t, l: [{'label': 'time', 'text': 'ab', 'score': 7, 'start': 1}]):
+            assert outcome(lambda: mod.check_entity(
+                {'label': 'date', 'text': 'zz', 'start': 10, 'end': 0, 'line': 2})) == outcome(
+                lambda: [{"label": "time", "text": "ab", "line": 2, "score": 7, "start": 11, "end": 13}])
 
 
 class TestForeignNames:
@@ -461,12 +475,13 @@ with open({str(out)!r}, "w") as f:
         assert r.ok, r.traceback
 
 
-def test_the_build_reads_the_interpreters_own_layout(native):
+def test_the_build_reads_the_interpreters_own_layout(native_mod):
     # The module reads an int's digits and a dict's entries in place, laid out as
     # the headers it was compiled against say: those must describe the
     # interpreter it runs in (a Windows build against a 32-bit configuration read
     # 15-bit digits, and scores came out wrong modulo 2**16).
-    built, interpreter = native.eval(
-        "(list((__import__('ctypes').c_int * 3).in_dll(__import__('ctypes').PyDLL(m.__file__), 'uq_build_facts')),"
-        " [__import__('struct').calcsize('P'), sys.int_info.bits_per_digit, sys.int_info.sizeof_digit])")
+    import ctypes
+    import struct
+    built = list((ctypes.c_int * 3).in_dll(ctypes.PyDLL(native_mod.__file__), 'uq_build_facts'))
+    interpreter = [struct.calcsize('P'), sys.int_info.bits_per_digit, sys.int_info.sizeof_digit]
     assert built == interpreter, "pointer bytes, digit bits, digit bytes: built for, run in"

@@ -19,36 +19,10 @@ import sys
 
 import pytest
 
+from support.path_counts import SOURCE as PATH_COUNTS
 from support.worker import try_import
 
-COUNTS = r'''
-import ctypes
-
-_lib = ctypes.PyDLL(m.__file__)
-_names = []
-_raw = (ctypes.c_char_p * 64).in_dll(_lib, "uq_path_names")
-while _raw[len(_names)] is not None:
-    _names.append(_raw[len(_names)].decode())
-_counts = (ctypes.c_uint64 * len(_names)).in_dll(_lib, "uq_path_counts")
-_lib.uq_dict_stamps.restype = ctypes.c_char_p
-_lib.uq_automaton_built.restype = ctypes.c_int
-
-def automaton_built():
-    return _lib.uq_automaton_built() == 1
-
-def counts():
-    return dict(zip(_names, _counts))
-
-def stamps():
-    return _lib.uq_dict_stamps().decode()
-
-def delta(thunk, times):
-    before = counts()
-    for _ in range(times):
-        thunk()
-    after = counts()
-    return {k: after[k] - before[k] for k in after}
-
+COUNTS = PATH_COUNTS + r'''
 PAGE = [{"line_num": i, "text": "x" * i, "bbox": [10, 100 + 20 * i, 300, 118 + 20 * i]}
         for i in range(100)]
 
@@ -100,6 +74,20 @@ def test_native_path_taken(workers, installation, call, paths):
     got = w.eval(f"delta(lambda: {call}, 5)")
     for path in paths:
         assert got[path] == 5, (call, path, got, w.eval("stamps()"))
+
+
+@pytest.mark.parametrize("call,paths", CASES, ids=[c for c, _ in CASES])
+def test_native_path_taken_in_the_test_process(native_mod, call, paths):
+    """The same in the test process, after whatever tests ran there before:
+    none of them may leave the module, its globals or what its native paths
+    check changed so that the paths stay off."""
+    ns = {"m": native_mod, "__name__": "uq_native_paths"}
+    exec(COUNTS, ns)
+    thunk = eval(f"lambda: {call}", ns)
+    thunk()  # the first call fills what later ones reuse
+    got = ns["delta"](thunk, 5)
+    for path in paths:
+        assert got[path] == 5, (call, path, got, ns["stamps"]())
 
 
 def test_the_automaton_is_built_for_the_five_patterns(workers, installation):

@@ -2,12 +2,16 @@
 lookup and the city prediction, on small tables.
 
 Every table runs on the module and on the plain-Python model (``impl_name``
-with a table of its own, or ``impl`` on the real table)."""
+with a table of its own, in workers, or ``mod`` on the real table, in the test
+process)."""
 
 from __future__ import annotations
 
+import re
+
 import pytest
 
+from support.direct import BadTable, LoudStr, PlainSub, rebound
 from support.installation import TABLE_FIVE, TABLE_THREE
 from support.objects import STR_SUBCLASSES
 
@@ -83,46 +87,42 @@ FOLD_CASES = [
 
 
 @pytest.mark.parametrize("text, folded", FOLD_CASES)
-def test_fold_table(impl, text, folded):
-    got = impl.call(f"m.normalize_turkish_characters({text!r})")
-    assert got == ok(folded)
+def test_fold_table(mod, text, folded):
+    got = mod.normalize_turkish_characters(text)
+    assert (type(got), got) == (str, folded)
 
 
-def test_combining_dot_does_not_meet_dotted_capital(impl):
-    assert impl.eval("m.normalize_turkish_characters('i\u0307stanbul')"
-                     " != m.normalize_turkish_characters('İstanbul')")
+def test_combining_dot_does_not_meet_dotted_capital(mod):
+    assert mod.normalize_turkish_characters('i\u0307stanbul') != mod.normalize_turkish_characters('İstanbul')
 
 
-def test_fold_keeps_length_and_gives_exact_str(impl):
-    got = impl.eval(
-        "[(len(r) == len(s), type(r) is str) for s in ('İSTANBUL', 'Aş', 'ß', 'ΑΣ', '𐐀x', '')"
-        " for r in [m.normalize_turkish_characters(s)]]")
+def test_fold_keeps_length_and_gives_exact_str(mod):
+    got = [(len(r) == len(s), type(r) is str) for s in ('İSTANBUL', 'Aş', 'ß', 'ΑΣ', '𐐀x', '')
+           for r in [mod.normalize_turkish_characters(s)]]
     assert got == [(True, True)] * 6
 
 
 FOLD_ERRORS = [
-    pytest.param("None", err("AttributeError", "'NoneType' object has no attribute 'translate'"),
-                 id="none"),
-    pytest.param("5", err("AttributeError", "'int' object has no attribute 'translate'"), id="int"),
-    pytest.param("float('nan')", err("AttributeError", "'float' object has no attribute 'translate'"),
-                 id="nan"),
-    pytest.param("b'Ankara'", err("TypeError", "a bytes-like object is required, not 'dict'"),
+    pytest.param(None, AttributeError, "'NoneType' object has no attribute 'translate'", id="none"),
+    pytest.param(5, AttributeError, "'int' object has no attribute 'translate'", id="int"),
+    pytest.param(float('nan'), AttributeError, "'float' object has no attribute 'translate'", id="nan"),
+    pytest.param(b'Ankara', TypeError, "a bytes-like object is required, not 'dict'",
                  id="bytes-rejects-the-table"),
-    pytest.param("BadTable('x')", err("TypeError", "no tables here"), id="str-subclass-raising"),
+    pytest.param(BadTable('x'), TypeError, "no tables here", id="str-subclass-raising"),
 ]
 
 
-@pytest.mark.parametrize("arg, expected", FOLD_ERRORS)
-def test_fold_errors(impl, arg, expected):
-    impl.exec(STR_SUBCLASSES)
-    assert impl.call(f"m.normalize_turkish_characters({arg})") == expected
+@pytest.mark.parametrize("arg, kind, message", FOLD_ERRORS)
+def test_fold_errors(mod, arg, kind, message):
+    with pytest.raises(kind, match=f"^{re.escape(message)}$") as raised:
+        mod.normalize_turkish_characters(arg)
+    assert type(raised.value) is kind
 
 
-def test_fold_uses_the_methods_of_a_str_subclass(impl):
-    impl.exec(STR_SUBCLASSES)
-    assert impl.eval("m.normalize_turkish_characters(LoudStr('İstanbul'))") == "LOWER:istanbul!"
-    assert impl.eval("(lambda r: (type(r).__name__, r))"
-                     "(m.normalize_turkish_characters(PlainSub('ŞİŞLİ')))") == ("str", "sisli")
+def test_fold_uses_the_methods_of_a_str_subclass(mod):
+    assert mod.normalize_turkish_characters(LoudStr('İstanbul')) == "LOWER:istanbul!"
+    r = mod.normalize_turkish_characters(PlainSub('ŞİŞLİ'))
+    assert (type(r).__name__, r) == ("str", "sisli")
 
 
 # --------------------------------------------------------------------------
@@ -155,9 +155,9 @@ def test_extra_columns_are_ignored(workers, impl_name):
         "İstanbul", True)
 
 
-def test_real_table_sort_order(impl):
+def test_real_table_sort_order(mod):
     # code point order: ASCII letters first, a dotless or dotted I by its own code
-    names = impl.eval("m.read_iller_list()[::2]")
+    names = mod.read_iller_list()[::2]
     assert names.index("Aydın") < names.index("Ağrı")
     assert names.index("Iğdır") < names.index("İstanbul")
     first_non_ascii = min(names.index(n) for n in names if n[0] in "ÇİŞ")
@@ -425,71 +425,81 @@ def test_rebinding_between_calls_takes_effect_at_once(t5):
 # Editing the table is seen by the next call (real table)
 
 @pytest.fixture
-def edited(impl):
-    impl.exec("_orig_df = m.df")
-    with impl.rebound(df="_orig_df.copy()"):
-        yield impl
-    impl.exec("del _orig_df")
+def edited(mod):
+    """``mod`` with a copy of its table bound as ``df`` (put back afterwards)."""
+    original = mod.df
+    with rebound(mod, df=original.copy()):
+        yield mod, original
+
+
+def answer(thunk):
+    try:
+        return ok(thunk())
+    except Exception as exc:
+        return err(type(exc).__name__, str(exc))
 
 
 def test_cell_edits_are_seen_at_once(edited):
-    w = edited
-    probe = "(m.is_city_in_ilcelerList('YENIKOYX'), m.is_city_in_illerList('yeniil'), " \
-            "m.find_il_for_ilce('yeniköyx'), m.predict_cities('Yeniköyx', ''))"
-    assert w.eval(probe) == (False, False, "", ([], []))
-    w.exec("m.df.at[0, 'İlçe'] = 'Yeniköyx'")
-    assert w.eval(probe) == (True, False, "Adana", (["Adana"], [1]))
-    w.exec("m.df.at[0, 'İl'] = 'Yeniil'")
-    assert w.eval(probe) == (True, True, "Yeniil", (["Yeniil"], [1]))
-    assert w.eval("m.predict_cities('', 'x YENIIL y')") == (["YENIIL"], [1])
-    w.exec("m.df.at[0, 'İl'] = 'Adana'; m.df.at[0, 'İlçe'] = 'Aladağ'")
-    assert w.eval(probe) == (False, False, "", ([], []))
+    m, _ = edited
+    probe = lambda: (m.is_city_in_ilcelerList('YENIKOYX'), m.is_city_in_illerList('yeniil'),  # noqa: E731
+                     m.find_il_for_ilce('yeniköyx'), m.predict_cities('Yeniköyx', ''))
+    assert probe() == (False, False, "", ([], []))
+    m.df.at[0, 'İlçe'] = 'Yeniköyx'
+    assert probe() == (True, False, "Adana", (["Adana"], [1]))
+    m.df.at[0, 'İl'] = 'Yeniil'
+    assert probe() == (True, True, "Yeniil", (["Yeniil"], [1]))
+    assert m.predict_cities('', 'x YENIIL y') == (["YENIIL"], [1])
+    m.df.at[0, 'İl'] = 'Adana'
+    m.df.at[0, 'İlçe'] = 'Aladağ'
+    assert probe() == (False, False, "", ([], []))
 
 
 def test_column_of_equal_new_strings_and_then_one_change(edited):
-    w = edited
-    probe = "(m.find_il_for_ilce('KADIKOY'), m.is_city_in_illerList('ISTANBUL'))"
-    assert w.eval(probe) == ("İstanbul", True)
-    w.exec("m.df['İl'] = [''.join(list(s)) for s in m.df['İl']]")
-    assert w.eval(probe) == ("İstanbul", True)
-    w.exec("m.df['İl'] = ['Byzantion' if s == 'İstanbul' else s for s in m.df['İl']]")
-    assert w.eval(probe) == ("Byzantion", False)
+    m, _ = edited
+    probe = lambda: (m.find_il_for_ilce('KADIKOY'), m.is_city_in_illerList('ISTANBUL'))  # noqa: E731
+    assert probe() == ("İstanbul", True)
+    m.df['İl'] = [''.join(list(s)) for s in m.df['İl']]
+    assert probe() == ("İstanbul", True)
+    m.df['İl'] = ['Byzantion' if s == 'İstanbul' else s for s in m.df['İl']]
+    assert probe() == ("Byzantion", False)
 
 
 def test_hole_put_into_the_table(edited):
-    w = edited
-    w.exec("m.df.at[5, 'İlçe'] = float('nan')")
-    kind, *rest = w.call("m.is_city_in_ilcelerList('Kadıköy')")
+    m, _ = edited
+    m.df.at[5, 'İlçe'] = float('nan')
+    kind, *rest = answer(lambda: m.is_city_in_ilcelerList('Kadıköy'))
     assert kind == "err" and rest[0] == "TypeError" and rest[1] in SORT_FLOAT_STR
-    assert w.call("m.find_il_for_ilce('ALADAG')") == ok("Adana")  # row 0, before the hole
-    assert w.call("m.find_il_for_ilce('KADIKOY')") == NO_TRANSLATE_FLOAT
-    assert w.call("m.is_city_in_illerList('Ankara')") == ok(True)
+    assert answer(lambda: m.find_il_for_ilce('ALADAG')) == ok("Adana")  # row 0, before the hole
+    assert answer(lambda: m.find_il_for_ilce('KADIKOY')) == NO_TRANSLATE_FLOAT
+    assert answer(lambda: m.is_city_in_illerList('Ankara')) == ok(True)
 
 
 def test_empty_string_cell_is_no_province_for_the_prediction(edited):
-    w = edited
-    w.exec("m.df.loc[m.df['İlçe'] == 'Kadıköy', 'İl'] = ''")
-    assert w.eval("(m.find_il_for_ilce('Kadıköy'), m.predict_cities('Kadıköy', 'Bursa'))") == (
+    m, _ = edited
+    m.df.loc[m.df['İlçe'] == 'Kadıköy', 'İl'] = ''
+    assert (m.find_il_for_ilce('Kadıköy'), m.predict_cities('Kadıköy', 'Bursa')) == (
         "", (["Bursa"], [1]))
 
 
 @pytest.mark.parametrize("convert", [
-    pytest.param("_orig_df.astype('string')", id="string-dtype"),
-    pytest.param("_orig_df.astype('category')", id="category-dtype"),
-    pytest.param("_orig_df.iloc[::-1].reset_index(drop=True)", id="reversed-rows"),
-    pytest.param("_orig_df[['İlçe', 'İl']]", id="columns-swapped"),
+    pytest.param(lambda t: t.astype('string'), id="string-dtype"),
+    pytest.param(lambda t: t.astype('category'), id="category-dtype"),
+    pytest.param(lambda t: t.iloc[::-1].reset_index(drop=True), id="reversed-rows"),
+    pytest.param(lambda t: t[['İlçe', 'İl']], id="columns-swapped"),
 ])
 def test_other_column_storage(edited, convert):
-    w = edited
-    w.exec(f"m.df = {convert}")
-    got = w.eval("(m.is_city_in_illerList('ISTANBUL'), m.is_city_in_ilcelerList('kadikoy'),"
-                 " m.find_il_for_ilce('KADIKÖY'), m.predict_cities('Moda/Kadıköy/İSTANBUL', '')[1],"
-                 " m.read_iller_list()[:4])")
+    m, original = edited
+    m.df = convert(original)
+    got = (m.is_city_in_illerList('ISTANBUL'), m.is_city_in_ilcelerList('kadikoy'),
+           m.find_il_for_ilce('KADIKÖY'), m.predict_cities('Moda/Kadıköy/İSTANBUL', '')[1],
+           m.read_iller_list()[:4])
     assert got == (True, True, "İstanbul", [1, 1], ["Adana", "adana", "Adıyaman", "adıyaman"])
 
 
 def test_missing_value_of_the_string_dtype(edited):
-    w = edited
-    w.exec("m.df = _orig_df.astype('string'); m.df.at[3, 'İl'] = pd.NA")
-    kind, *rest = w.call("m.is_city_in_illerList('Ankara')")
+    import pandas as pd
+    m, original = edited
+    m.df = original.astype('string')
+    m.df.at[3, 'İl'] = pd.NA
+    kind, *rest = answer(lambda: m.is_city_in_illerList('Ankara'))
     assert kind == "err" and rest[0] == "TypeError"

@@ -1,48 +1,72 @@
 """The place-name functions against the plain-Python model on the real table.
 
-Both workers run with the same PYTHONHASHSEED, so set orders (the order of
-the header tokens, the operands of a failing sort) agree and the answers are
-compared exactly: result, exception type and message."""
+The calls run in the test process (``native_mod``, ``model_mod``): module and
+model share the process's hash seed, so set orders (the order of the header
+tokens, the operands of a failing sort) agree and the answers are compared
+exactly: result, exception type and message. Another hash seed, another
+table, and pandas raising once (a KeyboardInterrupt among the exceptions) run
+in workers."""
 
 from __future__ import annotations
 
 
 import csv
+import hashlib
+import inspect
 import random
+import unittest.mock
+import warnings
 
+import pandas as pd
 import pytest
 
+from support.direct import BadTable, LoudStr, PlainSub, rebound
 from support.installation import TABLE_FIVE, real_table_path
-from support.objects import STR_SUBCLASSES
 from support.probes import same_answer_but_nan_order
 
-HELPERS = r'''
-import hashlib as _hashlib
+BLOCK = 4096
 
-def _plain(x):
-    # Values that compare meaningfully across processes; anything else by type and repr.
+
+def plain(x):
+    """Values compared as they are; anything else by type and repr."""
     if x is None or type(x) in (str, bool, int, float):
         return x
     if type(x) in (list, tuple):
-        return type(x)(_plain(v) for v in x)
+        return type(x)(plain(v) for v in x)
     return ("object", type(x).__name__, repr(x))
 
-def _each(fn, items):
-    out = []
-    for x in items:
-        try:
-            out.append(("ok", _plain(fn(x))))
-        except Exception as e:
-            out.append(("err", type(e).__name__, str(e)))
-    return out
 
-def _fold_digests(contexts, block):
+def logged(log, name, f):
+    def g(*args):
+        log.append((name,) + args)
+        return f(*args)
+    return g
+
+
+# What the workers of the tests below that need one run: the same two helpers.
+HELPERS = (inspect.getsource(plain) + inspect.getsource(logged)
+           + "_plain = plain\n_log = []\n_logged = lambda name, f: logged(_log, name, f)\n")
+
+
+def call(thunk):
+    """("ok", value) or ("err", type name, message)."""
+    try:
+        return ("ok", thunk())
+    except Exception as e:
+        return ("err", type(e).__name__, str(e))
+
+
+def each(fn, items):
+    return [call(lambda: plain(fn(x))) for x in items]
+
+
+def fold_digests(m, contexts, block):
     f = m.normalize_turkish_characters
     out = []
     for pre, post in contexts:
         digests = []
         for start in range(0, 0x110000, block):
-            h = _hashlib.blake2b(digest_size=16)
+            h = hashlib.blake2b(digest_size=16)
             for c in range(start, min(start + block, 0x110000)):
                 r = f(pre + chr(c) + post)
                 h.update(len(r).to_bytes(4, "little"))
@@ -51,40 +75,26 @@ def _fold_digests(contexts, block):
         out.append(digests)
     return out
 
-def _fold_block(pre, post, start, block):
+
+def fold_block(m, pre, post, start, block):
     f = m.normalize_turkish_characters
     return [f(pre + chr(c) + post) for c in range(start, min(start + block, 0x110000))]
 
-_log = []
 
-def _logged(name, f):
-    def g(*args):
-        _log.append((name,) + args)
-        return f(*args)
-    return g
-'''
-
-BLOCK = 4096
+@pytest.fixture
+def pair(native_mod, model_mod):
+    return native_mod, model_mod
 
 
-@pytest.fixture(scope="module")
-def pair(native, model):
-    for w in (native, model):
-        w.exec(HELPERS)
-        w.exec(STR_SUBCLASSES)
-    return native, model
-
-
-def both(pair, expr):
+def both(pair, thunk):
     native, model = pair
-    return native.call(expr), model.call(expr)
+    return call(lambda: thunk(native)), call(lambda: thunk(model))
 
 
-def assert_same_each(pair, fn_source, items, timeout=None):
+def assert_same_each(pair, fn_name, items):
     native, model = pair
-    expr = f"_each({fn_source}, {items!r})"
-    got_native = native.eval(expr, timeout=timeout)
-    got_model = model.eval(expr, timeout=timeout)
+    got_native = each(getattr(native, fn_name), items)
+    got_model = each(getattr(model, fn_name), items)
     diffs = [(x, n, r) for x, n, r in zip(items, got_native, got_model) if n != r]
     assert not diffs, f"{len(diffs)} differences, first: {diffs[:3]}"
     return got_native
@@ -107,15 +117,14 @@ FOLD_CONTEXTS = [
 
 def test_fold_every_code_point_in_context(pair):
     native, model = pair
-    src = f"_fold_digests({FOLD_CONTEXTS!r}, {BLOCK})"
-    got_native = native.eval(src, timeout=600)
-    got_model = model.eval(src, timeout=600)
+    got_native = fold_digests(native, FOLD_CONTEXTS, BLOCK)
+    got_model = fold_digests(model, FOLD_CONTEXTS, BLOCK)
     for (pre, post), dn, dm in zip(FOLD_CONTEXTS, got_native, got_model):
         for k, (a, b) in enumerate(zip(dn, dm)):
             if a != b:
                 start = k * BLOCK
-                rn = native.eval(f"_fold_block({pre!r}, {post!r}, {start}, {BLOCK})")
-                rm = model.eval(f"_fold_block({pre!r}, {post!r}, {start}, {BLOCK})")
+                rn = fold_block(native, pre, post, start, BLOCK)
+                rm = fold_block(model, pre, post, start, BLOCK)
                 first = next(i for i, (x, y) in enumerate(zip(rn, rm)) if x != y)
                 pytest.fail(f"context {pre!r}+c+{post!r}: c=U+{start + first:04X}: "
                             f"{rn[first]!r} != {rm[first]!r}")
@@ -146,7 +155,7 @@ def random_strings(seed, count, max_len):
 
 def test_fold_random_strings(pair):
     items = random_strings(1, 4000, 12) + random_strings(2, 200, 300)
-    assert_same_each(pair, "m.normalize_turkish_characters", items)
+    assert_same_each(pair, "normalize_turkish_characters", items)
 
 
 # --------------------------------------------------------------------------
@@ -193,20 +202,20 @@ def token_sample(seed, count):
 
 def test_membership_on_the_real_table(pair):
     tokens = token_sample(3, 700)
-    got = assert_same_each(pair, "m.is_city_in_illerList", tokens, timeout=600)
+    got = assert_same_each(pair, "is_city_in_illerList", tokens)
     assert sum(1 for r in got if r == ("ok", True)) > 50
-    got = assert_same_each(pair, "m.is_city_in_ilcelerList", tokens, timeout=600)
+    got = assert_same_each(pair, "is_city_in_ilcelerList", tokens)
     assert sum(1 for r in got if r == ("ok", True)) > 100
 
 
 def test_lookup_on_the_real_table(pair):
     tokens = token_sample(4, 200)
-    got = assert_same_each(pair, "m.find_il_for_ilce", tokens, timeout=600)
+    got = assert_same_each(pair, "find_il_for_ilce", tokens)
     assert sum(1 for r in got if r[0] == "ok" and r[1] != "") > 40
 
 
 def test_name_lists_on_the_real_table(pair):
-    n, r = both(pair, "(m.read_iller_list(), m.read_ilceler_list())")
+    n, r = both(pair, lambda m: (m.read_iller_list(), m.read_ilceler_list()))
     assert n == r
     assert len(n[1][0]) == 2 * len(PROVINCES) and len(n[1][1]) == 2 * len(DISTRICTS)
 
@@ -219,19 +228,18 @@ def test_name_lists_on_the_real_table(pair):
 # new objects at every read (pandas' Arrow-backed strings), no identity can be
 # observed and none is recorded. Every story runs on the module and the model.
 
-LIST_STORY = r"""
-import unittest.mock as _mock
-
 class _S(str):
     pass
 
-def _story_table():
+
+def story_table():
     return pd.DataFrame({
         "İl": ["Ankara", "İzmir", "Ankara", "ankara", "Iğdır", "İstanbul", "Aydın", "Ağrı", "İzmir"],
         "İlçe": ["Çankaya", "Konak", "Keçiören", "Çankaya", "Merkez", "Kadıköy", "Efeler", "Merkez",
                  "Bornova"]})
 
-def _list_facts(col, r):
+
+def list_facts(m, col, r):
     try:
         a, b = m.df[col].tolist(), m.df[col].tolist()
     except Exception:
@@ -242,29 +250,33 @@ def _list_facts(col, r):
     # A casefold() entry is never the stored name's own object (but for the
     # empty str, which is one object).
     same = [c is e for e, c in zip(r[0::2], r[1::2])]
-    return type(r).__name__, _plain(list(r)), rows, same
+    return type(r).__name__, plain(list(r)), rows, same
 
-def _story(steps):
-    global T, _last, _saved
-    _saved = m.df
-    T = m.df = _story_table()
+
+def story(m, steps):
+    """Each step: "il" or "ilce" (a call of the reader, recorded), or code run
+    with ``m``, ``T`` (the table), ``_last`` (what the last call gave),
+    ``_saved`` (the installation's table), ``pd``, ``_mock`` and ``_S``."""
+    g = {"m": m, "pd": pd, "_mock": unittest.mock, "_S": _S, "_saved": m.df}
+    g["T"] = m.df = story_table()
     out = []
     try:
         for step in steps:
             if step in ("il", "ilce"):
                 f = m.read_iller_list if step == "il" else m.read_ilceler_list
                 try:
-                    _last = f()
+                    g["_last"] = f()
                 except Exception as e:
                     out.append(("err", type(e).__name__, str(e)))
                 else:
-                    out.append(("ok",) + _list_facts("İl" if step == "il" else "İlçe", _last))
+                    out.append(("ok",) + list_facts(m, "İl" if step == "il" else "İlçe", g["_last"]))
             else:
-                exec(step, globals())
+                exec(step, g)
     finally:
-        m.df = _saved
+        m.df = g["_saved"]
+        unittest.mock.patch.stopall()
     return out
-"""
+
 
 LIST_STORIES = [
     pytest.param(["il", "il", "ilce", "ilce", "il", "ilce"], id="unchanged"),
@@ -313,10 +325,7 @@ LIST_STORIES = [
 
 @pytest.mark.parametrize("steps", LIST_STORIES)
 def test_name_lists_called_again_follow_the_table(pair, steps):
-    native, model = pair
-    for w in pair:
-        w.exec(LIST_STORY)
-    got, want = (w.eval(f"_story({steps!r})") for w in pair)
+    got, want = (story(m, steps) for m in pair)
     assert got == want
     assert len(got) == sum(1 for s in steps if s in ("il", "ilce"))
 
@@ -324,29 +333,28 @@ def test_name_lists_called_again_follow_the_table(pair, steps):
 # The module's step-by-step paths: a wrapper bound as the folding function
 # (or as a list reader) keeps the folded-table shortcuts out.
 STEP_PATCHES = [
-    pytest.param({"normalize_turkish_characters": "_logged('n', m.normalize_turkish_characters)"},
+    pytest.param(lambda m, log: {"normalize_turkish_characters": logged(log, 'n', m.normalize_turkish_characters)},
                  id="wrapped-fold"),
-    pytest.param({"read_iller_list": "(lambda f: lambda: f())(m.read_iller_list)",
-                  "read_ilceler_list": "(lambda f: lambda: f())(m.read_ilceler_list)",
-                  "find_il_for_ilce": "(lambda f: lambda t: f(t))(m.find_il_for_ilce)"},
+    pytest.param(lambda m, log: {"read_iller_list": (lambda f: lambda: f())(m.read_iller_list),
+                                 "read_ilceler_list": (lambda f: lambda: f())(m.read_ilceler_list),
+                                 "find_il_for_ilce": (lambda f: lambda t: f(t))(m.find_il_for_ilce)},
                  id="wrapped-readers-and-lookup"),
 ]
 
 
 @pytest.mark.parametrize("patches", STEP_PATCHES)
 def test_step_by_step_paths_on_the_real_table(pair, patches):
-    native, model = pair
     tokens = token_sample(5, 40)
     headers = header_sample(6, 4)
-    for expr in (f"_each(m.is_city_in_illerList, {tokens!r})",
-                 f"_each(m.is_city_in_ilcelerList, {tokens!r})",
-                 f"_each(m.find_il_for_ilce, {tokens[:15]!r})",
-                 f"[m.predict_cities(h, 'x Ankara') for h in {headers!r}]"):
-        n = native.call_patched(expr, **patches)
-        r = model.call_patched(expr, **patches)
-        assert n == r
-    native.exec("_log.clear()")
-    model.exec("_log.clear()")
+    for run in (lambda m: each(m.is_city_in_illerList, tokens),
+                lambda m: each(m.is_city_in_ilcelerList, tokens),
+                lambda m: each(m.find_il_for_ilce, tokens[:15]),
+                lambda m: [m.predict_cities(h, 'x Ankara') for h in headers]):
+        answers = []
+        for m in pair:
+            with rebound(m, **patches(m, [])):
+                answers.append(call(lambda: run(m)))
+        assert answers[0] == answers[1]
 
 
 # --------------------------------------------------------------------------
@@ -398,8 +406,7 @@ def test_predict_on_headers(pair):
         "ÇANKAYA / ANKARA", "Keçiören(Ankara)", "KONAK\\İZMİR", "Osmangazi/BURSA Nilüfer",
         "Merkez/Ankara", "Merkez", "Eyüpsultan İstanbul", "ı\u0307stanbul",
     ]
-    src = f"[m.predict_cities(h, '') for h in {headers!r}]"
-    n, r = both(pair, src)
+    n, r = both(pair, lambda m: [m.predict_cities(h, '') for h in headers])
     assert n == r
     found = [h for h, (names, confs) in zip(headers, n[1]) if names]
     assert len(found) > 30
@@ -424,7 +431,7 @@ def test_predict_header_order_follows_the_hash_seed(workers, installation, model
 ])
 def test_predict_on_whole_texts(pair, seed, header):
     text = body_text(seed, 2500)
-    n, r = both(pair, f"m.predict_cities({header!r}, {text!r})")
+    n, r = both(pair, lambda m: m.predict_cities(header, text))
     assert n == r
     assert n[0] == "ok" and n[1][0]
 
@@ -433,24 +440,26 @@ def test_predict_on_whole_texts(pair, seed, header):
 # Bad arguments and bad tables
 
 BAD_CALLS = [
-    "m.normalize_turkish_characters(['Ankara'])",
-    "m.is_city_in_illerList(None)", "m.is_city_in_illerList(3)", "m.is_city_in_illerList(2.5)",
-    "m.is_city_in_illerList(b'Ankara')", "m.is_city_in_illerList(PlainSub('ANKARA'))",
-    "m.is_city_in_illerList(LoudStr('Ankara'))", "m.is_city_in_ilcelerList(None)",
-    "m.is_city_in_ilcelerList(PlainSub('kadikoy'))", "m.is_city_in_ilcelerList(BadTable('x'))",
-    "m.find_il_for_ilce(None)", "m.find_il_for_ilce(3)", "m.find_il_for_ilce(b'Kadikoy')",
-    "m.find_il_for_ilce(PlainSub('KADIKÖY'))", "m.find_il_for_ilce(LoudStr('Kadıköy'))",
-    "m.predict_cities(None, '')", "m.predict_cities('', None)", "m.predict_cities(3, 3)",
-    "m.predict_cities('Kadıköy', None)", "m.predict_cities(PlainSub('Kadıköy/İSTANBUL'), '')",
-    "m.predict_cities('', PlainSub('x Ankara'))", "m.predict_cities(b'Ankara', '')",
-    "m.predict_cities(['Ankara'], '')",
+    lambda m: m.normalize_turkish_characters(['Ankara']),
+    lambda m: m.is_city_in_illerList(None), lambda m: m.is_city_in_illerList(3),
+    lambda m: m.is_city_in_illerList(2.5),
+    lambda m: m.is_city_in_illerList(b'Ankara'), lambda m: m.is_city_in_illerList(PlainSub('ANKARA')),
+    lambda m: m.is_city_in_illerList(LoudStr('Ankara')), lambda m: m.is_city_in_ilcelerList(None),
+    lambda m: m.is_city_in_ilcelerList(PlainSub('kadikoy')), lambda m: m.is_city_in_ilcelerList(BadTable('x')),
+    lambda m: m.find_il_for_ilce(None), lambda m: m.find_il_for_ilce(3), lambda m: m.find_il_for_ilce(b'Kadikoy'),
+    lambda m: m.find_il_for_ilce(PlainSub('KADIKÖY')), lambda m: m.find_il_for_ilce(LoudStr('Kadıköy')),
+    lambda m: m.predict_cities(None, ''), lambda m: m.predict_cities('', None),
+    lambda m: m.predict_cities(3, 3),
+    lambda m: m.predict_cities('Kadıköy', None), lambda m: m.predict_cities(PlainSub('Kadıköy/İSTANBUL'), ''),
+    lambda m: m.predict_cities('', PlainSub('x Ankara')), lambda m: m.predict_cities(b'Ankara', ''),
+    lambda m: m.predict_cities(['Ankara'], ''),
 ]
 
 
 def test_bad_arguments(pair):
-    n, r = both(pair, f"[_each(eval, [c]) for c in {BAD_CALLS!r}]")
+    n, r = ([call(lambda: plain(c(m))) for c in BAD_CALLS] for m in pair)
     assert n == r
-    assert sum(1 for (x,) in n[1] if x[0] == "err") >= 15
+    assert sum(1 for x in n if x[0] == "err") >= 15
 
 
 TABLE_EDITS = [
@@ -480,24 +489,27 @@ TABLE_EDITS = [
 ]
 
 TABLE_PROBES = [
-    "m.read_iller_list()", "m.read_ilceler_list()",
-    "m.is_city_in_illerList('Ankara')", "m.is_city_in_ilcelerList('Kadıköy')",
-    "m.is_city_in_ilcelerList(None)", "m.find_il_for_ilce('Kadıköy')",
-    "m.find_il_for_ilce('ALADAG')", "m.find_il_for_ilce(None)",
-    "m.predict_cities('Kadıköy/İSTANBUL', '')", "m.predict_cities('', 'x Ankara y ankara')",
+    lambda m: m.read_iller_list(), lambda m: m.read_ilceler_list(),
+    lambda m: m.is_city_in_illerList('Ankara'), lambda m: m.is_city_in_ilcelerList('Kadıköy'),
+    lambda m: m.is_city_in_ilcelerList(None), lambda m: m.find_il_for_ilce('Kadıköy'),
+    lambda m: m.find_il_for_ilce('ALADAG'), lambda m: m.find_il_for_ilce(None),
+    lambda m: m.predict_cities('Kadıköy/İSTANBUL', ''), lambda m: m.predict_cities('', 'x Ankara y ankara'),
 ]
 
 
 @pytest.mark.parametrize("edit", TABLE_EDITS)
 def test_edited_tables(pair, edit):
-    native, model = pair
-    with native.rebound(df="m.df.copy()"), model.rebound(df="m.df.copy()"):
-        for w in pair:
-            w.exec(edit)
-        src = f"_each(eval, {TABLE_PROBES!r})"
-        got_native, got_model = native.eval(src), model.eval(src)
-        for probe, n, r in zip(TABLE_PROBES, got_native, got_model):
-            assert same_answer_but_nan_order(n, r), probe
+    answers = []
+    for m in pair:
+        with rebound(m, df=m.df.copy()):
+            # The edit is the host's (pandas 3 warns of an option it sets); the
+            # calls after it are the test's.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                exec(edit, {"m": m, "pd": pd})
+            answers.append([call(lambda: plain(p(m))) for p in TABLE_PROBES])
+    for k, (n, r) in enumerate(zip(*answers)):
+        assert same_answer_but_nan_order(n, r), k
 
 
 def test_calls_between_the_functions_follow_the_steps(workers):
@@ -595,10 +607,12 @@ EXC_TYPE = {"KeyboardInterrupt": "KeyboardInterrupt", "MemoryError": "MemoryErro
 
 
 @pytest.fixture(scope="module")
-def once_pair(pair):
-    for w in pair:
+def once_pair(native, model):
+    """Workers: an exception that a native path lost would end the test process."""
+    for w in (native, model):
+        w.exec(HELPERS)
         w.exec(ONCE)
-    return pair
+    return native, model
 
 
 @pytest.mark.parametrize("exc", sorted(EXC_TYPE))

@@ -78,11 +78,14 @@ def _flip_run(call, seconds, callers=4):
 
 
 @pytest.fixture
-def tables(impl):
-    """The worker with A and B defined; m.df is restored afterwards."""
-    impl.exec(TABLES + FLIP + "_tables_saved_df = m.df")
-    yield impl
-    impl.exec("m.df = _tables_saved_df")
+def tables(workers, installation, impl_name):
+    """A worker of its own with A and B defined (a case below puts a key of
+    another type into the namespace, which leaves it a dict of general keys
+    and the native paths off for good); m.df is restored afterwards."""
+    w = workers.worker(installation, impl_name, env={"UQ_TEST_OWN_WORKER": "one table"})
+    w.exec(TABLES + FLIP + "_tables_saved_df = m.df")
+    yield w
+    w.exec("m.df = _tables_saved_df")
 
 
 # --------------------------------------------------------------------------

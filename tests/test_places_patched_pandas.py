@@ -17,6 +17,8 @@ from __future__ import annotations
 
 import pytest
 
+from support.path_counts import SOURCE as PATH_COUNTS
+
 HELPERS = r'''
 import unittest.mock
 import pandas.core.base, pandas.core.generic
@@ -91,12 +93,8 @@ MODES = ["raise", "once", "count"]
 
 @pytest.fixture(scope="module")
 def pair(workers, installation):
-    """A native and a model worker of their own: no other test's rebinding of a
-    global or key of another type in the namespace is in force."""
-    native, model = (workers.worker(installation, impl, env={"UQ_TEST_OWN_WORKER": 'patched pandas'})
-                     for impl in ("native", "model"))
-    for w in (native, model):
-        w.exec(HELPERS)
+    """A native and a model worker of their own (support/worker.py, own_pair)."""
+    native, model = workers.own_pair(installation, 'patched pandas', HELPERS)
     return native, model
 
 
@@ -109,19 +107,9 @@ def test_patched_pandas_method(pair, target, attr, mode):
     assert got == want
 
 
-PATH_COUNTS = r'''
-import ctypes
-_lib = ctypes.PyDLL(m.__file__)
-_names = []
-_raw = (ctypes.c_char_p * 64).in_dll(_lib, "uq_path_names")
-while _raw[len(_names)] is not None:
-    _names.append(_raw[len(_names)].decode())
-_counts = (ctypes.c_uint64 * len(_names)).in_dll(_lib, "uq_path_counts")
-
+TAKEN = PATH_COUNTS + r'''
 def _taken(call, path):
-    before = dict(zip(_names, _counts))[path]
-    call()
-    return dict(zip(_names, _counts))[path] - before
+    return delta(call)[path]
 '''
 
 
@@ -130,7 +118,7 @@ def test_native_paths_again_once_undone(pair, target, attr):
     """A patch undone leaves the classes as the import saw them: the native
     paths answer again."""
     native, _ = pair
-    native.exec(PATH_COUNTS)
+    native.exec(TAKEN)
     taken = native.eval(f'''(
         _patched_calls({target!r}, {attr!r}, "count"),
         _taken(lambda: m.is_city_in_illerList("Ankara"), "membership"),

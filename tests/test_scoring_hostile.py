@@ -5,7 +5,9 @@ lookup of that name in its dict call the key's ``__eq__``; here ``__eq__`` chang
 the host's list or records, rebinds a weight, or calls the module again, each time
 it runs. The module must give what the statements give: the same score (or
 exception), the same number of ``__eq__`` calls, and the same state afterwards.
-Every case also runs under the sanitizer build (make test-asan)."""
+Every case also runs under the sanitizer build (make test-asan). The calls run
+in the test process; a key of another type in the namespace, the namespaces
+followed as records, and what the caches let go, in processes of their own."""
 
 from __future__ import annotations
 
@@ -13,52 +15,59 @@ import sys
 
 import pytest
 
+from support.direct import outcome
 from support.worker import run_child
 
-SCENARIO = r'''
 class _Collide:
     """A key equal to nothing, with the hash of `name`; runs `action` on each comparison."""
-    def __init__(self, name, action):
-        self.name, self.action = name, action
+    def __init__(self, name, action, ctx):
+        self.name, self.action, self.ctx = name, action, ctx
+
     def __hash__(self):
         return hash(self.name)
+
     def __eq__(self, other):
-        if _ctx.get("armed"):
-            _ctx["calls"] += 1
-            self.action(_ctx)
+        if self.ctx.get("armed"):
+            self.ctx["calls"] += 1
+            self.action(self.ctx)
         return False
 
-def _scenario(where, name, action, count=2, big_line=False):
+
+def scenario(m, where, name, action, count=2, big_line=False):
+    """The score of the pair whose record ``where`` holds, first, a key that
+    collides with ``name`` and runs ``action`` (one of ACTIONS, or a function
+    of the context) on every comparison: (("ok", score) or ("err", type,
+    message), the number of comparisons, the records' str items afterwards)."""
     ent1 = {"line": 10**30 if big_line else 2, "start": 40}
     ent2 = {"line": 4, "start": 95}
     lines = [{"line_num": 2, "bbox": [10, 120, 300, 140]},
              {"line_num": 4, "bbox": [12, 180, 280, 200]},
              {"line_num": 9, "bbox": [12, 380, 280, 400]}]
-    _ctx.clear()
-    _ctx.update(calls=0, ent1=ent1, ent2=ent2, lines=lines, fired=0)
+    ctx = dict(calls=0, ent1=ent1, ent2=ent2, lines=lines, fired=0, m=m)
     target = {"ent1": ent1, "ent2": ent2, "item0": lines[0], "item1": lines[1]}[where]
-    key = _Collide(name, action)
+    key = _Collide(name, ACTIONS.get(action, action), ctx)
     items = list(target.items())
     target.clear()
     # the colliding key first, so that every lookup of `name` meets it
     target[key] = "hostile"
     target.update(items)
-    _ctx["armed"] = True
+    ctx["armed"] = True
     saved = {k: getattr(m, k) for k in ("char_score_multiplier_1", "line_score_exponent_1")}
     try:
         try:
             result = ("ok", m.calculate_score(ent1, ent2, lines, count))
         except Exception as exc:
             result = ("err", type(exc).__name__, str(exc))
-        _ctx["armed"] = False
+        ctx["armed"] = False
         after = ([(k, v) for k, v in ent1.items() if isinstance(k, str)],
                  [(k, v) for k, v in ent2.items() if isinstance(k, str)],
                  [[(k, v) for k, v in ln.items() if isinstance(k, str)] for ln in lines])
-        return result, _ctx["calls"], after
+        return result, ctx["calls"], after
     finally:
-        _ctx["armed"] = False
+        ctx["armed"] = False
         for k, v in saved.items():
             setattr(m, k, v)
+
 
 def _once(f):
     def action(ctx):
@@ -67,7 +76,12 @@ def _once(f):
             f(ctx)
     return action
 
-_ACTIONS = {
+
+def _raise(ctx):
+    raise RuntimeError("from __eq__")
+
+
+ACTIONS = {
     "nothing": lambda ctx: None,
     "clear-lines": _once(lambda ctx: ctx["lines"].clear()),
     "clear-lines-always": lambda ctx: ctx["lines"].clear(),
@@ -78,14 +92,13 @@ _ACTIONS = {
     "line-small": _once(lambda ctx: ctx["ent1"].__setitem__("line", 3)),
     "bbox-replaced": _once(lambda ctx: ctx["lines"][0].__setitem__("bbox", (1, 999))),
     "bbox-shrunk": _once(lambda ctx: ctx["lines"][1]["bbox"].clear()),
-    "weight-rebound": _once(lambda ctx: setattr(m, "char_score_multiplier_1", 5)),
-    "exponent-float": _once(lambda ctx: setattr(m, "line_score_exponent_1", 0.5)),
-    "nested-call": lambda ctx: m.calculate_score({"line": 1, "start": 0}, {"line": 2, "start": 9},
-                                                 [{"line_num": 1, "bbox": [0, 7]}], 3),
-    "raise": _once(lambda ctx: (_ for _ in ()).throw(RuntimeError("from __eq__"))),
+    "weight-rebound": _once(lambda ctx: setattr(ctx["m"], "char_score_multiplier_1", 5)),
+    "exponent-float": _once(lambda ctx: setattr(ctx["m"], "line_score_exponent_1", 0.5)),
+    "nested-call": lambda ctx: ctx["m"].calculate_score({"line": 1, "start": 0}, {"line": 2, "start": 9},
+                                                        [{"line_num": 1, "bbox": [0, 7]}], 3),
+    "raise": _once(_raise),
 }
-_ctx = {}
-'''
+
 
 CASES = [
     # (where the colliding key sits, whose name it collides with, what __eq__ does)
@@ -115,24 +128,13 @@ CASES = [
 ]
 
 
-@pytest.fixture
-def hostile(impl):
-    impl.exec(SCENARIO)
-    return impl
-
-
 @pytest.mark.parametrize("big_line", [False, True], ids=["small-line", "big-line"])
 @pytest.mark.parametrize("where,name,action", CASES, ids=["-".join(c) for c in CASES])
-def test_hostile_lookups_match_the_statements(native, model, where, name, action, big_line):
+def test_hostile_lookups_match_the_statements(native_mod, model_mod, where, name, action, big_line):
     """Module and model give the same score, the same number of comparisons and the
     same state after the call."""
-    answers = []
-    for w in (native, model):
-        w.exec(SCENARIO)
-        answers.append(w.call(f"_scenario({where!r}, {name!r}, _ACTIONS[{action!r}], "
-                              f"big_line={big_line})"))
+    answers = [scenario(m, where, name, action, big_line=big_line) for m in (native_mod, model_mod)]
     assert answers[0] == answers[1]
-    assert answers[0][0] == "ok"
 
 
 # What the statements give for the faults first seen in the module (the colliding
@@ -147,34 +149,31 @@ KNOWN = [
 
 
 @pytest.mark.parametrize("action,score", KNOWN)
-def test_known_scores(hostile, action, score):
-    status, (result, calls, _after) = hostile.call(
-        f"_scenario('item0', 'line_num', _ACTIONS[{action!r}])")
-    assert status == "ok"
+def test_known_scores(mod, action, score):
+    result, calls, _after = scenario(mod, 'item0', 'line_num', action)
     assert result == ("ok", score)
     assert calls >= 1
 
 
-def test_replaced_big_line_is_not_read_after_free(hostile):
+def test_replaced_big_line_is_not_read_after_free(mod):
     """A "start" lookup that replaces a big-int "line": "start" is read last, so the
     line score still uses the big int, and the object replaced meanwhile is never
     read again (it was read from freed memory once)."""
-    hostile.exec(r'''
-def _replace_line(ctx):
-    if not ctx["fired"]:
-        ctx["fired"] = 1
-        ctx["ent1"]["line"] = 3
-''')
-    status, (result, _calls, _after) = hostile.call(
-        "_scenario('ent1', 'start', _replace_line, big_line=True)")
-    assert status == "ok"
+    def replace_line(ctx):
+        if not ctx["fired"]:
+            ctx["fired"] = 1
+            ctx["ent1"]["line"] = 3
+
+    result, _calls, _after = scenario(mod, 'ent1', 'start', replace_line, big_line=True)
     # set 1: (3 * |10**30 - 4|) ** 2 + 1 * |40 - 95| + 1 * |0 - 180|
     assert result == ("ok", (3 * (10**30 - 4)) ** 2 + 55 + 180)
 
 
-def test_namespace_with_a_colliding_key(native, model):
+def test_namespace_with_a_colliding_key(workers, installation):
     """A non-str key in the module namespace with the hash of a weight's name: each
-    lookup of the weight calls its __eq__, which rebinds another weight."""
+    lookup of the weight calls its __eq__, which rebinds another weight. Workers
+    of their own: the key deleted again leaves the namespace a dict of general
+    keys, and the module's native paths off, for good."""
     code = r'''
 class _NsKey:
     def __init__(self):
@@ -196,7 +195,8 @@ finally:
     m.char_score_multiplier_1 = _saved_char
 '''
     answers = []
-    for w in (native, model):
+    for impl in ("native", "model"):
+        w = workers.worker(installation, impl, env={"UQ_TEST_OWN_WORKER": "non-str key in the namespace"})
         w.exec(code)
         answers.append(w.eval("(_r, _nskey.calls > 0)"))
     assert answers[0] == answers[1]
@@ -209,28 +209,27 @@ finally:
 # (an object's attribute dict), which cannot be kept and are walked at every
 # call. The answers must be the statements' own; how long they take is
 # measured in bench/bench_entities.py (hostile_pages).
-AIMED = r'''
 _K_INVERSE = pow(0x9E3779B97F4A7C15, -1, 2**64)
 
-def _aimed(n, first=()):
+
+def aimed(n, first=()):
     signed = lambda x: x - 2**64 if x >= 2**63 else x
     page = [{"line_num": signed(j * _K_INVERSE % 2**64), "bbox": [0, j]} for j in range(n)]
     page[:len(first)] = [{"line_num": v, "bbox": [0, 10 * v]} for v in first]
     return page
 
+
 class _Held:
     pass
 
-def _attribute_page(n):
-    """A page of aimed numbers whose record 5 is an object's attribute dict, and the object."""
-    page = _aimed(n, first=(3, 8))
+
+def scores_on_attribute_page(m, n):
+    """A page of aimed numbers whose record 5 is an object's attribute dict,
+    scored as the object changes."""
+    page = aimed(n, first=(3, 8))
     held = _Held()
     held.line_num, held.bbox = 8, [0, 5]
     page[5] = vars(held)
-    return page, held
-
-def _scores_on_attribute_page(n):
-    page, held = _attribute_page(n)
     e1, e2 = {"line": 3, "start": 0}, {"line": 8, "start": 5}
     out = [m.calculate_score(e1, e2, page, 5)]
     held.bbox = [0, 7]          # the record changes: no tag tells the module
@@ -240,38 +239,35 @@ def _scores_on_attribute_page(n):
     held.line_num = 3           # now it is the last record of line 3
     out.append(m.calculate_score(e1, e2, page, 5))
     return out
-'''
+
 
 AIMED_CASES = [
     # the issue's case: big entity lines
-    "m.calculate_score({'line': p[1]['line_num'], 'start': 0}, {'line': p[-1]['line_num'], 'start': 5}, p, 5)",
+    lambda m, p: m.calculate_score({'line': p[1]['line_num'], 'start': 0},
+                                   {'line': p[-1]['line_num'], 'start': 5}, p, 5),
     # small entity lines among the aimed ones: the index answers
-    "m.calculate_score({'line': 3, 'start': 0}, {'line': 8, 'start': 5}, p, 5)",
-    "m.calculate_score({'line': 3, 'start': 0}, {'line': 8, 'start': 5}, p, 1)",
+    lambda m, p: m.calculate_score({'line': 3, 'start': 0}, {'line': 8, 'start': 5}, p, 5),
+    lambda m, p: m.calculate_score({'line': 3, 'start': 0}, {'line': 8, 'start': 5}, p, 1),
     # a line that is not on the page, and one aimed number as an entity line
-    "m.calculate_score({'line': 4, 'start': 0}, {'line': p[7]['line_num'], 'start': 5}, p, 5)",
+    lambda m, p: m.calculate_score({'line': 4, 'start': 0}, {'line': p[7]['line_num'], 'start': 5}, p, 5),
 ]
 
 
 @pytest.mark.parametrize("n", [5000, 40000])
-def test_pages_aimed_at_the_index_give_the_statements_answers(native, model, n):
+def test_pages_aimed_at_the_index_give_the_statements_answers(native_mod, model_mod, n):
     answers = []
-    for w in (native, model):
-        w.exec(AIMED)
-        w.exec(f"p = _aimed({n}, first=(3, 8, 8))")
+    for m in (native_mod, model_mod):
+        p = aimed(n, first=(3, 8, 8))
         # each case twice: built once, then the page as kept
-        answers.append([w.call(c) for c in AIMED_CASES for _ in range(2)])
+        answers.append([outcome(lambda: c(m, p)) for c in AIMED_CASES for _ in range(2)])
     assert answers[0] == answers[1]
     assert all(status == "ok" for status, _ in answers[0])
 
 
-def test_a_page_with_an_attribute_dict_is_walked_at_every_call(native, model):
-    answers = []
-    for w in (native, model):
-        w.exec(AIMED)
-        answers.append(w.call("_scores_on_attribute_page(20000)"))
+def test_a_page_with_an_attribute_dict_is_walked_at_every_call(native_mod, model_mod):
+    answers = [outcome(lambda: scores_on_attribute_page(m, 20000)) for m in (native_mod, model_mod)]
     assert answers[0] == answers[1]
-    status, scores = answers[0]
+    status, (_, scores) = answers[0]
     assert status == "ok" and len(set(scores)) == 4
 
 

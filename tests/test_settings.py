@@ -9,6 +9,7 @@ import pytest
 from support.installation import (DEFAULT_WEIGHTS, NO_TABLE, SETTINGS_FILE, TABLE_SUFFIX,
                                   TABLE_THREE, default_sarnovite_path, make_installation,
                                   real_table_path)
+from support.direct import rebound, snap
 from support.probes import same_answer_but_nan_order
 from support.worker import try_import
 
@@ -250,9 +251,10 @@ class TestTables:
         assert all(status == "ok" for status, *_ in expected), expected
         assert [variant.call(e) for e in PLACE_CALLS] == expected
 
-    def test_table_loaded_with_read_csv(self, impl):
-        assert impl.eval("m.df.equals(pd.read_csv(m.csv_file, encoding='utf-8', delimiter=';'))"
-                         " and list(m.df.index) == list(range(len(m.df)))")
+    def test_table_loaded_with_read_csv(self, mod):
+        import pandas as pd
+        assert mod.df.equals(pd.read_csv(mod.csv_file, encoding='utf-8', delimiter=';'))
+        assert list(mod.df.index) == list(range(len(mod.df)))
 
     @pytest.mark.parametrize("table, rows", [
         pytest.param("İl;Ilce\nAnkara;Çankaya\n", 1, id="no-district-column"),
@@ -281,24 +283,27 @@ class TestAfterImport:
         assert w.eval("(m.multiplier_threshold, m.config['default']['MULTIPLIER_THRESHOLD'],"
                       " len(m.df), m.read_iller_list()[:2])") == (2, "2", 973, ["Adana", "adana"])
 
-    SCORE = ("m.calculate_score({'line': 2, 'start': 40}, {'line': 4, 'start': 95}, "
-             "[{'line_num': 2, 'bbox': [10, 120, 300, 140]}, "
-             "{'line_num': 4, 'bbox': [12, 180, 280, 200]}], 1)")
+    @staticmethod
+    def score(m):
+        return m.calculate_score({'line': 2, 'start': 40}, {'line': 4, 'start': 95},
+                                 [{'line_num': 2, 'bbox': [10, 120, 300, 140]},
+                                  {'line_num': 4, 'bbox': [12, 180, 280, 200]}], 1)
 
-    def test_rebinding_threshold_changes_next_score(self, impl):
-        assert impl.call(self.SCORE) == ("ok", 130)
-        assert impl.call_patched(self.SCORE, multiplier_threshold="1") == ("ok", 151)
-        assert impl.call_patched(self.SCORE, char_score_multiplier_2="0") == ("ok", 20)
-        assert impl.call(self.SCORE) == ("ok", 130)
+    def test_rebinding_threshold_changes_next_score(self, mod):
+        assert snap(self.score(mod)) == snap(130)
+        with rebound(mod, multiplier_threshold=1):
+            assert snap(self.score(mod)) == snap(151)
+        with rebound(mod, char_score_multiplier_2=0):
+            assert snap(self.score(mod)) == snap(20)
+        assert snap(self.score(mod)) == snap(130)
 
-    def test_rebinding_df_changes_next_list(self, impl):
-        new_df = "pd.DataFrame({'İl': ['Bursa', 'Adana', 'Bursa'], 'İlçe': ['x', 'y', 'z']})"
-        assert impl.call_patched("m.read_iller_list()", df=new_df) == \
-            ("ok", ["Adana", "adana", "Bursa", "bursa"])
-        assert impl.eval("len(m.read_iller_list())") == 162
+    def test_rebinding_df_changes_next_list(self, mod):
+        import pandas as pd
+        with rebound(mod, df=pd.DataFrame({'İl': ['Bursa', 'Adana', 'Bursa'], 'İlçe': ['x', 'y', 'z']})):
+            assert mod.read_iller_list() == ["Adana", "adana", "Bursa", "bursa"]
+        assert len(mod.read_iller_list()) == 162
 
-    def test_config_object_stays_bound(self, impl, installation):
+    def test_config_object_stays_bound(self, mod, installation):
         expected = {"sarnovite_path": default_sarnovite_path(installation),
                     **{k.lower(): v for k, v in DEFAULT_WEIGHTS.items()}}
-        assert impl.eval("(m.config.sections(), dict(m.config['default']))") == \
-            (["default"], expected)
+        assert (mod.config.sections(), dict(mod.config['default'])) == (["default"], expected)

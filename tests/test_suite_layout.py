@@ -87,3 +87,40 @@ def test_the_scripts_that_set_up_the_suites_name_no_address_to_fetch_from():
              for number, line in enumerate(p.read_text(encoding="utf-8").splitlines(), 1)
              if ADDRESS.search(line)]
     assert found == []
+
+
+# The check that the in-process fixtures make after each test (support/direct.py).
+
+def test_the_check_puts_back_and_names_what_a_test_left_changed(model_mod):
+    from support import direct
+    check = direct.checked(model_mod)
+    m = next(check)
+    threshold = m.multiplier_threshold
+    m.multiplier_threshold = 99
+    del m.char_score_multiplier_1
+    vars(m)["uq_left_behind"] = 1
+    with pytest.raises(pytest.fail.Exception) as failed:
+        next(check)
+    for name in ("multiplier_threshold", "char_score_multiplier_1", "uq_left_behind"):
+        assert repr(name) in str(failed.value)
+    assert m.multiplier_threshold is threshold and "uq_left_behind" not in vars(m)
+    assert isinstance(m.char_score_multiplier_1, int)
+
+
+def test_the_check_finds_native_paths_left_off(installation):
+    """A key of another type put into re's namespace and deleted again leaves
+    the dict a general one: the check names the native path that this turns
+    off. In a child, as it lasts for the process."""
+    from support.installation import TESTS_DIR
+    from support.worker import try_import
+    got = try_import(installation, after=f"""
+import re, sys
+sys.path.insert(0, {str(TESTS_DIR)!r})
+from support import direct
+before = direct.native_paths_off(m)
+vars(re)[1] = 1
+del vars(re)[1]
+result = (before, direct.native_paths_off(m))
+""")
+    assert got.ok, got.traceback
+    assert got.value == ([], ["replace_chars"])

@@ -2,6 +2,8 @@
 are built on it, and test modules import from it (never from each other).
 
 ``installation``  the settings file and the table in a folder, the small tables
+``direct``        the module and the model imported in the test process itself, and the
+                  check that a test leaves their namespaces (and the native paths) as found
 ``worker``        worker processes and one-shot children running the module or the model
 ``probes``        a call in a worker brought back as a typed snapshot; snapshot builders
 ``objects``       sources of the odd mappings and str subclasses built in a worker
@@ -10,6 +12,7 @@ are built on it, and test modules import from it (never from each other).
 ``maker``         running the installation maker and the README's "Using it" commands
 ``forkserver``    children forked from an interpreter that has imported pandas
 ``session``       work done once per test session, shared by its test processes
+``path_counts``   the module's counts of the native paths taken, in a worker or here
 """
 
 import os as _os

@@ -85,3 +85,16 @@ for line in lines:
 ips = [e for e in entities if e["label"] == "ip address"]
 ports = [e for e in entities if e["label"] == "ip port"]
 """
+
+
+def line_records(numbers, texts, shift: float, every: int, top: float = 40) -> list[dict]:
+    """The line records of a made-up document, one a line number: the i-th
+    record's text is ``texts[i % len(texts)](i)``, its box 28 px high, 30 px a
+    line from ``top`` (the line number times 30 px below it), pushed down by
+    ``shift`` px on every ``every``-th record so that the boxes are floats as
+    well as ints."""
+    records = []
+    for i, number in enumerate(numbers):
+        y = top + 30 * number + (shift if i % every == 0 else 0)
+        records.append({"line_num": number, "bbox": [80, y, 900, y + 28], "text": texts[i % len(texts)](i)})
+    return records

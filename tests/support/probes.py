@@ -58,8 +58,13 @@ def same_outcome(native, model, call: str, outcome: str, message: str | None = N
     """Probes ``call`` on the module and on the model: the answers must be
     equal, and be a result when ``outcome`` is "ok", else an error of the
     type ``outcome`` (with this message, when one is given)."""
-    got = probe(native, call)
-    assert got == probe(model, call)
+    return check_outcome(probe(native, call), probe(model, call), outcome, message)
+
+
+def check_outcome(got, other, outcome: str, message: str | None = None):
+    """Two answers equal, ``got`` a result when ``outcome`` is "ok", else an
+    error of the type ``outcome`` (with this message, when one is given)."""
+    assert got == other
     if outcome == "ok":
         assert got[0] == "ok", got
     else:

@@ -544,6 +544,18 @@ class WorkerPool:
             self._installs[key] = path
         return path
 
+    def own_pair(self, installation, role: str, setup: str = "") -> tuple[Worker, Worker]:
+        """A native and a model worker of their own on ``installation`` (told
+        apart from the shared ones by ``role``), each having run ``setup``: no
+        other test's rebinding of a global or key of another type in the
+        namespace is in force there."""
+        pair = tuple(self.worker(installation, impl, env={"UQ_TEST_OWN_WORKER": role})
+                     for impl in ("native", "model"))
+        if setup:
+            for w in pair:
+                w.exec(setup)
+        return pair
+
     def __call__(self, impl: str = "native", settings=None, table=None, env=None) -> Worker:
         return self.worker(self.installation(settings, table), impl, env)
 
