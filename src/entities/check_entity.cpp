@@ -3,10 +3,12 @@
 // records that stand in its place: the record itself, an address and a port
 // split at a colon, a bare port, or what token extraction finds in its text.
 //
-// The body is the statements in their order. Each `findall` of a pattern
-// global is a Finder's (entities/finder.hpp): by the engine while the global
-// is still the standard pattern the import bound and the text an exact str,
-// otherwise by the call of the pattern's own method.
+// No native path for the whole call: the body is the statements in their
+// order. Each `findall` of a pattern global is a Finder's (entities/finder.hpp:
+// findall_by_engine while the global is the standard pattern the import bound
+// and the text an exact str); the re-extraction takes its tokens from the scan
+// while the global RegExp_Predict is the module's own function and its native
+// path would answer (reextract_by_scan), else calls it.
 #include <initializer_list>
 #include <vector>
 
@@ -71,92 +73,98 @@ int append_record(PyObject* list, const KeyOrder6& order, PyObject* const (&valu
   return rec ? PyList_Append(list, rec.get()) : -1;
 }
 
-// The "ip address" branch. 0, or -1 with an exception set. Every item of the
-// entity and of the split parts is read again wherever the statements read it
-// again, so that a mapping or sequence of the host's sees every read.
-int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* text,
-                  PyObject* end) {
-  // Whole address: the record is rebuilt with its own text and span.
-  int found = finds(Pattern::IpAddress, text);
-  if (found < 0) return -1;
-  if (found) {
-    Ref copied[3];  // score, line, start
-    if (get_items(entity, {&keys::score, &keys::line, &keys::start}, copied) < 0) return -1;
-    PyObject* values[] = {label, text, copied[0].get(), copied[1].get(), copied[2].get(), end};
-    return append_record(out, kCheckedKeys, values);
-  }
+// entity["start"] + len(entity_split[0]): the end of the address part, and
+// one before the port's start. The two operands are read in the statements'
+// order into `base` and `first`, which the caller holds as long as it holds
+// the sum. New reference, or nullptr with an exception set.
+PyObject* first_part_end(PyObject* entity, PyObject* parts, Ref& base, Ref& first) {
+  base = Ref::steal(get_item(entity, keys::start));
+  if (!base) return nullptr;
+  first = Ref::steal(item_at(parts, 0));
+  if (!first) return nullptr;
+  return add_len(base.get(), first.get());
+}
 
-  // Address with port, split at the colons; only the first two parts count.
-  int has_colon;
+// A whole address: the record rebuilt with its own text and span. 0, or -1.
+int append_whole_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* text,
+                         PyObject* end) {
+  Ref copied[3];  // score, line, start
+  if (get_items(entity, {&keys::score, &keys::line, &keys::start}, copied) < 0) return -1;
+  PyObject* values[] = {label, text, copied[0].get(), copied[1].get(), copied[2].get(), end};
+  return append_record(out, kCheckedKeys, values);
+}
+
+// `":" in text`: 1, 0, or -1.
+int contains_colon(PyObject* text) {
   if (PyUnicode_CheckExact(text)) {
     const Py_ssize_t at = PyUnicode_FindChar(text, ':', 0, PY_SSIZE_T_MAX, 1);
     if (at == -2) return -1;
-    has_colon = at >= 0;
-  } else {
-    has_colon = PySequence_Contains(text, s_colon);
-    if (has_colon < 0) return -1;
+    return at >= 0;
   }
-  if (has_colon) {
-    Ref parts = Ref::steal(PyObject_CallMethodOneArg(text, s_split, s_colon));
-    if (!parts) return -1;
-    found = part_finds(Pattern::IpAddress, parts.get(), 0);
-    if (found < 0) return -1;
-    if (found) {
-      Ref first = Ref::steal(item_at(parts.get(), 0));
-      if (!first) return -1;
-      Ref copied[3];  // score, line, start
-      if (get_items(entity, {&keys::score, &keys::line, &keys::start}, copied) < 0) return -1;
-      // entity["start"] and entity_split[0] again, for the end
-      Ref start2 = Ref::steal(get_item(entity, keys::start));
-      if (!start2) return -1;
-      Ref first_again = Ref::steal(item_at(parts.get(), 0));
-      if (!first_again) return -1;
-      Ref new_end = Ref::steal(add_len(start2.get(), first_again.get()));
-      if (!new_end) return -1;
-      PyObject* values[] = {label_of(Pattern::IpAddress), first.get(), copied[0].get(),
-                            copied[1].get(), copied[2].get(), new_end.get()};
-      if (append_record(out, kCheckedKeys, values) < 0) return -1;
-    }
-    found = part_finds(Pattern::PortNumber, parts.get(), 1);
-    if (found < 0) return -1;
-    if (found) {
-      Ref second = Ref::steal(item_at(parts.get(), 1));
-      if (!second) return -1;
-      Ref copied[2];  // score, line
-      if (get_items(entity, {&keys::score, &keys::line}, copied) < 0) return -1;
-      // start: entity["start"] + len(entity_split[0]) + 1
-      Ref start_base = Ref::steal(get_item(entity, keys::start));
-      if (!start_base) return -1;
-      Ref first = Ref::steal(item_at(parts.get(), 0));
-      if (!first) return -1;
-      Ref partial = Ref::steal(add_len(start_base.get(), first.get()));
-      if (!partial) return -1;
-      Ref start = Ref::steal(add_one(partial.get()));
-      if (!start) return -1;
-      // end: entity["start"] + len(entity_split[0]) + 1 + len(entity_split[1])
-      Ref end_base = Ref::steal(get_item(entity, keys::start));
-      if (!end_base) return -1;
-      Ref first_again = Ref::steal(item_at(parts.get(), 0));
-      if (!first_again) return -1;
-      Ref e1 = Ref::steal(add_len(end_base.get(), first_again.get()));
-      if (!e1) return -1;
-      Ref e2 = Ref::steal(add_one(e1.get()));
-      if (!e2) return -1;
-      Ref second_again = Ref::steal(item_at(parts.get(), 1));
-      if (!second_again) return -1;
-      Ref new_end = Ref::steal(add_len(e2.get(), second_again.get()));
-      if (!new_end) return -1;
-      PyObject* values[] = {label_of(Pattern::PortNumber), second.get(), copied[0].get(),
-                            copied[1].get(), start.get(), new_end.get()};
-      if (append_record(out, kCheckedKeys, values) < 0) return -1;
-    }
-    return 0;
-  }
+  return PySequence_Contains(text, s_colon);
+}
 
-  // Bare port: the first match, placed at the first occurrence of its text.
-  found = finds(Pattern::PortNumber, text);
+// The address before the colon, spanning from the entity's start to the
+// end of that part. 0, or -1.
+int append_address_part(PyObject* out, PyObject* entity, PyObject* parts) {
+  Ref first = Ref::steal(item_at(parts, 0));
+  if (!first) return -1;
+  Ref copied[3];  // score, line, start
+  if (get_items(entity, {&keys::score, &keys::line, &keys::start}, copied) < 0) return -1;
+  // entity["start"] and entity_split[0] again, for the end
+  Ref start2, first_again;
+  Ref new_end = Ref::steal(first_part_end(entity, parts, start2, first_again));
+  if (!new_end) return -1;
+  PyObject* values[] = {label_of(Pattern::IpAddress), first.get(), copied[0].get(),
+                        copied[1].get(), copied[2].get(), new_end.get()};
+  return append_record(out, kCheckedKeys, values);
+}
+
+// The port after the colon, spanning from one past the end of the address
+// part to that plus the port's length. 0, or -1.
+int append_port_part(PyObject* out, PyObject* entity, PyObject* parts) {
+  Ref second = Ref::steal(item_at(parts, 1));
+  if (!second) return -1;
+  Ref copied[2];  // score, line
+  if (get_items(entity, {&keys::score, &keys::line}, copied) < 0) return -1;
+  // start: entity["start"] + len(entity_split[0]) + 1
+  Ref start_base, first;
+  Ref partial = Ref::steal(first_part_end(entity, parts, start_base, first));
+  if (!partial) return -1;
+  Ref start = Ref::steal(add_one(partial.get()));
+  if (!start) return -1;
+  // end: entity["start"] + len(entity_split[0]) + 1 + len(entity_split[1])
+  Ref end_base, first_again;
+  Ref e1 = Ref::steal(first_part_end(entity, parts, end_base, first_again));
+  if (!e1) return -1;
+  Ref e2 = Ref::steal(add_one(e1.get()));
+  if (!e2) return -1;
+  Ref second_again = Ref::steal(item_at(parts, 1));
+  if (!second_again) return -1;
+  Ref new_end = Ref::steal(add_len(e2.get(), second_again.get()));
+  if (!new_end) return -1;
+  PyObject* values[] = {label_of(Pattern::PortNumber), second.get(), copied[0].get(),
+                        copied[1].get(), start.get(), new_end.get()};
+  return append_record(out, kCheckedKeys, values);
+}
+
+// An address with a port, split at the colons; only the first two parts
+// count, each kept where its pattern finds it. 0, or -1.
+int split_address_and_port(PyObject* out, PyObject* entity, PyObject* text) {
+  Ref parts = Ref::steal(PyObject_CallMethodOneArg(text, s_split, s_colon));
+  if (!parts) return -1;
+  int found = part_finds(Pattern::IpAddress, parts.get(), 0);
   if (found < 0) return -1;
-  if (!found) return 0;
+  if (found && append_address_part(out, entity, parts.get()) < 0) return -1;
+  found = part_finds(Pattern::PortNumber, parts.get(), 1);
+  if (found < 0) return -1;
+  if (found && append_port_part(out, entity, parts.get()) < 0) return -1;
+  return 0;
+}
+
+// A bare port: the first match, placed at the first occurrence of its text.
+// 0, or -1.
+int append_bare_port(PyObject* out, PyObject* entity, PyObject* text) {
   Finder f;
   if (f.bind(Pattern::PortNumber) < 0) return -1;
   Ref ports = Ref::steal(f(text));
@@ -184,6 +192,23 @@ int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* te
   PyObject* values[] = {label_of(Pattern::PortNumber), port.get(), copied[0].get(), copied[1].get(),
                         start.get(), new_end.get()};
   return append_record(out, kCheckedKeys, values);
+}
+
+// The "ip address" branch: a whole address, else an address with a port,
+// else a bare port. 0, or -1 with an exception set. Every item of the entity
+// and of the split parts is read again wherever the statements read it
+// again, so that a mapping or sequence of the host's sees every read.
+int check_address(PyObject* out, PyObject* entity, PyObject* label, PyObject* text,
+                  PyObject* end) {
+  int found = finds(Pattern::IpAddress, text);
+  if (found < 0) return -1;
+  if (found) return append_whole_address(out, entity, label, text, end);
+  const int has_colon = contains_colon(text);
+  if (has_colon < 0) return -1;
+  if (has_colon) return split_address_and_port(out, entity, text);
+  found = finds(Pattern::PortNumber, text);
+  if (found <= 0) return found;
+  return append_bare_port(out, entity, text);
 }
 
 // A new list of the given label constants.

@@ -2,17 +2,10 @@
 // Finds the entities of the five patterns in a text and gives each its own span by
 // searching for it in a working copy where the tokens already placed are masked.
 //
-// Native path: the text is an exact str and every pattern global is still the
-// standard compiled pattern the import bound (a lookup that runs no Python
-// code). Collection and placement then run on the module's own engine over
-// the text's code points, and only the records that are wanted are made.
-//
-// Faithful path: the pattern globals looked up one by one in the collection
-// order, each one's findall, the placement on the masked copy and the
-// selection, as the statements make them. A findall of a pattern that is still
-// the standard one on an exact str is answered by the engine (Finder), and
-// exact str tokens are placed on the code points (place_by_engine); both give
-// what the calls give.
+// Native path when `input_text` is an exact str and the five pattern globals
+// are still the standard compiled patterns the import bound (a lookup that
+// runs no Python code): collection and placement on the module's own engine
+// over the text's code points, and only the records that are wanted made.
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -275,6 +268,10 @@ PyObject* select(PyObject* regex_list, PyObject* regex_labels) {
   return selected.release();
 }
 
+// The pattern globals looked up one by one in the collection order, each
+// one's findall (findall_by_engine or findall_by_call), the placement
+// (place_by_engine for exact str tokens, else place_by_masking) and the
+// selection.
 PyObject* faithful(PyObject* input_text, PyObject* regex_labels) {
   // Each pattern global is looked up once, in the collection order, right
   // before its findall; all stay held until the tokens are collected.

@@ -3,16 +3,12 @@
 // entity of the record's kind are deleted from its text, and the end offset is
 // recomputed from the unchanged start.
 //
-// Native path: the entity is an exact dict whose keys are all exact strs (no
-// lookup in it runs Python code), its label and text are exact strs and its
+// Native path when the entity is an exact dict whose keys are all exact strs
+// (no lookup in it runs Python code), its label and text exact strs and its
 // start an exact int, and, for a label that is cleaned, `re`, its `sub` and
-// the compile hook behind it are still the standard ones the import bound,
-// read without running code. Every check comes before the first allocation
-// (which may start the collector); from there on it answers or fails.
-//
-// Faithful path: the statements in their order. Its `re.sub` of a clean-up
-// class still deletes on the code points while `re` and the rest are the
-// standard ones and the text an exact str; otherwise it makes the call.
+// the compile hook behind it still the standard ones the import bound, read
+// without running code. Every check comes before the first allocation (which
+// may start the collector); from there on it answers or fails.
 #include "core/compat.hpp"
 #include "core/globals.hpp"
 #include "core/paths.hpp"
@@ -252,6 +248,9 @@ core::Native native(PyObject* entity, Ref& out) {
   return out ? core::Native::Done : core::Native::Error;
 }
 
+// The statements in their order: the label compared with each cleaned label,
+// `re.sub(class, "", text)` (substitute_by_deletion, else substitute_by_call),
+// a date's leading hyphen dropped, and the record made with the new end.
 PyObject* faithful(PyObject* entity) {
   Ref items[3];
   if (get_items(entity, {&keys::label, &keys::text, &keys::start}, items) < 0) return nullptr;

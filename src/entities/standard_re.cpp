@@ -41,12 +41,12 @@
 //   re.sub takes its pattern from there too, so the cache is not trusted: a
 //   bound pattern must also equal (== on compiled patterns compares flags and
 //   program) a compile of its text by the compiler that `re` itself calls on
-//   a miss, which does not go through the cache; and before each native
-//   deletion, every entry of re's caches (_cache, and _cache2 where there is
-//   one) that re.sub could take for the class text must equal such a compile
-//   made at import. A cache holding keys that are not the plain ones re makes
-//   (an exact tuple of a type, an exact str or bytes and an exact int) cannot
-//   be read without running code and turns the native deletion off.
+//   a miss, which does not go through the cache; and before each deletion on
+//   the code points, every entry of re's caches (_cache, and _cache2 where
+//   there is one) that re.sub could take for the class text must equal such a
+//   compile made at import. A cache holding keys that are not the plain ones
+//   re makes (an exact tuple of a type, an exact str or bytes and an exact
+//   int) cannot be read without running code and turns that deletion off.
 //
 // Trusted without a check: the compiler that `re` calls on a cache miss
 // (re._compiler, sre_compile on 3.10, whose module is followed as a name but

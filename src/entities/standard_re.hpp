@@ -58,13 +58,13 @@ int keep_cleanup_classes();
 
 // Per call, with `re` the value of the global just looked up: 1 when it is the
 // module recorded at import and `re.sub` and the hook are still the standard
-// ones, so that the deletion may run natively; 0 otherwise, with *sub set to a
-// new reference to the module's "sub" entry when the lookup found one (the
-// caller calls that, without a second lookup), or null when it must take the
-// attribute itself; -1 with an exception set when a lookup failed. 0 as well
-// when an entry of re's caches that re.sub could take for the class `which`
-// is not the class compiled at import, or the caches cannot be read without
-// running code.
+// ones, so that the characters may be deleted on the code points; 0
+// otherwise, with *sub set to a new reference to the module's "sub" entry
+// when the lookup found one (the caller calls that, without a second lookup),
+// or null when it must take the attribute itself; -1 with an exception set
+// when a lookup failed. 0 as well when an entry of re's caches that re.sub
+// could take for the class `which` is not the class compiled at import, or
+// the caches cannot be read without running code.
 int standard_sub_bound(PyObject* re, Cleanup which, PyObject** sub);
 
 // The same answer as standard_sub_bound, for a native path, without running
