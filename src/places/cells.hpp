@@ -69,7 +69,7 @@ class Cells {
   }
 
   // The cells of `array`, an object array that an earlier read() read in
-  // place (Quiet). Runs no Python code.
+  // place (the quiet read, quiet_read.hpp). Runs no Python code.
   core::Native read_quiet(PyObject* array) { return read_object_array(array); }
 
   // After a read() that read an object array in place: that array, and the

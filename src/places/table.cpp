@@ -116,8 +116,8 @@ core::Native refresh(unsigned need, View& view) {
   // are read in place, later, all at one moment.
   Ref retired[kSlots];  // released after the cells (declared before them)
   Cells cells[kSlots];
-  // The district lookup alone (see g_quiet): where the statements read the
-  // columns through df[...] and their tolist() too, so does this call.
+  // The district lookup alone (g_quiet, quiet_read.cpp): where the statements
+  // read the columns through df[...] and their tolist() too, so does this call.
   const bool quiet = (need & kIterrows) != 0 && (need & kTolist) == 0;
   for (int k = 0; k < kSlots; ++k) {
     if (!needed[k]) continue;
