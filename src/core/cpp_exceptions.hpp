@@ -12,7 +12,7 @@
 //   entities/prepare.hpp    no memory for the engine at import: there is no
 //                           engine, the native paths stay off, the faithful
 //                           paths serve
-//   places/table.cpp        no memory to note where a column's cells lie in the
+//   places/quiet_read.cpp   no memory to note where a column's cells lie in the
 //                           frame's blocks: the next lookup reads the column by
 //                           df[name] again
 //   core/globals.cpp        no room to set a last reference aside: it is kept

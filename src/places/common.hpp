@@ -40,7 +40,7 @@ inline core::Name s_StringArray{"StringArray"};
 inline core::Name s_module_attr{"__module__"};
 inline core::Name s_getattribute{"__getattribute__"};
 // pandas' internal attributes that its own C code (Cython) defines on the
-// frame's manager and blocks (see table.cpp, Layout).
+// frame's manager and blocks (see quiet_read.cpp).
 inline core::Name s_mgr{"_mgr"};
 inline core::Name s_blocks{"blocks"};
 inline core::Name s_axes{"axes"};

@@ -60,7 +60,7 @@ core::Native native(PyObject* ilce, Ref& out) {
     return core::Native::Declined;
   }
   // The statements walk df.iterrows() and never index the frame: a column
-  // read once is found again without pandas' Python code (table.cpp, the
+  // read once is found again without pandas' Python code (quiet_read.cpp, the
   // quiet read); what a read of the columns raises is this call's exception.
   const core::Native read = table::refresh(table::kIl | table::kIlce | table::kIterrows, view);
   if (read != core::Native::Done) return read;

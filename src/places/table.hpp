@@ -39,7 +39,7 @@ struct View {
   core::Ref districts;  // frozenset: the folded entries of the district name list
   core::Ref lookup;     // dict: folded district cell -> number of its first row
   core::Ref il_cells;   // list: the province cells, row by row
-  core::Ref il_data;    // the column data these were taken from (table.cpp)
+  core::Ref il_data;    // the column data these were taken from (table_detail.hpp)
   core::Ref ilce_data;
 };
 
