@@ -124,8 +124,12 @@ export ASAN_BUILD ASAN_LIB SANITIZER_ENV
 # and the debug assertions (a null result has an exception set, a result has none),
 # in $(ASAN_BUILD). It sets up its environment in its own recipe, so that in `make
 # test` it holds its slot from the start.
+# These suites check the module's C++ code: the model's runs of paired tests, plain
+# Python that runs there as on every release interpreter, are left out
+# (tests/conftest.py); MODULE_ONLY=0 keeps them.
+MODULE_ONLY ?= 1
 test-asan:
-	@$(MAKE) --no-print-directory install && tools/suites asan "suite $(PYVER) sanitizers" $(abspath $(VENV))/bin/python -n $(ASAN_JOBS) $(ASAN_SKIP) $(PYTEST_ARGS)
+	@$(MAKE) --no-print-directory install && UQ_MODULE_ONLY=$(MODULE_ONLY) tools/suites asan "suite $(PYVER) sanitizers" $(abspath $(VENV))/bin/python -n $(ASAN_JOBS) $(ASAN_SKIP) $(PYTEST_ARGS)
 
 # The suite on 3.11 to 3.15, each in $(VERSIONS_VENV)3.X with the newest pandas 3 (one
 # after the other; `make -j5 test-versions` runs them side by side). An interpreter
@@ -147,7 +151,7 @@ $(addprefix test-,$(VERSIONS)): test-%:
 # interpreter's own assertions change is stated in tests/support/interpreter.py.
 .PHONY: test-3.14-dbg
 test-3.14-dbg:
-	@tools/suites on 3.14-dbg $(MAKE) --no-print-directory test-quick PYVER=3.14-dbg VENV=$(VERSIONS_VENV)3.14-dbg PANDAS="pandas>=3"
+	@UQ_MODULE_ONLY=$(MODULE_ONLY) tools/suites on 3.14-dbg $(MAKE) --no-print-directory test-quick PYVER=3.14-dbg VENV=$(VERSIONS_VENV)3.14-dbg PANDAS="pandas>=3"
 
 # The suite on Windows CPython 3.10 (pandas 2) and 3.13 (pandas 3) under Wine: the
 # module cross-built with mingw-w64 for python.org's embeddable distribution and

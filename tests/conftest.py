@@ -22,6 +22,7 @@ import pytest
 
 from support import direct
 from support.installation import SMALL_TABLE, make_installation
+from support.selection import model_runs
 from support.worker import Worker, WorkerPool
 
 
@@ -107,11 +108,24 @@ def mod(request, direct_modules):
 
 
 def pytest_collection_modifyitems(config, items):
-    """Under Wine (the Windows suite) the tests that start a Dask cluster are
+    """With UQ_MODULE_ONLY=1 (the suites under the sanitizers and on the debug
+    interpreter) the model's runs of paired tests are left out: those suites
+    are there for the module's C++ code, and the model, plain Python, runs
+    there as on every release interpreter (under the sanitizers its workers
+    even run without the runtime). Tests that compare the two within one run
+    stay.
+
+    Under Wine (the Windows suite) the tests that start a Dask cluster are
     skipped: on 3.10 a LocalCluster did not start there (not within 120 s), and
     the batch host waited on it to the test's time-out."""
     import os
     import sys
+    if os.environ.get("UQ_MODULE_ONLY") == "1":
+        dropped = model_runs(items)
+        if dropped:
+            gone = set(map(id, dropped))
+            config.hook.pytest_deselected(items=dropped)
+            items[:] = [item for item in items if id(item) not in gone]
     if os.environ.get("UQ_UNDER_WINE") != "1":
         return
     import inspect

@@ -6,7 +6,9 @@ from __future__ import annotations
 
 import ast
 import re
+import os
 import subprocess
+import sys
 
 import pytest
 
@@ -124,3 +126,22 @@ result = (before, direct.native_paths_off(m))
 """)
     assert got.ok, got.traceback
     assert got.value == ([], ["replace_chars"])
+
+
+def test_module_only_leaves_out_the_models_runs_and_nothing_else():
+    def collected(module_only: str) -> set[str]:
+        result = subprocess.run(
+            [sys.executable, "-m", "pytest", "-q", "--collect-only", "-p", "no:cacheprovider",
+             "-p", "no:xdist", "tests/test_scoring.py", "tests/test_places.py"],
+            cwd=REPO, capture_output=True, text=True, timeout=300,
+            env={**os.environ, "UQ_MODULE_ONLY": module_only})
+        assert result.returncode == 0, result.stdout + result.stderr
+        return {line for line in result.stdout.splitlines() if "::" in line}
+
+    every, module_only = collected("0"), collected("1")
+    left_out = every - module_only
+    assert module_only <= every and left_out
+    # every run left out is the model's, and every model run of a paired test is left out
+    assert all("model" in re.search(r"\[(.*)\]$", t).group(1).split("-") for t in left_out)
+    assert not any("model" in re.search(r"\[(.*)\]$", t).group(1).split("-")
+                   for t in module_only if t.endswith("]"))
