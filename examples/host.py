@@ -196,14 +196,19 @@ def _check_line(path: Path, prefix: str, i: int, line: Any) -> dict[str, Any]:
     return line
 
 
-def load_document(path: Path, progress: "PhaseProgress | None" = None) -> Document:
-    """The document at `path`, checked.  `progress`, when given, is told of the
-    line records read."""
+def _check_is_file(path: Path) -> None:
+    """A document that is missing or not a plain file fails with its one line."""
     found = probe(path, lambda what: _bad_document(path, what))
     if found is None:
         _bad_document(path, "no such file")
     if not stat.S_ISREG(found.st_mode):
         _bad_document(path, "not a file")
+
+
+def load_document(path: Path, progress: "PhaseProgress | None" = None) -> Document:
+    """The document at `path`, checked.  `progress`, when given, is told of the
+    line records read."""
+    _check_is_file(path)
     try:
         raw = path.read_bytes()
     except OSError as exc:
@@ -309,11 +314,7 @@ def read_document(path: Path, reading: Reading | None = None,
             fmt = _sniff(path)
         if fmt in (None, "json"):
             return load_document(path, progress)
-    found = probe(path, lambda what: _bad_document(path, what))
-    if found is None:
-        _bad_document(path, "no such file")
-    if not stat.S_ISREG(found.st_mode):
-        _bad_document(path, "not a file")
+    _check_is_file(path)
     try:
         if reading.image:
             data = ocr.read_image(path, reading.lang, reading.header, reading.tesseract)
